@@ -1,0 +1,49 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+inline constexpr std::string_view kWhitespace = " \t\n\r\f\v";
+
+inline bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// Whether a table of names holds `name`.
+template <class Names>
+bool is_one_of(std::string_view name, const Names& names) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+std::string_view trim(std::string_view text, std::string_view characters = kWhitespace);
+// Keeps empty parts.
+std::vector<std::string> split(std::string_view text, std::string_view separator);
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+// What follows the last "/": the uuid of an IRI.
+std::string_view last_segment(std::string_view path);
+
+// By Unicode's rules.
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+bool is_utf8(std::string_view text);
+// With U+FFFD in place of whatever is no UTF-8.
+std::string to_valid_utf8(std::string_view bytes);
+// Decodes the code point at `position` and moves past it. A bad byte gives U+FFFD.
+char32_t next_code_point(std::string_view text, std::size_t& position);
+void append_utf8(std::string& text, char32_t code_point);
+std::size_t count_code_points(std::string_view text);
+std::string_view first_code_points(std::string_view text, std::size_t count);
+
+// Escapes all but letters, digits, "-._~" and `keep`, for one path segment or query value.
+std::string percent_encode(std::string_view text, std::string_view keep = "");
+// A "%" without two hex digits behind it stays as it is.
+std::string percent_decode(std::string_view text);
+
+}  // namespace base
