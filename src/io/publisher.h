@@ -14,6 +14,8 @@ struct Message {
   base::Route route;
   std::string body;
   std::optional<int> priority;
+  // Sent as the message id, so that a consumer knows a message that comes again.
+  std::string message_id;
 };
 
 // Publishes to RabbitMQ. Thread-safe. Connects when first needed and again after a restart, and

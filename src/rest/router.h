@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/value.h"
+#include "io/http.h"
+
+// The REST layer: routes, authentication, request parsing and the standard answers.
+namespace rest {
+
+// Who sent a request, as its signature proves.
+struct Identity {
+  // {"auth_method": "QK HMAC"}, with "user" when X-User was sent. Never holds a secret.
+  base::Value auth_info;
+  std::optional<std::string> user;        // X-User
+  std::optional<std::string> user_email;  // X-User-Email
+  // X-PB-Owners, when it is a JSON list of texts.
+  std::vector<std::string> pb_owners;
+  // X-Forwarded-For, else "Gantrel".
+  std::string source;
+};
+
+struct Request {
+  std::string method;
+  // Percent-decoded, without the query.
+  std::string path;
+  // The target exactly as sent.
+  std::string target;
+  // In the order sent; decoded.
+  std::vector<std::pair<std::string, std::string>> query;
+  io::Headers headers;
+  std::string body;
+  // The {name} parts of the matched route.
+  std::vector<std::pair<std::string, std::string>> route;
+  // Set for every route that needs a signature.
+  std::optional<Identity> identity;
+
+  std::optional<std::string_view> query_value(std::string_view name) const;
+  std::optional<std::string_view> route_value(std::string_view name) const;
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The body as JSON; an empty body is null. Throws HttpError 400 saying what is wrong.
+  base::Value json() const;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  io::Headers headers;
+
+  static Response json(const base::Value& value, int status = 200);
+  static Response text(std::string text, int status = 200);
+  static Response empty(int status = 204);
+  // {"message": text}
+  static Response message(std::string_view text, int status = 200);
+};
+
+// Ends a request with an answer of its own: {"message": text} under `status`, or `body` when set.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, const std::string& text) : runtime_error(text), status_(status) {}
+  HttpError(int status, base::Value body)
+      : runtime_error("HttpError"), status_(status), body_(std::move(body)) {}
+
+  int status() const { return status_; }
+  const std::optional<base::Value>& body() const { return body_; }
+
+ private:
+  int status_;
+  std::optional<base::Value> body_;
+};
+
+enum class Access : std::uint8_t { signed_only, open };
+
+// Checks the signature of a request and says who sent it; empty when the request is refused.
+using Authenticator = std::function<std::optional<Identity>(const Request&)>;
+
+// Maps method and path to a handler. Paths are patterns such as "/wf/api/workflows/{pk}/resume/";
+// a part "{name}" matches one non-empty segment. Routes are tried in the order added. Filled at
+// start, then only read.
+class Router {
+ public:
+  using Handler = std::function<Response(Request&)>;
+
+  explicit Router(Authenticator authenticator);
+
+  void add(std::string method, std::string pattern, Handler handler,
+           Access access = Access::signed_only);
+  void get(std::string pattern, Handler handler, Access access = Access::signed_only);
+  void post(std::string pattern, Handler handler, Access access = Access::signed_only);
+  void put(std::string pattern, Handler handler, Access access = Access::signed_only);
+  void patch(std::string pattern, Handler handler, Access access = Access::signed_only);
+  void del(std::string pattern, Handler handler, Access access = Access::signed_only);
+  // A permanent redirect, open to all.
+  void redirect(std::string pattern, std::string target);
+
+  // 404 for an unknown path, 405 for a known path with another method, 401 for a missing or bad
+  // signature, 413 for a body over 64 MiB, 400 for a body that is no JSON, 503 when a server of
+  // the service is down, 500 for anything else. Never throws.
+  io::HttpResponse handle(io::HttpRequest request) const;
+
+ private:
+  struct Route;
+  Authenticator authenticator_;
+  std::vector<std::shared_ptr<Route>> routes_;
+};
+
+}  // namespace rest
