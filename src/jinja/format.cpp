@@ -85,7 +85,7 @@ std::string finish_number(const Spec& spec, bool negative, const std::string& pr
   if (align == '=')
     return head +
            pad(body, spec.width - static_cast<std::int64_t>(text_length(head)), fill, Align::right);
-  const Align where = align == '<' ? Align::left : align == '^' ? Align::center : Align::right;
+  const Align where = align == '<' ? Align::left : align == '^' ? Align::middle : Align::right;
   return pad(head + body, spec.width, fill, where);
 }
 
@@ -256,7 +256,7 @@ std::string format_one(Render& render, const Value& value, const std::string& sp
     throw error("ValueError", "'=' alignment not allowed in string format specifier");
   return pad(text, spec.width, spec.fill,
              align == '<'   ? Align::left
-             : align == '^' ? Align::center
+             : align == '^' ? Align::middle
                             : Align::right);
 }
 

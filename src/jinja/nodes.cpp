@@ -530,8 +530,10 @@ void Target::assign(Render& render, Scope& scope, Value value) const {
     case Kind::tuple: {
       List values = iterate(value);
       if (values.size() != items.size()) {
-        throw error("ValueError", "{} values to unpack (expected {}, got {})",
-                    values.size() < items.size() ? "not enough" : "too many", items.size(),
+        if (values.size() > items.size()) {
+          throw error("ValueError", "too many values to unpack (expected {})", items.size());
+        }
+        throw error("ValueError", "not enough values to unpack (expected {}, got {})", items.size(),
                     values.size());
       }
       for (std::size_t i = 0; i < items.size(); ++i) items[i].assign(render, scope, values[i]);

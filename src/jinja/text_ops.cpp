@@ -251,6 +251,7 @@ std::string pad(const std::string& text, std::int64_t width, char32_t fill, Alig
   std::int64_t left = 0;
   if (align == Align::right) left = missing;
   if (align == Align::center) left = missing / 2 + (missing & width & 1);
+  if (align == Align::middle) left = missing / 2;
   std::string filler;
   base::append_utf8(filler, fill);
   std::string result;
@@ -612,7 +613,7 @@ std::string urlize(std::string_view source, const UrlizeOptions& options) {
   std::set<std::string> rel_parts;
   for (const auto& part : split_blanks(options.rel, -1, false)) rel_parts.insert(part);
   if (options.nofollow) rel_parts.insert("nofollow");
-  if (options.rel.empty() && !options.nofollow) rel_parts.insert("noopener");
+  rel_parts.insert("noopener");
   std::string rel;
   for (const auto& part : rel_parts) rel += (rel.empty() ? "" : " ") + part;
   const std::string rel_attr = rel.empty() ? "" : " rel=\"" + html_escape(rel) + "\"";

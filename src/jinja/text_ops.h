@@ -11,7 +11,9 @@
 
 namespace jinja {
 
-enum class Align : std::uint8_t { left, right, center };
+// `center` puts an odd fill character on the left, as str.center() does; `middle` on the right,
+// as format() does.
+enum class Align : std::uint8_t { left, right, center, middle };
 // Pads to `width` code points.
 std::string pad(const std::string& text, std::int64_t width, char32_t fill, Align align);
 std::string capitalize(std::string_view text);
