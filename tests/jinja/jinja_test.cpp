@@ -458,4 +458,49 @@ TEST(Errors, HaveJinjaKindsAndTexts) {
   });
 }
 
+// The global `arrow`: parsing, fields, shifting, zones, formats and differences.
+TEST(Dates, BehaveAsArrowDoes) {
+  check({
+      {"{% set a = arrow.get(1577873045.25) %}{{ a }}|{{ [a] }}|{{ a.int_timestamp }} {{ "
+       "a.timestamp() }} {{ a.year }} {{ a.month }} {{ a.day }} {{ a.hour }} {{ a.minute }} {{ "
+       "a.second }} {{ a.microsecond }} {{ a.weekday() }} {{ a.isoformat() }}",
+       "2020-01-01T10:04:05.250000+00:00|[<Arrow [2020-01-01T10:04:05.250000+00:00]>]|1577873045 "
+       "1577873045.25 2020 1 1 10 4 5 250000 2 2020-01-01T10:04:05.250000+00:00"},
+      {"{% set a = arrow.get('2020-01-31T10:00:00+02:00') %}{{ a }} {{ a.to('UTC') }} {{ "
+       "a.shift(months=1) }} {{ a.shift(days=-1, hours=3) }} {{ a.shift(weeks=1) }} {{ "
+       "a.replace(hour=1, minute=2) }} {{ a.floor('month') }} {{ a.ceil('day') }} {{ "
+       "a.floor('week') }} {{ a.floor('quarter') }}",
+       "2020-01-31T10:00:00+02:00 2020-01-31T08:00:00+00:00 2020-02-29T10:00:00+02:00 "
+       "2020-01-30T13:00:00+02:00 2020-02-07T10:00:00+02:00 2020-01-31T01:02:00+02:00 "
+       "2020-01-01T00:00:00+02:00 2020-01-31T23:59:59.999999+02:00 2020-01-27T00:00:00+02:00 "
+       "2020-01-01T00:00:00+02:00"},
+      {"{% set a = arrow.get('2020-03-05 14:07:09', 'YYYY-MM-DD HH:mm:ss') %}{{ a }} {{ "
+       "a.format('YYYY/MM/DD HH:mm:ss ZZ Z') }} {{ a.format() }} {{ a.format('MMMM MMM dddd ddd Do "
+       "D DDDD hh h A a YY X') }} {{ a.strftime('%Y-%m-%d %H:%M %A %b %j') }}",
+       "2020-03-05T14:07:09+00:00 2020/03/05 14:07:09 +00:00 +0000 2020-03-05 14:07:09+00:00 March "
+       "Mar Thursday Thu 5th 5 065 02 2 PM pm 20 1583417229.0 2020-03-05 14:07 Thursday Mar 065"},
+      {"{% set a = arrow.get('2020-01-01') %}{% set b = arrow.get('2020-01-02T01:02:03.5') %}{{ b "
+       "- a }} {{ (b - a).total_seconds() }} {{ (b - a).days }} {{ (b - a).seconds }} {{ a - b }} "
+       "{{ a < b }} {{ a == arrow.get(1577836800) }} {{ a.to('US/Pacific') }} {{ a.to('+05:30') }}",
+       "1 day, 1:02:03.500000 90123.5 1 3723 -2 days, 22:57:56.500000 True True "
+       "2019-12-31T16:00:00-08:00 2020-01-01T05:30:00+05:30"},
+      {"{{ arrow.get(1565358758000) }} {{ arrow.get('2020-01-01T00:00:00Z') }} {{ "
+       "arrow.get('2020-01-01T00:00:00.123456-05:00') }} {{ arrow.get(0).ceil('hour') }}",
+       "2019-08-09T13:52:38+00:00 2020-01-01T00:00:00+00:00 2020-01-01T00:00:00.123456-05:00 "
+       "1970-01-01T00:59:59.999999+00:00"},
+      {"{{ arrow.utcnow() > arrow.get(0) }}", "True"},
+      {"{{ arrow.get('2020-01-01').shift(years=1, months=-13) }} {{ "
+       "arrow.get('2020-02-29').shift(years=1) }} {{ "
+       "arrow.get(1577836800).to('Europe/Paris').format('YYYY-MM-DD HH:mm ZZ ZZZ') }}",
+       "2019-12-01T00:00:00+00:00 2021-02-28T00:00:00+00:00 2020-01-01 01:00 +01:00 CET"},
+      {"{{ arrow.get('15/03/2021 9:05 PM', 'DD/MM/YYYY h:mm A') }} {{ arrow.get('March 3, 2021', "
+       "'MMMM D, YYYY') }} {{ (arrow.get(100) - arrow.get(40)).seconds }} {{ arrow.get(86400 * 3 + "
+       "5).shift(seconds=-10).format('YYYY-MM-DD HH:mm:ss') }}",
+       "2021-03-15T21:05:00+00:00 2021-03-03T00:00:00+00:00 60 1970-01-03 23:59:55"},
+      {"{{ arrow.get('2021-06-01T12:00:00', tzinfo='Asia/Tokyo') }} {{ arrow.get(0).shift(days=1) "
+       "- arrow.get(0) }} {{ arrow.get(0).to('US/Eastern').hour }}\n",
+       "2021-06-01T12:00:00+09:00 1 day, 0:00:00 19"},
+  });
+}
+
 }  // namespace
