@@ -187,6 +187,7 @@ std::string Environment::render(const Template& compiled, const Map& context,
                                 const RenderOptions& options) const {
   if (compiled.is_text) return compiled.text;
   std::string output;
+  output.reserve(compiled.size_hint.load(std::memory_order_relaxed));
   Render render{.program = compiled,
                 .registry = *registry_,
                 .limits = limits_,
@@ -196,6 +197,7 @@ std::string Environment::render(const Template& compiled, const Map& context,
   render.alive = std::make_shared<Render*>(&render);
   options.deadline.check();
   run_body(render, compiled.body);
+  compiled.size_hint.store(std::min(output.size(), limits_.max_output), std::memory_order_relaxed);
   return output;
 }
 

@@ -35,13 +35,23 @@ class AttributePath {
     }
   }
   bool empty() const { return parts_.empty(); }
-  Value get(Render& render, Value value, const Value* fallback = nullptr) const {
+  Value get(Render& render, const Value& value, const Value* fallback = nullptr) const {
+    // Walks stored values without copies, as far as they are map entries.
+    const Value* current = &value;
+    Value held;
     for (const auto& part : parts_) {
-      value = get_item(render, value, part);
-      if (is_undefined(value)) break;
+      if (current->is_map() && part.is_text()) {
+        if (const Value* found = current->as_map().find(part.as_text())) {
+          current = found;
+          continue;
+        }
+      }
+      held = get_item(render, *current, part);
+      current = &held;
+      if (is_undefined(held)) break;
     }
-    if (fallback != nullptr && is_undefined(value)) return *fallback;
-    return value;
+    if (fallback != nullptr && is_undefined(*current)) return *fallback;
+    return *current;
   }
 
  private:
@@ -430,7 +440,12 @@ Value filter_map(Render& render, const Value& value, Args& args) {
         throw error("FilterArgumentError", "Unexpected keyword argument '{}'", key);
       }
     }
-    for (const auto& item : iterate(value)) result.push_back(path.get(render, item, fallback));
+    if (value.is_list()) {
+      result.reserve(value.as_list().size());
+      for (const auto& item : value.as_list()) result.push_back(path.get(render, item, fallback));
+    } else {
+      for (const auto& item : iterate(value)) result.push_back(path.get(render, item, fallback));
+    }
     return result;
   }
   if (args.positional.empty()) throw error("FilterArgumentError", "map requires a filter argument");
@@ -500,11 +515,15 @@ Value select(Render& render, const Value& value, Args& args, bool keep, bool by_
     rest.keywords = args.keywords;
   }
   List result;
-  for (const auto& item : iterate(value)) {
+  auto visit = [&](const Value& item) {
     const Value subject = by_attribute ? path.get(render, item) : item;
-    Args copy = rest;
-    const bool passed = test != nullptr ? test(render, subject, copy) : truthy(subject);
+    const bool passed = test != nullptr ? test(render, subject, rest) : truthy(subject);
     if (passed == keep) result.push_back(item);
+  };
+  if (value.is_list()) {
+    for (const auto& item : value.as_list()) visit(item);
+  } else {
+    for (const auto& item : iterate(value)) visit(item);
   }
   return result;
 }

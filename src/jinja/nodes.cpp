@@ -242,7 +242,7 @@ Value Attribute::eval(Render& render) const {
 
 const Value* Attribute::ref(Render& render) const {
   const Value* held = owner->ref(render);
-  if (held == nullptr || !held->is_map() || has_method(*held, name)) return nullptr;
+  if (held == nullptr || !held->is_map() || map_method) return nullptr;
   return held->as_map().find(name);
 }
 
@@ -431,12 +431,25 @@ std::string capture(Render& render, const Body& body) {
 }
 
 void OutputStmt::run(Render& render) const {
-  if (const Value* held = expr->ref(render)) {
-    append_text(*render.out, *held);
-  } else {
-    append_text(*render.out, expr->eval(render));
+  std::string& out = *render.out;
+  for (const auto& part : parts) {
+    if (part.expr == nullptr) {
+      out += part.text;
+    } else {
+      try {
+        if (const Value* held = part.expr->ref(render)) {
+          append_text(out, *held);
+        } else {
+          append_text(out, part.expr->eval(render));
+        }
+      } catch (const base::SoftTimeLimitExceeded&) {
+        throw;
+      } catch (const base::Error& failure) {
+        throw with_line(failure, part.line);
+      }
+    }
+    if (out.size() > render.limits.max_output) render.check_size(out.size());
   }
-  if (render.out->size() > render.limits.max_output) render.check_size(render.out->size());
 }
 
 void IfStmt::run(Render& render) const {
@@ -486,16 +499,19 @@ void ForStmt::loop(Render& render, const Value& items, int depth) const {
     info_value = Value(info);
   }
   ScopeSwap swap(render, &scope);
+  if (info != nullptr) scope.vars.emplace_back(render.program.loop_symbol, info_value);
+  // Names that the body sets last one iteration; the loop's own come first and stay.
+  std::size_t own = 0;
   std::size_t index = 0;
   for (; index < list->size(); ++index) {
     render.count_iteration();
-    scope.vars.clear();
-    Value item = (*list)[index];
+    if (index > 0) scope.vars.resize(own);
     if (info != nullptr) {
       info->index0 = static_cast<std::int64_t>(index);
-      scope.vars.emplace_back(render.program.loop_symbol, info_value);
+      scope.vars.front().second = info_value;
     }
-    target.assign(render, scope, std::move(item));
+    target.assign(render, scope, (*list)[index]);
+    if (index == 0) own = scope.vars.size();
     run_body(render, body);
     if (render.flow != Render::Flow::normal) {
       const bool stop = render.flow == Render::Flow::break_loop;

@@ -29,6 +29,8 @@ struct Name final : Expr {
 struct Attribute final : Expr {
   ExprPtr owner;
   std::string name;
+  // Whether `name` is a method of maps, which the look-up finds before any key.
+  bool map_method = false;
   Value eval(Render& render) const override;
   const Value* ref(Render& render) const override;
   bool is_attribute() const override { return true; }
@@ -118,13 +120,14 @@ struct Placeholder final : Expr {
 
 // ---- Statements ----
 
-struct TextStmt final : Stmt {
-  std::string text;
-  void run(Render& render) const override { render.write(text); }
-};
-
+// A run of text and `{{ ... }}` blocks with no statement between them.
 struct OutputStmt final : Stmt {
-  ExprPtr expr;
+  struct Part {
+    std::string text;
+    ExprPtr expr;  // null for text
+    int line = 0;
+  };
+  std::vector<Part> parts;
   void run(Render& render) const override;
 };
 

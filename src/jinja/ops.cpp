@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/literal.h"
 #include "base/text.h"
 #include "jinja/tree.h"
@@ -287,6 +289,9 @@ std::string to_text(const Value& value) { return value.text(); }
 void append_text(std::string& out, const Value& value) {
   if (value.is_text()) {
     out += value.as_text();
+  } else if (value.is_integer()) {
+    const fmt::format_int digits(value.as_integer());
+    out.append(digits.data(), digits.size());
   } else {
     out += value.text();
   }
@@ -562,7 +567,9 @@ Value get_item(Render& render, const Value& owner, const Value& key) {
   require_defined(owner);
   require_defined(key);
   if (owner.is_map()) {
-    if (!key.is_list() && !key.is_map()) {
+    if (key.is_text()) {
+      if (const Value* found = owner.as_map().find(key.as_text())) return *found;
+    } else if (!key.is_list() && !key.is_map()) {
       if (const Value* found = owner.as_map().find(key_of(key))) return *found;
     }
   } else if (const List* items = sequence_of(owner)) {

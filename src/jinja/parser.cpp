@@ -20,7 +20,6 @@ class Parser {
         tree_(std::make_shared<Template>()) {}
 
   std::shared_ptr<Template> run() {
-    tree_->loop_symbol = symbol("loop");
     tree_->body = body({});
     if (current().type != Type::eof) fail_unexpected(current());
     return std::move(tree_);
@@ -136,16 +135,23 @@ class Parser {
         if (!ends.empty()) fail_unclosed(token, ends, "Unexpected end of template.");
         return statements;
       }
-      if (token.type == Type::data) {
-        auto text = node<TextStmt>(token.line);
-        text->text = next().value;
-        statements.push_back(std::move(text));
-      } else if (token.type == Type::variable_begin) {
-        next();
-        auto output = node<OutputStmt>(token.line);
-        output->expr = tuple_expression(true);
-        expect(Type::variable_end, "end of print statement");
-        statements.push_back(std::move(output));
+      if (token.type == Type::data || token.type == Type::variable_begin) {
+        auto* output =
+            statements.empty() ? nullptr : dynamic_cast<OutputStmt*>(statements.back().get());
+        if (output == nullptr) {
+          statements.push_back(node<OutputStmt>(token.line));
+          output = static_cast<OutputStmt*>(statements.back().get());
+        }
+        OutputStmt::Part part;
+        part.line = token.line;
+        if (token.type == Type::data) {
+          part.text = next().value;
+        } else {
+          next();
+          part.expr = tuple_expression(true);
+          expect(Type::variable_end, "end of print statement");
+        }
+        output->parts.push_back(std::move(part));
       } else if (token.type == Type::block_begin) {
         const Token& keyword = peek();
         if (keyword.type == Type::name && base::is_one_of(keyword.value, ends)) return statements;
@@ -674,6 +680,8 @@ class Parser {
         auto name = node<Name>(token.line);
         name->name = token.value;
         name->symbol = symbol(token.value);
+        // Loops make their `loop` object only when a template reads it.
+        if (token.value == "loop") tree_->loop_symbol = name->symbol;
         for (auto& read : names_read_) read.insert(token.value);
         return name;
       }
@@ -750,6 +758,7 @@ class Parser {
           auto attribute = node<Attribute>(token.line);
           attribute->owner = std::move(subject);
           attribute->name = name.value;
+          attribute->map_method = has_method(Value(Map()), name.value);
           subject = std::move(attribute);
         } else if (name.type == Type::integer) {
           next();

@@ -4,6 +4,7 @@
 // A tree is immutable once built, so that many threads render it at once; all state of a rendering
 // lives in Render.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -83,6 +84,8 @@ class Template {
   // A source that needs no rendering.
   std::string text;
   bool is_text = false;
+  // The size of the last output, reserved up front the next time.
+  mutable std::atomic<std::size_t> size_hint{0};
 };
 
 Value make_macro(Render& render, const MacroDef& definition);
