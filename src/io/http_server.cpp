@@ -37,6 +37,7 @@ constexpr base::Logger kLog("io.http_server");
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kBodyLimit = 64ull * 1024 * 1024;
+constexpr std::size_t kBodyChunk = 64 * 1024;
 // Reading a request's head, which includes waiting for the next request of a kept-alive
 // connection.
 constexpr auto kHeaderTime = std::chrono::seconds(30);
@@ -190,6 +191,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body() {
+    // The buffer reads at most what it holds room for, and starts small.
+    if (buffer_.capacity() < kBodyChunk) buffer_.reserve(kBodyChunk);
     stream_.expires_after(kBodyTime);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, std::size_t) {
@@ -213,6 +216,7 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::handling;
     stream_.expires_never();
     auto message = parser_->release();
+    buffer_.shrink_to_fit();  // idle connections are many; keep them small
     version_ = message.version();
     keep_alive_ = message.keep_alive();
     head_ = message.method() == http::verb::head;
@@ -362,7 +366,19 @@ void Core::accept() {
 }
 
 void Core::start_threads() {
-  for (int i = 0; i < kIoThreads; ++i) io_threads_.emplace_back([this] { io_.run(); });
+  for (int i = 0; i < kIoThreads; ++i) {
+    io_threads_.emplace_back([this] {
+      // What escapes a completion (most likely bad_alloc) costs that connection, not the server.
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& error) {
+          kLog.error("An HTTP connection failed: {}", error.what());
+        }
+      }
+    });
+  }
 }
 
 std::vector<std::shared_ptr<Session>> Core::live_sessions() {
