@@ -1,0 +1,1 @@
+brimor_tests(io io test_support)
