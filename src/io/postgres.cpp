@@ -295,29 +295,30 @@ std::optional<base::Time> Field::optional_time() const {
 }
 
 Field Row::operator[](int column) const {
-  if (column < 0 || column >= PQnfields(result_)) {
+  if (column < 0 || column >= PQnfields(result_.get())) {
     throw base::Error("DatabaseError", fmt::format("the result has no column {}", column));
   }
-  if (PQgetisnull(result_, number_, column) != 0) return Field(std::nullopt);
-  return Field(std::string_view(PQgetvalue(result_, number_, column),
-                                static_cast<std::size_t>(PQgetlength(result_, number_, column))));
+  if (PQgetisnull(result_.get(), number_, column) != 0) return Field(std::nullopt);
+  return Field(
+      std::string_view(PQgetvalue(result_.get(), number_, column),
+                       static_cast<std::size_t>(PQgetlength(result_.get(), number_, column))));
 }
 
 Field Row::operator[](std::string_view column) const {
   // PQfnumber folds unquoted names to lower case; columns are matched exactly here.
-  for (int number = 0; number < PQnfields(result_); ++number) {
-    if (column == PQfname(result_, number)) return (*this)[number];
+  for (int number = 0; number < PQnfields(result_.get()); ++number) {
+    if (column == PQfname(result_.get(), number)) return (*this)[number];
   }
   throw base::Error("DatabaseError", fmt::format("the result has no column {}", column));
 }
 
 base::Map Row::to_map() const {
   base::Map map;
-  for (int column = 0; column < PQnfields(result_); ++column) {
+  for (int column = 0; column < PQnfields(result_.get()); ++column) {
     const Field field = (*this)[column];
     base::Value value;
     if (!field.is_null()) {
-      switch (PQftype(result_, column)) {
+      switch (PQftype(result_.get(), column)) {
         case kInt2:
         case kInt4:
         case kInt8: value = field.integer(); break;
@@ -333,7 +334,7 @@ base::Map Row::to_map() const {
         default: value = field.text();
       }
     }
-    map.set(PQfname(result_, column), std::move(value));
+    map.set(PQfname(result_.get(), column), std::move(value));
   }
   return map;
 }
@@ -341,7 +342,7 @@ base::Map Row::to_map() const {
 Result::Result(pg_result* result) : result_(result, &PQclear) {
   const int count = PQntuples(result);
   rows_.reserve(static_cast<std::size_t>(count));
-  for (int number = 0; number < count; ++number) rows_.emplace_back(result, number);
+  for (int number = 0; number < count; ++number) rows_.emplace_back(result_, number);
 }
 
 std::int64_t Result::affected() const {
