@@ -1,5 +1,6 @@
 #include "standin/standin.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -8,7 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
-#include "base/text.h"
+#include "gantrel/signing.h"
 #include "io/http_server.h"
 #include "rest/authentication.h"
 #include "rest/paging.h"
@@ -55,7 +56,7 @@ base::Map body_map(const rest::Request& request) {
 
 struct Standin::State {
   explicit State(const base::Settings& settings)
-      : authenticator(rest::signature_authenticator(settings)), router(authenticator) {
+      : keys(gantrel::Keys::of(settings)), router(rest::signature_authenticator(settings)) {
     add_routes();
     store("system_settings", default_system_settings());
   }
@@ -165,13 +166,9 @@ struct Standin::State {
   io::HttpResponse answer(io::HttpRequest http) {
     auto canned_response = canned_answer(http);
     if (!canned_response) return router.handle(std::move(http));
-    rest::Request request{
-        .method = http.method,
-        .path = base::percent_decode(http.target.substr(0, http.target.find('?'))),
-        .target = http.target,
-        .headers = http.headers,
-        .body = http.body};
-    if (!authenticator(request)) return {.status = 401, .body = R"({"message":"Unsigned."})"};
+    if (!gantrel::verify(http.method, http.target, http.headers, http.body, keys)) {
+      return {.status = 401, .body = R"({"message":"Authentication credentials are wrong."})"};
+    }
     return *canned_response;
   }
 
@@ -181,7 +178,7 @@ struct Standin::State {
   std::vector<std::pair<std::pair<std::string, std::string>, io::HttpResponse>> canned;
   std::vector<Received> requests;
 
-  rest::Authenticator authenticator;
+  gantrel::Keys keys;
   rest::Router router;
   // Last, so that it stops before what its handlers use goes away.
   std::unique_ptr<io::HttpServer> server;
