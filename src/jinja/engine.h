@@ -142,7 +142,8 @@ class Namespace final : public Entity {
   std::optional<Value> attribute(Render& render, std::string_view name) const override;
   std::optional<Value> item(Render& render, const Value& key) const override;
   Value plain() const override { return Map(entries_); }
-  void assign(std::string_view name, Value value) { entries_.set(name, std::move(value)); }
+  void assign(std::string_view name, Value value);
+  const Map& entries() const { return entries_; }
 
  private:
   Map entries_;
@@ -179,6 +180,9 @@ bool equal(const Value& left, const Value& right);
 // Negative, zero or positive; TypeError when the kinds do not compare with `<`.
 int compare(const Value& left, const Value& right, std::string_view op = "<");
 bool contains(const Value& container, const Value& item);
+// Throws ValueError when putting `added` into `container` would make it hold itself, a cycle that
+// could never be printed nor freed.
+void refuse_cycle(const void* container, const Value& added);
 Value arithmetic(Render& render, Op op, const Value& left, const Value& right);
 Value negate(const Value& value);
 Value positive(const Value& value);

@@ -385,6 +385,7 @@ Value list_append(Render& render, const Value& self, Args& args) {
   Params params("append", args, {"object"}, 1);
   List& items = mutable_list(self);
   render.check_size(items.size());
+  refuse_cycle(&items, params.get(0));
   items.push_back(params.get(0));
   return {};
 }
@@ -393,6 +394,7 @@ Value list_extend(Render& render, const Value& self, Args& args) {
   List more = iterate(params.get(0));
   List& items = mutable_list(self);
   render.check_size(items.size() + more.size());
+  for (const auto& item : more) refuse_cycle(&items, item);
   items.insert(items.end(), more.begin(), more.end());
   return {};
 }
@@ -403,6 +405,7 @@ Value list_insert(Render&, const Value& self, Args& args) {
   std::int64_t at = int_argument(params.get(0), "index");
   if (at < 0) at += size;
   at = std::clamp<std::int64_t>(at, 0, size);
+  refuse_cycle(&items, params.get(1));
   items.insert(items.begin() + at, params.get(1));
   return {};
 }
@@ -505,6 +508,11 @@ Value dict_items(Render&, const Value& self, Args& args) {
 }
 Value dict_update(Render& render, const Value& self, Args& args) {
   Map& entries = mutable_map(self);
+  for (const auto& value : args.positional) {
+    if (!value.is_map()) refuse_cycle(&entries, value);
+    for (const auto& entry : value.entries()) refuse_cycle(&entries, entry.value);
+  }
+  for (const auto& [key, value] : args.keywords) refuse_cycle(&entries, value);
   if (args.positional.size() > 1) throw error("TypeError", "update expected at most 1 argument");
   if (!args.positional.empty()) {
     const Value& other = args.positional.front();
@@ -545,6 +553,7 @@ Value dict_popitem(Render&, const Value& self, Args& args) {
 }
 Value dict_setdefault(Render&, const Value& self, Args& args) {
   Params params("setdefault", args, {"key", "default"}, 1);
+  refuse_cycle(&self.as_map(), params.get(1));
   return mutable_map(self).set_default(key_of(params.get(0)), params.get(1));
 }
 Value dict_copy(Render&, const Value& self, Args& args) {

@@ -13,6 +13,8 @@
 namespace jinja {
 namespace {
 
+using base::Object;
+
 bool is_numeric(const Value& value) { return value.is_number() || value.is_bool(); }
 bool is_whole(const Value& value) { return value.is_integer() || value.is_bool(); }
 std::int64_t whole(const Value& value) {
@@ -274,6 +276,11 @@ Value BoundMethod::call(Render& render, Args& args) const {
 }
 
 std::string Namespace::repr() const { return "<Namespace " + Value(Map(entries_)).repr() + ">"; }
+void Namespace::assign(std::string_view name, Value value) {
+  refuse_cycle(this, value);
+  entries_.set(name, std::move(value));
+}
+
 std::optional<Value> Namespace::attribute(Render& /*render*/, std::string_view name) const {
   if (const Value* found = entries_.find(name)) return *found;
   return std::nullopt;
@@ -388,6 +395,48 @@ bool contains(const Value& container, const Value& item) {
   }
   if (is_undefined(container)) return false;
   throw error("TypeError", "argument of type '{}' is not iterable", type_name(container));
+}
+
+namespace {
+
+bool reaches(const Value& value, const void* target) {
+  switch (value.kind()) {
+    case Value::Kind::list: {
+      if (&value.as_list() == target) return true;
+      base::DepthGuard guard;
+      return std::any_of(value.as_list().begin(), value.as_list().end(),
+                         [&](const Value& item) { return reaches(item, target); });
+    }
+    case Value::Kind::map: {
+      if (&value.as_map() == target) return true;
+      base::DepthGuard guard;
+      return std::any_of(value.as_map().begin(), value.as_map().end(),
+                         [&](const auto& entry) { return reaches(entry.value, target); });
+    }
+    case Value::Kind::object: {
+      const Object* object = &value.as_object();
+      if (object == target) return true;
+      base::DepthGuard guard;
+      if (const auto* space = dynamic_cast<const Namespace*>(object)) {
+        return std::any_of(space->entries().begin(), space->entries().end(),
+                           [&](const auto& entry) { return reaches(entry.value, target); });
+      }
+      if (const List* items = sequence_of(value)) {
+        return std::any_of(items->begin(), items->end(),
+                           [&](const Value& item) { return reaches(item, target); });
+      }
+      return false;
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void refuse_cycle(const void* container, const Value& added) {
+  if (reaches(added, container)) {
+    throw error("ValueError", "a value cannot be put inside itself");
+  }
 }
 
 Value checked_int(Render& /*render*/, Wide number) {
