@@ -336,6 +336,12 @@ Value filter_indent(Render& render, const Value& value, Args& args) {
   }
   const bool first = params.has(1) && truthy(params.get(1));
   const bool blank = params.has(2) && truthy(params.get(2));
+  require_defined(value);
+  if (value.is_list()) throw error("AttributeError", "'list' object has no attribute 'splitlines'");
+  if (!value.is_text()) {
+    throw error("TypeError", "unsupported operand type(s) for +=: '{}' and 'str'",
+                type_name(value));
+  }
   const std::vector<std::string> lines = split_lines(soft_text(value) + "\n", false);
   std::string result;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -554,6 +560,9 @@ Value filter_replace(Render& render, const Value& value, Args& args) {
 Value filter_reverse(Render&, const Value& value, Args& args) {
   Params("reverse", args, {});
   if (value.is_text()) return reverse_text(value.as_text());
+  if (!value.is_map() && sequence_of(value) == nullptr && !is_undefined(value)) {
+    throw error("FilterArgumentError", "argument must be iterable");
+  }
   List items = iterate(value);
   std::reverse(items.begin(), items.end());
   return items;
@@ -566,7 +575,6 @@ Value filter_round(Render&, const Value& value, Args& args) {
   if (method != "common" && method != "ceil" && method != "floor") {
     throw error("FilterArgumentError", "method must be common, ceil or floor");
   }
-  require_defined(value);
   if (!value.is_number() && !value.is_bool()) {
     throw error("TypeError", "type {} doesn't define __round__ method", type_name(value));
   }
@@ -660,6 +668,11 @@ Value filter_truncate(Render&, const Value& value, Args& args) {
   const std::string end = params.has(2) ? soft_text(params.get(2)) : "...";
   const std::int64_t leeway =
       params.has(3) && !params.get(3).is_null() ? int_param(params.get(3), "leeway") : 5;
+  if (!value.is_text() && !is_undefined(value)) {
+    // A sequence short enough comes back as it is; anything else has no length to cut.
+    if (length(value) <= size + leeway) return value;
+    throw error("TypeError", "can only truncate a text, not '{}'", type_name(value));
+  }
   const auto end_length = static_cast<std::int64_t>(text_length(end));
   if (size < end_length)
     throw error("AssertionError", "expected length >= {}, got {}", end_length, size);

@@ -274,6 +274,8 @@ std::string percent_format(Render& render, std::string_view format, const Value&
   } else {
     positional.push_back(values);
   }
+  // Undefined answers to item look-ups, so Python takes it for a mapping that may go unused.
+  const bool mapping_like = named != nullptr || is_undefined(values);
   std::size_t next = 0;
   bool used_names = false;
   auto take = [&]() -> const Value& {
@@ -435,7 +437,7 @@ std::string percent_format(Render& render, std::string_view format, const Value&
     out += piece;
     render.check_size(out.size());
   }
-  if (!used_names && named == nullptr && next < positional.size()) {
+  if (!used_names && !mapping_like && next < positional.size()) {
     throw error("TypeError", "not all arguments converted during string formatting");
   }
   return out;

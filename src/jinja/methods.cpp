@@ -32,7 +32,8 @@ class View final : public Entity {
 std::string text_argument(const Value& value, std::string_view method) {
   require_defined(value);
   if (!value.is_text()) {
-    throw error("TypeError", "{}() argument must be str, not {}", method, type_name(value));
+    (void)method;
+    throw error("TypeError", "must be str, not {}", type_name(value));
   }
   return value.as_text();
 }
@@ -442,6 +443,7 @@ Value list_index(Render&, const Value& self, Args& args) {
   for (std::int64_t i = clamp(optional_int(params, 1, 0)); i < stop; ++i) {
     if (equal(items[static_cast<std::size_t>(i)], params.get(0))) return i;
   }
+  if (!self.is_list()) throw error("ValueError", "tuple.index(x): x not in tuple");
   throw error("ValueError", "{} is not in list", to_repr(params.get(0)));
 }
 Value list_count(Render&, const Value& self, Args& args) {

@@ -335,12 +335,14 @@ Value FilterCall::eval(Render& render) const {
     require_defined(value);
     return (*host)(value, values);
   }
+  if (builtin == nullptr) throw error("TemplateRuntimeError", "No filter named '{}' found.", name);
   return builtin(render, value, values);
 }
 
 Value TestCall::eval(Render& render) const {
   Value value = subject->eval(render);
   Args values = args.eval(render);
+  if (test == nullptr) throw error("TemplateRuntimeError", "No test named '{}' found.", name);
   return test(render, value, values) != negated;
 }
 

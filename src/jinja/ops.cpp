@@ -116,7 +116,10 @@ Value divide(Op op, const Value& left, const Value& right, Render& render) {
   const double a = real(left);
   const double b = real(right);
   if (b == 0) {
-    throw base::Error("ZeroDivisionError", op == Op::div        ? "division by zero"
+    if (op == Op::div && is_whole(left) && is_whole(right)) {
+      throw base::Error("ZeroDivisionError", "division by zero");
+    }
+    throw base::Error("ZeroDivisionError", op == Op::div        ? "float division by zero"
                                            : op == Op::floordiv ? "float floor division by zero"
                                                                 : "float modulo");
   }
@@ -379,14 +382,13 @@ int compare(const Value& left, const Value& right, std::string_view op) {
 bool contains(const Value& container, const Value& item) {
   if (container.is_text()) {
     if (!item.is_text()) {
-      require_defined(item);
       throw error("TypeError", "'in <string>' requires string as left operand, not {}",
                   type_name(item));
     }
     return container.as_text().find(item.as_text()) != std::string::npos;
   }
   if (container.is_map()) {
-    require_defined(item);
+    if (is_undefined(item)) return false;
     return container.as_map().contains(key_of(item));
   }
   if (const List* items = sequence_of(container)) {
@@ -477,6 +479,7 @@ Value arithmetic(Render& render, Op op, const Value& left, const Value& right) {
     }
     default: break;
   }
+  if (op == Op::mod && left.is_text()) return percent_format(render, left.as_text(), right);
   require_defined(left);
   require_defined(right);
   const bool numbers = is_numeric(left) && is_numeric(right);

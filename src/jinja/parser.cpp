@@ -22,6 +22,7 @@ class Parser {
   std::shared_ptr<Template> run() {
     tree_->body = body({});
     if (current().type != Type::eof) fail_unexpected(current());
+    if (!unknown_.empty()) fail(unknown_.front().first, unknown_.front().second);
     return std::move(tree_);
   }
 
@@ -235,6 +236,12 @@ class Parser {
   }
 
   std::unique_ptr<Stmt> if_statement(int line) {
+    // Unknown filters and tests inside an if fail only if they run.
+    ++soft_;
+    struct Restore {
+      int& soft;
+      ~Restore() { --soft; }
+    } restore{soft_};
     auto branch = node<IfStmt>(line);
     while (true) {
       ExprPtr test = tuple_expression(false);
@@ -496,15 +503,19 @@ class Parser {
 
   ExprPtr expression() {
     Nest nest(*this);
+    const std::size_t unknown_before = unknown_.size();
     ExprPtr result = or_expression();
     Chain chain(*this);
+    if (current().is_name("if")) unknown_.resize(unknown_before);
     while (current().is_name("if")) {
       chain.step();
       const int line = next().line;
       auto conditional = node<Conditional>(line);
       conditional->yes = std::move(result);
+      ++soft_;
       conditional->test = or_expression();
       if (skip_name("else")) conditional->no = expression();
+      --soft_;
       result = std::move(conditional);
     }
     return result;
@@ -885,6 +896,12 @@ class Parser {
     }
   }
 
+  // An unknown filter or test: an error of the template unless it stands in a branch, where it
+  // fails only when it runs.
+  void unknown(int line, std::string message) {
+    if (soft_ == 0) unknown_.emplace_back(line, std::move(message));
+  }
+
   std::string dotted_name() {
     std::string name = expect_name();
     while (current().is_op(".") && peek().type == Type::name) {
@@ -903,7 +920,7 @@ class Parser {
       made->host = &host->second;
     } else {
       made->builtin = find_filter(made->name);
-      if (made->builtin == nullptr) fail(line, "No filter named '" + made->name + "'.");
+      if (made->builtin == nullptr) unknown(line, "No filter named '" + made->name + "'.");
     }
     if (current().is_op("(")) made->args = call_args();
     return made;
@@ -915,7 +932,7 @@ class Parser {
     made->negated = skip_name("not");
     made->name = dotted_name();
     made->test = find_test(made->name);
-    if (made->test == nullptr) fail(line, "No test named '" + made->name + "'.");
+    if (made->test == nullptr) unknown(line, "No test named '" + made->name + "'.");
     const Token& token = current();
     if (token.is_op("(")) {
       made->args = call_args();
@@ -941,6 +958,8 @@ class Parser {
   int depth_ = 0;
   int loops_ = 0;
   int budget_ = 0;
+  int soft_ = 0;
+  std::vector<std::pair<int, std::string>> unknown_;
 };
 
 }  // namespace

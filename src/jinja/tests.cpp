@@ -17,8 +17,6 @@ const Value& argument(Args& args, std::string_view test) {
   return args.positional.front();
 }
 
-std::int64_t whole(const Value& value) { return to_int(value); }
-
 bool is_int(const Value& value) { return value.is_integer(); }
 
 bool compare_test(Render& render, const Value& value, Args& args, Op op, std::string_view name) {
@@ -45,19 +43,15 @@ bool test_iterable(Render&, const Value& value, Args&) {
   return value.is_text() || value.is_map() || sequence_of(value) != nullptr || is_undefined(value);
 }
 bool test_sequence(Render&, const Value& value, Args&) {
-  return value.is_text() || value.is_map() || sequence_of(value) != nullptr;
+  return value.is_text() || value.is_map() || sequence_of(value) != nullptr || is_undefined(value);
 }
 
-bool test_odd(Render&, const Value& value, Args&) {
-  require_defined(value);
-  if (!value.is_integer() && !value.is_bool()) {
-    if (value.is_float()) return std::fmod(value.as_number(), 2.0) != 0;
-    throw error("TypeError", "not all arguments converted during string formatting");
-  }
-  return whole(value) % 2 != 0;
+// As `value % 2 == 1`, which for a text is formatting.
+bool test_odd(Render& render, const Value& value, Args&) {
+  return equal(arithmetic(render, Op::mod, value, Value(2)), Value(1));
 }
-bool test_even(Render& render, const Value& value, Args& args) {
-  return !test_odd(render, value, args);
+bool test_even(Render& render, const Value& value, Args&) {
+  return equal(arithmetic(render, Op::mod, value, Value(2)), Value(0));
 }
 
 bool test_divisibleby(Render& render, const Value& value, Args& args) {

@@ -503,4 +503,35 @@ TEST(Dates, BehaveAsArrowDoes) {
   });
 }
 
+// Corners where the reference engine surprises, kept because templates may rely on them: unknown
+// filters in branches fail only when they run, `is odd` formats a text, undefined values in
+// containment and formatting.
+TEST(Corners, MatchTheReferenceEngine) {
+  check({
+      {"{% if false %}{{ x|nofilter }}{{ x is notest }}{% endif %}{{ x|nofilter if false else 1 "
+       "}}ok",
+       "1ok"},
+      {"{% if x|nofilter %}{% endif %}", "!TemplateRuntimeError",
+       "No filter named 'nofilter' found."},
+      {"{{ 1 if false else x|nofilter }}", "!TemplateRuntimeError",
+       "No filter named 'nofilter' found."},
+      {"{{ 2.5 is odd }} {{ 3.0 is odd }} {{ true is odd }} {{ missing is sequence }}",
+       "False True True True"},
+      {"{{ 1 / 0.0 }}", "!ZeroDivisionError", "float division by zero"},
+      {"{{ missing in d }} {{ missing in l }} {{ 'x' % missing }}|{{ '%s' % missing }}|",
+       "False False x||"},
+      {"{{ missing in 'abc' }}", "!TypeError",
+       "'in <string>' requires string as left operand, not Undefined"},
+      {"{{ missing|round }}", "!TypeError", "type Undefined doesn't define __round__ method"},
+      {"{{ 5|indent }}", "!TypeError", "unsupported operand type(s) for +=: 'int' and 'str'"},
+      {"{{ 1|truncate(5) }}", "!TypeError", "object of type 'int' has no len()"},
+      {"{{ [1, 2]|truncate(5) }}", "[1, 2]"},
+      {"{{ 5|reverse }}", "!FilterArgumentError", "argument must be iterable"},
+      {"{{ ().index(1) }}", "!ValueError", "tuple.index(x): x not in tuple"},
+      {"{{ 'abc'.find(1) }}", "!TypeError", "must be str, not int"},
+      {"{{ \"ab\" is odd }}\n", "!TypeError",
+       "not all arguments converted during string formatting"},
+  });
+}
+
 }  // namespace
