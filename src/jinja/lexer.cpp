@@ -50,6 +50,25 @@ class Lexer {
   explicit Lexer(std::string_view source) : text_(normalise(source)) {}
 
   std::vector<Token> run() {
+    try {
+      scan();
+    } catch (const base::Error& failure) {
+      Token token;
+      token.type = Type::error;
+      token.value = failure.message();
+      const Value& line = failure.payload()["line"];
+      token.line = line.is_integer() ? static_cast<int>(line.as_integer()) : line_;
+      tokens_.push_back(std::move(token));
+    }
+    Token end;
+    end.type = Type::eof;
+    end.line = line_;
+    tokens_.push_back(std::move(end));
+    return std::move(tokens_);
+  }
+
+ private:
+  void scan() {
     bool strip_next = false;
     while (pos_ < text_.size()) {
       const std::size_t start = find_tag(pos_);
@@ -63,14 +82,8 @@ class Lexer {
       if (pos_ >= text_.size()) break;
       strip_next = tag();
     }
-    Token end;
-    end.type = Type::eof;
-    end.line = line_;
-    tokens_.push_back(std::move(end));
-    return std::move(tokens_);
   }
 
- private:
   static std::string_view ltrim(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size() && is_space(text[i])) ++i;
@@ -181,13 +194,14 @@ class Lexer {
 
   // The tokens of one tag, up to its end; gives whether the end was "-}}" or "-%}".
   bool expression(char closer) {
-    int balance = 0;
+    std::string open;  // the closing brackets awaited, innermost last
+    const auto balance = [&] { return open.size(); };
     const Type end_type = closer == '}' ? Type::variable_end : Type::block_end;
     while (true) {
       while (pos_ < text_.size() && is_space(text_[pos_])) advance_to(pos_ + 1);
       if (pos_ >= text_.size()) return false;  // the parser reports the missing end
       const char c = text_[pos_];
-      if (balance == 0) {
+      if (balance() == 0) {
         std::size_t at = pos_;
         bool strip = false;
         if ((c == '-' || (c == '+' && closer == '%')) && at + 1 < text_.size()) {
@@ -223,10 +237,13 @@ class Lexer {
           }
           op = std::string(1, c);
         }
-        if (op == "(" || op == "[" || op == "{") ++balance;
+        if (op == "(" || op == "[" || op == "{") open += op == "(" ? ')' : op == "[" ? ']' : '}';
         if (op == ")" || op == "]" || op == "}") {
-          if (balance == 0) syntax_error(line, fmt::format("unexpected '{}'", op));
-          --balance;
+          if (open.empty()) syntax_error(line, fmt::format("unexpected '{}'", op));
+          if (open.back() != op[0]) {
+            syntax_error(line, fmt::format("unexpected '{}', expected '{}'", op, open.back()));
+          }
+          open.pop_back();
         }
         emit(Type::op, op, line);
         advance_to(pos_ + op.size());
