@@ -235,9 +235,8 @@ Value filter_filesizeformat(Render&, const Value& value, Args& args) {
   static constexpr std::string_view kDecimal[] = {"kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
   if (bytes == 1) return "1 Byte";
   if (bytes < base) return fmt::format("{} Bytes", static_cast<std::int64_t>(bytes));
-  double unit = base;
   for (int i = 0; i < 8; ++i) {
-    unit = std::pow(base, i + 2);
+    const double unit = std::pow(base, i + 2);
     if (bytes < unit || i == 7) {
       return fmt::format("{:.1f} {}", base * bytes / unit, binary ? kBinary[i] : kDecimal[i]);
     }

@@ -74,7 +74,6 @@ class Lexer {
       const std::size_t start = find_tag(pos_);
       std::string_view data(text_.data() + pos_, start - pos_);
       if (strip_next) data = ltrim(data);
-      strip_next = false;
       const bool strip_before = start + 2 < text_.size() && text_[start + 2] == '-';
       if (strip_before && start < text_.size()) data = rtrim(data);
       emit_data(data);
