@@ -187,7 +187,7 @@ Value filter_capitalize(Render&, const Value& value, Args& args) {
 Value filter_center(Render& render, const Value& value, Args& args) {
   Params params("center", args, {"width"});
   const std::int64_t width = params.has(0) ? int_param(params.get(0), "width") : 80;
-  render.check_size(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)));
+  render.charge(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)));
   return pad(soft_text(value), width, ' ', Align::center);
 }
 
@@ -341,7 +341,7 @@ Value filter_indent(Render& render, const Value& value, Args& args) {
     indention = params.get(0).as_text();
   } else {
     const std::int64_t width = params.has(0) ? int_param(params.get(0), "width") : 4;
-    render.check_size(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)));
+    render.charge(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)));
     indention = std::string(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)), ' ');
   }
   const bool first = params.has(1) && truthy(params.get(1));
@@ -363,6 +363,7 @@ Value filter_indent(Render& render, const Value& value, Args& args) {
     render.check_size(result.size());
   }
   if (first) result = indention + result;
+  render.charge(result.size());
   return result;
 }
 
@@ -414,6 +415,7 @@ Value filter_join(Render& render, const Value& value, Args& args) {
   } else {
     for (const auto& item : iterate(value)) add(item);
   }
+  render.charge(joined.size());
   return joined;
 }
 
@@ -569,7 +571,7 @@ Value filter_replace(Render& render, const Value& value, Args& args) {
       params.has(2) && !params.get(2).is_null() ? int_param(params.get(2), "count") : -1;
   std::string result =
       replace_text(soft_text(value), soft_text(params.get(0)), soft_text(params.get(1)), count);
-  render.check_size(result.size());
+  render.charge(result.size());
   return result;
 }
 

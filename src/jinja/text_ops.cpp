@@ -329,20 +329,23 @@ std::string html_escape(std::string_view text) {
 }
 
 std::string strip_tags(std::string_view text) {
-  static const Regex kComments("<!--.*?-->", PCRE2_DOTALL);
-  static const Regex kTags("<.*?>", PCRE2_DOTALL);
-  auto remove = [](const Regex& pattern, std::string_view source) {
+  // Comments first, then anything from "<" to the next ">"; an unclosed one stays. A scan, not a
+  // pattern, so that a text full of "<" costs no more than its length.
+  auto remove = [](std::string_view source, std::string_view open, std::string_view close) {
     std::string out;
     std::size_t at = 0;
-    while (auto found = pattern.find(source, at)) {
-      out.append(source, at, found->first - at);
-      at = std::max(found->second, found->first + 1);
-      if (found->second == found->first) out += source[found->first];
+    while (at < source.size()) {
+      const std::size_t start = source.find(open, at);
+      const std::size_t end =
+          start == std::string_view::npos ? start : source.find(close, start + open.size());
+      if (end == std::string_view::npos) break;
+      out.append(source, at, start - at);
+      at = end + close.size();
     }
     if (at < source.size()) out.append(source.substr(at));
     return out;
   };
-  const std::string stripped = remove(kTags, remove(kComments, text));
+  const std::string stripped = remove(remove(text, "<!--", "-->"), "<", ">");
   return unescape_html(base::join(split_blanks(stripped, -1, false), " "));
 }
 
