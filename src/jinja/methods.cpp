@@ -154,9 +154,9 @@ Value str_endswith(Render&, const Value& self, Args& args) {
 
 Value str_replace(Render& render, const Value& self, Args& args) {
   Params params("replace", args, {"old", "new", "count"}, 2);
-  std::string result =
-      replace_text(self.as_text(), text_argument(params.get(0), "replace"),
-                   text_argument(params.get(1), "replace"), optional_int(params, 2, -1));
+  std::string result = replace_text(self.as_text(), text_argument(params.get(0), "replace"),
+                                    text_argument(params.get(1), "replace"),
+                                    optional_int(params, 2, -1), render.limits.max_output);
   render.charge(result.size());
   return result;
 }

@@ -66,6 +66,11 @@ TEST(Limits, StopRunawayTemplatesWithAnError) {
       {"{% for i in range(100000) %}{{ 'abcdefghijklmnopqrstuvwxyz' * 10 }}{% endfor %}",
        "MemoryError"},
       {"{{ '%99999999d' % 1 }}", "ValueError"},
+      {"{{ ('a' * 1000)|replace('a', 'b' * 100000) }}", "MemoryError"},
+      {"{{ [1]|tojson(indent=9223372036854775807) }}", "MemoryError"},
+      {"{{ ('a ' * 1000)|wordwrap(1, wrapstring='x' * 100000) }}", "MemoryError"},
+      {"{{ [1]|batch(1000000000, 'x')|list }}", "MemoryError"},
+      {"{{ [1]|slice(1000000000)|list }}", "MemoryError"},
       {"{% set l = [] %}{% for i in range(100000) %}{% do l.append('x' * 10000) %}{% endfor %}",
        "MemoryError"},
       {"{% macro m() %}{{ 'y' * 5000000 }}{% endmacro %}{% set l = [] %}"
