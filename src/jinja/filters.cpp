@@ -501,9 +501,169 @@ Value filter_min(Render& render, const Value& value, Args& args) {
   return extreme(render, value, args, "min", -1);
 }
 
-Value filter_pprint(Render&, const Value& value, Args& args) {
+// Python's pprint.pformat(): the repr with map keys sorted, broken over lines of 80 characters.
+class Pretty {
+ public:
+  std::string format(const Value& value) {
+    write(value, 0, 0, 1);
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr std::int64_t kWidth = 80;
+
+  static std::int64_t width_of(std::string_view text) {
+    return static_cast<std::int64_t>(text_length(text));
+  }
+
+  static std::vector<std::pair<Value, const Value*>> sorted_entries(const Map& map) {
+    std::vector<std::pair<Value, const Value*>> entries;
+    for (const auto& entry : map) entries.emplace_back(key_value(entry.key), &entry.value);
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    merge_sort(order, [&](std::size_t a, std::size_t b) {
+      const Value& left = entries[a].first;
+      const Value& right = entries[b].first;
+      try {
+        return compare(left, right) == -1;
+      } catch (const base::Error&) {
+        return type_name(left) < type_name(right);
+      }
+    });
+    std::vector<std::pair<Value, const Value*>> result;
+    for (auto i : order) result.push_back(entries[i]);
+    return result;
+  }
+
+  // The one-line form, with sorted maps.
+  static std::string line(const Value& value) {
+    base::DepthGuard guard;
+    if (value.is_map()) {
+      std::string text = "{";
+      bool first = true;
+      for (const auto& [key, item] : sorted_entries(value.as_map())) {
+        if (!first) text += ", ";
+        first = false;
+        text += line(key) + ": " + line(*item);
+      }
+      return text + "}";
+    }
+    if (const List* items = sequence_of(value)) {
+      const bool tuple = !value.is_list();
+      std::string text = tuple ? "(" : "[";
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        if (i > 0) text += ", ";
+        text += line((*items)[i]);
+      }
+      if (tuple && items->size() == 1) text += ",";
+      return text + (tuple ? ")" : "]");
+    }
+    return to_repr(value);
+  }
+
+  void write(const Value& value, std::int64_t indent, std::int64_t allowance, int level) {
+    base::DepthGuard guard;
+    const std::string rep = line(value);
+    if (width_of(rep) <= kWidth - indent - allowance) {
+      out_ += rep;
+      return;
+    }
+    if (value.is_map() && !value.as_map().empty()) {
+      out_ += "{";
+      const auto entries = sorted_entries(value.as_map());
+      const std::int64_t inner = indent + 1;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const bool last = i + 1 == entries.size();
+        const std::string key = line(entries[i].first);
+        out_ += key + ": ";
+        write(*entries[i].second, inner + width_of(key) + 2, last ? allowance + 1 : 1, level + 1);
+        if (!last) out_ += ",\n" + std::string(static_cast<std::size_t>(inner), ' ');
+      }
+      out_ += "}";
+      return;
+    }
+    if (const List* items = sequence_of(value); items != nullptr && !items->empty()) {
+      const bool tuple = !value.is_list();
+      const std::string end = tuple ? (items->size() == 1 ? ",)" : ")") : "]";
+      out_ += tuple ? "(" : "[";
+      const std::int64_t inner = indent + 1;
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        const bool last = i + 1 == items->size();
+        if (i > 0) out_ += ",\n" + std::string(static_cast<std::size_t>(inner), ' ');
+        write((*items)[i], inner, last ? allowance + width_of(end) : 1, level + 1);
+      }
+      out_ += end;
+      return;
+    }
+    if (value.is_text() && !value.as_text().empty()) {
+      text(value.as_text(), indent, allowance, level);
+      return;
+    }
+    out_ += rep;
+  }
+
+  // A long text as adjacent literals, cut after blanks.
+  void text(const std::string& value, std::int64_t indent, std::int64_t allowance, int level) {
+    if (level == 1) {
+      ++indent;
+      ++allowance;
+    }
+    const std::int64_t width = kWidth - indent;
+    std::vector<std::string> chunks;
+    const auto lines = split_lines(value, true);
+    std::string last_rep;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string& piece = lines[i];
+      last_rep = Value(piece).repr();
+      const bool last_line = i + 1 == lines.size();
+      if (width_of(last_rep) <= width - (last_line ? allowance : 0)) {
+        chunks.push_back(last_rep);
+        continue;
+      }
+      // Runs of non-blanks, each with the blanks after it.
+      std::vector<std::string> parts;
+      const auto codes = code_points(piece);
+      std::size_t at = 0;
+      while (at < codes.size()) {
+        std::size_t end = at;
+        while (end < codes.size() && !is_space_code(codes[end])) ++end;
+        while (end < codes.size() && is_space_code(codes[end])) ++end;
+        parts.push_back(from_code_points(codes, at, end));
+        at = end;
+      }
+      std::string current;
+      for (std::size_t j = 0; j < parts.size(); ++j) {
+        const std::string candidate = current + parts[j];
+        const std::int64_t room = width - (j + 1 == parts.size() && last_line ? allowance : 0);
+        if (width_of(Value(candidate).repr()) > room) {
+          if (!current.empty()) chunks.push_back(Value(current).repr());
+          current = parts[j];
+        } else {
+          current = candidate;
+        }
+      }
+      if (!current.empty()) chunks.push_back(Value(current).repr());
+    }
+    if (chunks.size() == 1) {
+      out_ += last_rep;
+      return;
+    }
+    if (level == 1) out_ += "(";
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      if (i > 0) out_ += "\n" + std::string(static_cast<std::size_t>(indent), ' ');
+      out_ += chunks[i];
+    }
+    if (level == 1) out_ += ")";
+  }
+
+  std::string out_;
+};
+
+Value filter_pprint(Render& render, const Value& value, Args& args) {
   Params("pprint", args, {});
-  return to_repr(value);
+  std::string text = Pretty().format(value);
+  render.charge(text.size());
+  return text;
 }
 
 Value filter_random(Render&, const Value& value, Args& args) {
