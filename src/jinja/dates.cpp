@@ -207,7 +207,8 @@ class Date final : public Entity {
     return std::nullopt;
   }
 
-  std::optional<Value> method(Render& render, std::string_view name, Args& args) const override {
+  std::optional<Value> method(Render& /*render*/, std::string_view name,
+                              Args& args) const override {
     if (name == "timestamp") return (Params("timestamp", args, {}), Value(timestamp()));
     if (name == "weekday") return (Params("weekday", args, {}), Value(weekday()));
     if (name == "isoweekday") return (Params("isoweekday", args, {}), Value(weekday() + 1));
@@ -242,7 +243,6 @@ class Date final : public Entity {
       Params("utcoffset", args, {});
       return Duration::make(static_cast<std::int64_t>(fields_.offset) * kMicro);
     }
-    (void)render;
     return std::nullopt;
   }
 
@@ -653,7 +653,7 @@ Value parse_with(const std::string& text, const std::string& pattern, const Zone
   std::optional<std::string> epoch_text;
   Zone zone = default_zone;
   std::size_t at = 0;
-  auto number = [&](std::size_t least, std::size_t most, std::string_view token) {
+  auto number = [&](std::size_t least, std::size_t most) {
     std::size_t length = 0;
     while (at + length < text.size() && length < most &&
            std::isdigit(static_cast<unsigned char>(text[at + length])))
@@ -661,7 +661,6 @@ Value parse_with(const std::string& text, const std::string& pattern, const Zone
     if (length < least) parse_failure(text, pattern);
     const int value = std::stoi(text.substr(at, length));
     at += length;
-    (void)token;
     return value;
   };
   for (std::size_t i = 0; i < pattern.size();) {
@@ -684,20 +683,20 @@ Value parse_with(const std::string& text, const std::string& pattern, const Zone
     }
     i += token.size();
     if (token == "YYYY")
-      year = number(4, 4, token);
+      year = number(4, 4);
     else if (token == "YY") {
-      const int short_year = number(2, 2, token);
+      const int short_year = number(2, 2);
       year = short_year > 68 ? 1900 + short_year : 2000 + short_year;
     } else if (token == "MM" || token == "M")
-      month = number(token.size(), 2, token);
+      month = number(token.size(), 2);
     else if (token == "DD" || token == "D")
-      day = number(token.size(), 2, token);
+      day = number(token.size(), 2);
     else if (token == "HH" || token == "H" || token == "hh" || token == "h")
-      hour = number(token.size() == 2 ? 2 : 1, 2, token);
+      hour = number(token.size() == 2 ? 2 : 1, 2);
     else if (token == "mm" || token == "m")
-      minute = number(token.size(), 2, token);
+      minute = number(token.size(), 2);
     else if (token == "ss" || token == "s")
-      second = number(token.size(), 2, token);
+      second = number(token.size(), 2);
     else if (token[0] == 'S') {
       std::string fraction;
       while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])))

@@ -199,7 +199,7 @@ Value filter_default(Render&, const Value& value, Args& args) {
   return value;
 }
 
-Value filter_dictsort(Render& render, const Value& value, Args& args) {
+Value filter_dictsort(Render&, const Value& value, Args& args) {
   Params params("dictsort", args, {"case_sensitive", "by", "reverse"});
   const bool case_sensitive = params.has(0) && truthy(params.get(0));
   const std::string by = params.has(1) ? to_text(params.get(1)) : "key";
@@ -217,7 +217,6 @@ Value filter_dictsort(Render& render, const Value& value, Args& args) {
     keys.push_back(fold_case(by == "key" ? key : entry.value, case_sensitive));
     pairs.push_back(make_tuple({key, entry.value}));
   }
-  (void)render;
   return sorted_by(pairs, keys, reverse);
 }
 

@@ -29,10 +29,9 @@ class View final : public Entity {
   List items_;
 };
 
-std::string text_argument(const Value& value, std::string_view method) {
+std::string text_argument(const Value& value, std::string_view /*method*/) {
   require_defined(value);
   if (!value.is_text()) {
-    (void)method;
     throw error("TypeError", "must be str, not {}", type_name(value));
   }
   return value.as_text();
