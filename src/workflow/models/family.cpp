@@ -58,16 +58,17 @@ FamilyLock::~FamilyLock() {
   }
 }
 
-std::unique_ptr<Family> Family::open(io::Database& database, RunId run, base::Duration patience) {
+std::unique_ptr<Family> Family::open(io::Database& database, RunId run, base::Duration patience,
+                                     voskel::Outbox* outbox) {
   io::Database::Lease lease = database.acquire();
   const RunId root = family_root(*lease, run);
   std::optional<FamilyLock> lock = FamilyLock::acquire(*lease, root, patience);
   if (!lock) return nullptr;
-  return std::unique_ptr<Family>(new Family(std::move(lease), std::move(*lock)));
+  return std::unique_ptr<Family>(new Family(std::move(lease), std::move(*lock), outbox));
 }
 
-Family::Family(io::Database::Lease lease, FamilyLock lock)
-    : lease_(std::move(lease)), lock_(std::move(lock)) {}
+Family::Family(io::Database::Lease lease, FamilyLock lock, voskel::Outbox* outbox)
+    : lease_(std::move(lease)), lock_(std::move(lock)), outbox_(outbox) {}
 
 Family::~Family() = default;
 
@@ -129,6 +130,8 @@ Step& Family::add_iteration(const Step& loop, Step iteration) {
   return *iterations.emplace_back(std::make_unique<Step>(insert(db(), std::move(iteration))));
 }
 
+void Family::stage(voskel::OutboxEntry entry) { staged_.push_back(std::move(entry)); }
+
 Family::Commit Family::commit() {
   if (stopped_) return Commit::stopped;
   Batch batch;
@@ -142,14 +145,19 @@ Family::Commit Family::commit() {
   for (const auto& [loop, iterations] : iterations_) {
     for (const auto& iteration : iterations) batch.add(*iteration);
   }
+  for (const voskel::OutboxEntry& entry : staged_) batch.add_statement(entry.insert());
   try {
     batch.run(db());
   } catch (const io::SqlError& error) {
     if (error.sqlstate() != kRunStoppedState) throw;
     kLog.info("family {} stopped: {}", root(), error.what());
     stopped_ = true;
+    staged_.clear();
     return Commit::stopped;
   }
+  std::vector<voskel::OutboxEntry> committed = std::move(staged_);
+  staged_.clear();
+  if (outbox_ != nullptr && !committed.empty()) outbox_->dispatch(db(), committed);
   return Commit::written;
 }
 

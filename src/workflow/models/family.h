@@ -10,6 +10,7 @@
 
 #include "base/time.h"
 #include "io/postgres.h"
+#include "voskel/outbox.h"
 #include "workflow/models/ids.h"
 #include "workflow/models/run.h"
 #include "workflow/models/step.h"
@@ -57,8 +58,10 @@ class RunStopped : public std::runtime_error {
 class Family {
  public:
   // Takes a connection of its own and waits up to `patience` for the family of `run`. Null while
-  // another evaluator holds it. Throws NotFound for an unknown run.
-  static std::unique_ptr<Family> open(io::Database& database, RunId run, base::Duration patience);
+  // another evaluator holds it. Throws NotFound for an unknown run. Messages staged with a commit
+  // are published through `outbox` once it went through, or, without one, by the workers' sweep.
+  static std::unique_ptr<Family> open(io::Database& database, RunId run, base::Duration patience,
+                                      voskel::Outbox* outbox = nullptr);
 
   Family(const Family&) = delete;
   Family& operator=(const Family&) = delete;
@@ -81,17 +84,22 @@ class Family {
   // Stores a new iteration of the loop step.
   Step& add_iteration(const Step& loop, Step iteration);
 
+  // Sends a task or message together with the next commit: its outbox row joins the commit's
+  // transaction, so it goes out if, and only if, the commit does.
+  void stage(voskel::OutboxEntry entry);
+
   enum class Commit : std::uint8_t { written, stopped };
   // Writes every noted change of the family's records in one transaction and one round trip.
   // First it checks that no run of the family was deleted or terminated by someone else; if one
-  // was, nothing is written, and this and every later commit say stopped.
+  // was, nothing is written, staged messages are dropped, and this and every later commit say
+  // stopped.
   [[nodiscard]] Commit commit();
   // Throws RunStopped where commit() says stopped.
   void commit_or_stop();
   bool stopped() const { return stopped_; }
 
  private:
-  Family(io::Database::Lease lease, FamilyLock lock);
+  Family(io::Database::Lease lease, FamilyLock lock, voskel::Outbox* outbox);
   std::vector<std::unique_ptr<Step>>& loaded_iterations(StepId loop);
 
   io::Database::Lease lease_;
@@ -101,6 +109,8 @@ class Family {
   std::map<RunId, std::unique_ptr<Run>> runs_;
   // By loop step.
   std::map<StepId, std::vector<std::unique_ptr<Step>>> iterations_;
+  voskel::Outbox* outbox_;
+  std::vector<voskel::OutboxEntry> staged_;
   bool stopped_ = false;
 };
 
