@@ -18,11 +18,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// A session whose tables go to a schema of its own, as into an empty database.
-io::Connection in_empty_schema(const std::string& schema) {
-  io::Connection db(test::slot().database_url);
+// Sends the session's tables to a schema of its own, as into an empty database.
+void use_empty_schema(io::Connection& db, const std::string& schema) {
   db.execute_script("CREATE SCHEMA IF NOT EXISTS " + schema + "; SET search_path TO " + schema);
-  return db;
 }
 
 std::vector<std::string> names_of(std::span<const Migration> all) {
@@ -41,8 +39,10 @@ TEST(Migrations, ComeInTheOrderOfTheirNumbers) {
 }
 
 TEST(Migrations, ApplyOnceEvenWhenTwoProcessesMigrateAtOnce) {
-  io::Connection first = in_empty_schema("fresh");
-  io::Connection second = in_empty_schema("fresh");
+  io::Connection first(test::slot().database_url);
+  io::Connection second(test::slot().database_url);
+  use_empty_schema(first, "fresh");
+  use_empty_schema(second, "fresh");
   std::vector<std::string> by_first;
   std::vector<std::string> by_second;
   std::thread other([&] { by_second = apply_migrations(second); });
