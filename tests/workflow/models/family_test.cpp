@@ -86,7 +86,7 @@ TEST_F(Families, OpenOnTheRootAndShareOneObjectPerRecord) {
   const std::unique_ptr<Family> family = Family::open(database, child.id, 1s);
   ASSERT_NE(family, nullptr);
   EXPECT_EQ(family->root(), root.id);
-  Run& loaded = family->run(child.id);
+  models::Run& loaded = family->run(child.id);
   EXPECT_EQ(&family->run(child.id), &loaded);
   EXPECT_EQ(&family->step(inside.id), &loaded.step(inside.id));
   Step& found = family->step(iteration.id);
@@ -100,7 +100,7 @@ TEST_F(Families, CommitEveryNotedChangeAtOnce) {
   const Workflow stored_run = new_run(Status::active);
   const Step stored_step = new_step(stored_run, "loop", Status::active);
   std::unique_ptr<Family> family = Family::open(database, stored_run.id, 1s);
-  Run& run = family->run(stored_run.id);
+  models::Run& run = family->run(stored_run.id);
   Step& loop = run.step(stored_step.id);
   Step& iteration = family->add_iteration(loop, Step{.name = "item 0"});
   EXPECT_EQ(stored(iteration.id).parent, loop.id);
@@ -130,7 +130,7 @@ TEST_F(Families, StopWhenSomeoneElseTerminatesOrDeletesARun) {
     const Workflow stored_run = new_run(Status::active);
     const Step stored_step = new_step(stored_run, "step", Status::active);
     std::unique_ptr<Family> family = Family::open(database, stored_run.id, 1s);
-    Run& run = family->run(stored_run.id);
+    models::Run& run = family->run(stored_run.id);
     EXPECT_EQ(family->commit(), Family::Commit::written) << each.name;
 
     each.stop(observer, run.id());

@@ -37,7 +37,7 @@ class Playbook {
   // A decision that has finished and chose `chosen`.
   Playbook& decide(const std::string& name, const std::string& chosen) {
     return step(name, Status::finished, "cond",
-                Map{{DECISION_CHOICE_KEY, "/api/3/workflow_steps/" + chosen}});
+                Map{{std::string(DECISION_CHOICE_KEY), "/api/3/workflow_steps/" + chosen}});
   }
   Playbook& chain(std::initializer_list<std::string> names) {
     const std::string* previous = nullptr;
@@ -51,7 +51,7 @@ class Playbook {
     }
     return *this;
   }
-  Run build(Status status = Status::active) const {
+  models::Run build(Status status = Status::active) const {
     std::vector<Step> steps;
     for (const auto& [name, step] : steps_) steps.push_back(step);
     return {Workflow{.id = RunId{1}, .status = status}, std::move(steps)};
@@ -61,7 +61,7 @@ class Playbook {
   std::map<std::string, Step> steps_;
 };
 
-std::vector<std::string> names_with(const Run& run, Status status) {
+std::vector<std::string> names_with(const models::Run& run, Status status) {
   std::vector<std::string> names;
   for (const Step* step : run.steps()) {
     if (step->status == status) names.push_back(step->name);
@@ -92,7 +92,7 @@ TEST(Finished, EndsAnActiveRunOnceNoStepCanGoOn) {
     for (std::size_t i = 0; i < each.steps.size(); ++i) {
       playbook.step("step " + std::to_string(i), each.steps[i]);
     }
-    Run run = playbook.build(each.run);
+    models::Run run = playbook.build(each.run);
     EXPECT_EQ(run.finished(), each.finished);
     EXPECT_EQ(run.workflow().status, each.after);
     EXPECT_EQ(run.workflow().has_unsaved(), each.after != each.run);
@@ -100,12 +100,12 @@ TEST(Finished, EndsAnActiveRunOnceNoStepCanGoOn) {
 }
 
 TEST(Skip, CarriesOnDownTheBranch) {
-  Run run = Playbook()
-                .decide("pick", "left")
-                .chain({"pick", "left", "join"})
-                .chain({"pick", "right", "right 2", "right 3"})
-                .chain({"right 2", "join"})
-                .build();
+  models::Run run = Playbook()
+                        .decide("pick", "left")
+                        .chain({"pick", "left", "join"})
+                        .chain({"pick", "right", "right 2", "right 3"})
+                        .chain({"right 2", "join"})
+                        .build();
   run.skip(*run.find_step_named("right"));
   EXPECT_THAT(names_with(run, Status::skipped), ElementsAre("right", "right 2", "right 3"));
   EXPECT_EQ(run.find_step_named("join")->status, Status::incipient);
@@ -113,7 +113,7 @@ TEST(Skip, CarriesOnDownTheBranch) {
 }
 
 TEST(Skip, StopsAtAJoinWithALivePredecessor) {
-  const Value own_condition = Map{{WHEN_SKIPPED_KEY, true}};
+  const Value own_condition = Map{{std::string(WHEN_SKIPPED_KEY), true}};
   const struct {
     std::string name;
     Playbook other_branch;
@@ -133,7 +133,7 @@ TEST(Skip, StopsAtAJoinWithALivePredecessor) {
   };
   for (const auto& each : cases) {
     Playbook playbook = each.other_branch;
-    Run run =
+    models::Run run =
         playbook.chain({"untaken", "join"}).chain({"other", "join"}).chain({"join", "end"}).build();
     run.skip(*run.find_step_named("untaken"));
     const Status join = run.find_step_named("join")->status;
@@ -144,14 +144,16 @@ TEST(Skip, StopsAtAJoinWithALivePredecessor) {
 }
 
 TEST(Skip, LeavesStepsThatHaveStartedAlone) {
-  Run run = Playbook().chain({"untaken", "ran", "next"}).step("ran", Status::finished).build();
+  models::Run run =
+      Playbook().chain({"untaken", "ran", "next"}).step("ran", Status::finished).build();
   run.skip(*run.find_step_named("untaken"));
   EXPECT_EQ(run.find_step_named("ran")->status, Status::finished);
   EXPECT_EQ(run.find_step_named("next")->status, Status::incipient);
 }
 
 TEST(Graph, HoldsTheStepsThatRoutesTouch) {
-  Run run = Playbook().chain({"start", "a", "end"}).chain({"start", "end"}).step("loose").build();
+  models::Run run =
+      Playbook().chain({"start", "a", "end"}).chain({"start", "end"}).step("loose").build();
   const Graph graph = run.graph();
   const StepId start = run.find_step_named("start")->id;
   const StepId a = run.find_step_named("a")->id;
@@ -164,13 +166,13 @@ TEST(Graph, HoldsTheStepsThatRoutesTouch) {
 }
 
 TEST(Graph, OfAOneStepPlaybookHoldsThatStep) {
-  Run run = Playbook().step("only").build();
+  models::Run run = Playbook().step("only").build();
   EXPECT_THAT(run.graph().nodes, ElementsAre(run.find_step_named("only")->id));
   EXPECT_THAT(Playbook().build().graph().nodes, IsEmpty());
 }
 
 TEST(Steps, AreFoundByIdNameAndIri) {
-  Run run = Playbook().chain({"start", "end"}).build();
+  models::Run run = Playbook().chain({"start", "end"}).build();
   Step& end = *run.find_step_named("end");
   EXPECT_EQ(&run.step(end.id), &end);
   EXPECT_EQ(run.find_step_by_iri("/api/3/workflow_steps/end"), &end);

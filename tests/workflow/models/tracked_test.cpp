@@ -84,7 +84,7 @@ TEST_F(Saves, OfSeveralRecordsGoOutInOneTransaction) {
 }
 
 TEST_F(Saves, ThatFailWriteNothingAndStayNoted) {
-  Run run(new_run(), {});
+  models::Run run(new_run(), {});
   Step& step = run.add(new_step(run.workflow(), "step"));
   run.workflow().set_status(Status::active);
   step.workflow = RunId{run.id().value + 1000};
