@@ -4,6 +4,8 @@
 #include <chrono>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/value.h"
 #include "workflow/models/rows.h"

@@ -5,6 +5,7 @@
 
 #include "support/servers.h"
 #include "workflow/models/constants.h"
+#include "workflow/models/step.h"
 
 namespace workflow::utility {
 namespace {
