@@ -171,7 +171,7 @@ TEST(Graph, OfAOneStepPlaybookHoldsThatStep) {
   EXPECT_THAT(Playbook().build().graph().nodes, IsEmpty());
 }
 
-TEST(Steps, AreFoundByIdNameAndIri) {
+TEST(RunSteps, AreFoundByIdNameAndIri) {
   models::Run run = Playbook().chain({"start", "end"}).build();
   Step& end = *run.find_step_named("end");
   EXPECT_EQ(&run.step(end.id), &end);
