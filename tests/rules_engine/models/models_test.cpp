@@ -1,5 +1,6 @@
 #include "rules_engine/models/models.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -115,23 +116,25 @@ TEST_F(Rules, HaveUniqueNamesAndPrioritiesInRange) {
 }
 
 TEST_F(Rules, ComeByAscendingPriority) {
-  new_rule("late", 30);
-  new_rule("early", 1);
-  new_rule("between", 10);
-  insert(db, Rule{.name = "other event",
-                  .entity_type = "alerts",
-                  .event_type = "update",
-                  .priority = 0,
-                  .event_source = "gantrel"});
-  insert(db, Rule{.name = "inactive",
-                  .entity_type = "alerts",
-                  .event_type = "create",
-                  .is_active = false,
-                  .priority = 0,
-                  .event_source = "gantrel"});
-  EXPECT_THAT(names_of(active_rules_for(db, "alerts", "create")),
+  const auto rule = [&](std::string name, std::string event, bool active, int priority) {
+    insert(db, Rule{.name = std::move(name),
+                    .entity_type = "indicators",
+                    .event_type = std::move(event),
+                    .is_active = active,
+                    .priority = priority,
+                    .event_source = "gantrel"});
+  };
+  rule("late", "create", true, 30);
+  rule("early", "create", true, 1);
+  rule("between", "create", true, 10);
+  rule("other event", "update", true, 0);
+  rule("inactive", "create", false, 0);
+  EXPECT_THAT(names_of(active_rules_for(db, "indicators", "create")),
               ElementsAre("early", "between", "late"));
-  EXPECT_EQ(names_of(all_rules(db)).front(), "inactive");
+  const std::vector<Rule> every = all_rules(db);
+  EXPECT_TRUE(std::is_sorted(every.begin(), every.end(), [](const Rule& left, const Rule& right) {
+    return left.priority < right.priority;
+  }));
 }
 
 TEST_F(Rules, TakeTheirChildrenAndPendingActionsWhenRemoved) {

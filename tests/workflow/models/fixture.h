@@ -23,6 +23,10 @@ class Stored : public ::testing::Test {
                            .status = status,
                            .template_iri = "/api/3/workflow_steps/" + name});
   }
+  // A text that no other test of the process uses.
+  static std::string unique(std::string_view text) {
+    return std::string(text) + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
   // What the database holds now, read over a connection of its own.
   Workflow stored(RunId id) { return load_run(observer, id); }
   Step stored(StepId id) { return load_step(observer, id); }

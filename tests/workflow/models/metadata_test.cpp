@@ -13,8 +13,8 @@ using base::Value;
 
 class Layouts : public Stored {
  protected:
-  WFMetadata version(std::string iri, double modified) {
-    return insert(db, WFMetadata{.template_iri = std::move(iri),
+  WFMetadata version(std::string_view iri, double modified) {
+    return insert(db, WFMetadata{.template_iri = unique(iri),
                                  .wf_modified = base::from_epoch_seconds(modified),
                                  .metadata = Map{{"routes", base::List{}}}});
   }
@@ -37,11 +37,11 @@ TEST_F(Layouts, AreOnePerPlaybookVersion) {
   EXPECT_TRUE(refused_as_duplicate([&] { version("/api/3/workflows/1", 100); }));
 
   const std::optional<WFMetadata> found =
-      find_wf_metadata(db, "/api/3/workflows/1", base::from_epoch_seconds(100));
+      find_wf_metadata(db, unique("/api/3/workflows/1"), base::from_epoch_seconds(100));
   ASSERT_NE(found, std::nullopt);
   EXPECT_EQ(found->id, first.id);
   EXPECT_EQ(found->metadata, Value(Map{{"routes", base::List{}}}));
-  EXPECT_EQ(find_wf_metadata(db, "/api/3/workflows/1", base::from_epoch_seconds(300)),
+  EXPECT_EQ(find_wf_metadata(db, unique("/api/3/workflows/1"), base::from_epoch_seconds(300)),
             std::nullopt);
 }
 

@@ -89,7 +89,7 @@ TEST_F(Runs, OfATaskComeNewestFirst) {
 }
 
 TEST_F(Runs, TakeTheirStepsInputsAndChildrenWhenRemoved) {
-  const WFMetadata layout = insert(db, WFMetadata{.template_iri = "/api/3/workflows/1",
+  const WFMetadata layout = insert(db, WFMetadata{.template_iri = unique("/api/3/workflows/"),
                                                   .wf_modified = base::from_epoch_seconds(1)});
   const Workflow run = insert(db, Workflow{.metadata = layout.id});
   Step loop = new_step(run, "loop");
@@ -118,7 +118,7 @@ TEST_F(Runs, TakeTheirStepsInputsAndChildrenWhenRemoved) {
 }
 
 TEST_F(Runs, OutliveTheirLayout) {
-  const WFMetadata layout = insert(db, WFMetadata{.template_iri = "/api/3/workflows/1",
+  const WFMetadata layout = insert(db, WFMetadata{.template_iri = unique("/api/3/workflows/"),
                                                   .wf_modified = base::from_epoch_seconds(1)});
   const Workflow run = insert(db, Workflow{.metadata = layout.id});
   db.execute("DELETE FROM workflow_wfmetadata WHERE id = $1", {layout.id});
