@@ -86,7 +86,7 @@ base::Value format_pb_failed_error_exception(const std::exception& error, const 
     if (details.get_or("hide_trace", true).truthy()) {
       result = base::Map{{"Error message", details["message"]}};
     } else if (info != nullptr) {
-      result = base::Map{{"Error message", details["message"]}, {"Trace", info->traceback}};
+      result = base::Map{{"Error message", details["message"]}, {"Trace", info->trace}};
     }
   } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the result so far stands
   }

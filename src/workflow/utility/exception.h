@@ -23,7 +23,7 @@ std::string failure_envelope(models::StepId step, models::RunId run, const base:
 
 // What the task queue knows of a failure besides the error.
 struct FailureInfo {
-  std::string traceback;
+  std::string trace;
 };
 
 // The message of an error: its payload's "message" (null when the payload has none), else its

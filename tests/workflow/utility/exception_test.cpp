@@ -68,7 +68,7 @@ TEST(StepResultFromError, KeepsAFailureThatIsNoEnvelope) {
 }
 
 TEST(FailedRunResult, TellsTheFailure) {
-  const FailureInfo trace{"Traceback: line 1"};
+  const FailureInfo trace{"the stack of the failure"};
   const struct {
     std::string name;
     std::function<void()> raise;
@@ -104,7 +104,7 @@ TEST(FailedRunResult, TellsTheFailure) {
        [] {
          throw base::Error("InvalidInputData", Map{{"message", "m"}, {"hide_trace", false}});
        },
-       &trace, Map{{"Error message", "m"}, {"Trace", "Traceback: line 1"}}},
+       &trace, Map{{"Error message", "m"}, {"Trace", "the stack of the failure"}}},
       {"a payload that asks for a trace that is not there",
        [] {
          throw base::Error("InvalidInputData", Map{{"message", "m"}, {"hide_trace", false}});
