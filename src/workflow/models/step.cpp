@@ -43,13 +43,6 @@ Step read_step(const io::Row& row) {
   return step;
 }
 
-std::vector<Step> read_steps(const io::Result& result) {
-  std::vector<Step> steps;
-  steps.reserve(result.size());
-  for (const io::Row& row : result) steps.push_back(read_step(row));
-  return steps;
-}
-
 void add_sorted(std::vector<StepId>& ids, StepId id) {
   const auto place = std::lower_bound(ids.begin(), ids.end(), id);
   if (place == ids.end() || *place != id) ids.insert(place, id);
@@ -79,16 +72,7 @@ io::Param Step::field_value(std::size_t field) const {
   return std::nullopt;
 }
 
-Step insert(io::Connection& db, Step step) {
-  Write write = step.prepare_insert();
-  write.statement.sql += " RETURNING id, created, modified";
-  const io::Result stored = db.execute(write.statement);
-  step.id = stored[0]["id"].id<StepId>();
-  step.created = stored[0]["created"].time();
-  step.modified = stored[0]["modified"].time();
-  step.mark_inserted(write);
-  return step;
-}
+Step insert(io::Connection& db, Step step) { return rows::insert_stamped(db, std::move(step)); }
 
 std::optional<Step> find_step(io::Connection& db, StepId id) {
   const io::Result result = db.execute(std::string(kSelect) + "WHERE id = $1", {id});
@@ -103,11 +87,13 @@ Step load_step(io::Connection& db, StepId id) {
 }
 
 std::vector<Step> steps_of_run(io::Connection& db, RunId run) {
-  return read_steps(db.execute(std::string(kSelect) + "WHERE workflow_id = $1 ORDER BY id", {run}));
+  return rows::read_all(
+      db.execute(std::string(kSelect) + "WHERE workflow_id = $1 ORDER BY id", {run}), read_step);
 }
 
 std::vector<Step> iterations_of(io::Connection& db, StepId loop) {
-  return read_steps(db.execute(std::string(kSelect) + "WHERE parent_id = $1 ORDER BY id", {loop}));
+  return rows::read_all(
+      db.execute(std::string(kSelect) + "WHERE parent_id = $1 ORDER BY id", {loop}), read_step);
 }
 
 void link(io::Connection& db, Step& from, Step& to) {

@@ -47,13 +47,6 @@ Workflow read_run(const io::Row& row) {
   return run;
 }
 
-std::vector<Workflow> read_runs(const io::Result& result) {
-  std::vector<Workflow> runs;
-  runs.reserve(result.size());
-  for (const io::Row& row : result) runs.push_back(read_run(row));
-  return runs;
-}
-
 template <std::size_t N>
 io::Param status_texts(const std::array<Status, N>& statuses) {
   std::vector<io::Param> texts;
@@ -100,14 +93,7 @@ io::Param Workflow::field_value(std::size_t field) const {
 }
 
 Workflow insert(io::Connection& db, Workflow run) {
-  Write write = run.prepare_insert();
-  write.statement.sql += " RETURNING id, created, modified";
-  const io::Result stored = db.execute(write.statement);
-  run.id = stored[0]["id"].id<RunId>();
-  run.created = stored[0]["created"].time();
-  run.modified = stored[0]["modified"].time();
-  run.mark_inserted(write);
-  return run;
+  return rows::insert_stamped(db, std::move(run));
 }
 
 std::optional<Workflow> find_run(io::Connection& db, RunId id) {
@@ -123,12 +109,14 @@ Workflow load_run(io::Connection& db, RunId id) {
 }
 
 std::vector<Workflow> runs_of_task(io::Connection& db, std::string_view task_id) {
-  return read_runs(
-      db.execute(std::string(kSelect) + "WHERE task_id = $1 ORDER BY id DESC", {task_id}));
+  return rows::read_all(
+      db.execute(std::string(kSelect) + "WHERE task_id = $1 ORDER BY id DESC", {task_id}),
+      read_run);
 }
 
 std::vector<Workflow> runs_called_by(io::Connection& db, StepId step) {
-  return read_runs(db.execute(std::string(kSelect) + "WHERE parent_id = $1 ORDER BY id", {step}));
+  return rows::read_all(
+      db.execute(std::string(kSelect) + "WHERE parent_id = $1 ORDER BY id", {step}), read_run);
 }
 
 bool remove_run(io::Connection& db, RunId id) {
@@ -136,12 +124,14 @@ bool remove_run(io::Connection& db, RunId id) {
 }
 
 std::vector<Workflow> paused_runs(io::Connection& db) {
-  return read_runs(db.execute(
-      std::string(kSelect) +
-          "WHERE status = $1 AND NOT EXISTS (SELECT 1 FROM workflow_step"
-          " WHERE workflow_step.workflow_id = workflow_workflow.id AND workflow_step.status = $1)"
-          " ORDER BY id DESC",
-      {to_text(Status::awaiting)}));
+  return rows::read_all(
+      db.execute(std::string(kSelect) +
+                     "WHERE status = $1 AND NOT EXISTS (SELECT 1 FROM workflow_step"
+                     " WHERE workflow_step.workflow_id = workflow_workflow.id AND "
+                     "workflow_step.status = $1)"
+                     " ORDER BY id DESC",
+                 {to_text(Status::awaiting)}),
+      read_run);
 }
 
 std::vector<RunId> terminate(io::Connection& db, std::span<const RunId> runs,

@@ -38,13 +38,6 @@ WorkflowInput read_input(const io::Row& row) {
   return input;
 }
 
-std::vector<WorkflowInput> read_inputs(const io::Result& result) {
-  std::vector<WorkflowInput> inputs;
-  inputs.reserve(result.size());
-  for (const io::Row& row : result) inputs.push_back(read_input(row));
-  return inputs;
-}
-
 }  // namespace
 
 io::Param WorkflowInput::field_value(std::size_t field) const {
@@ -71,14 +64,7 @@ io::Param WorkflowInput::field_value(std::size_t field) const {
 }
 
 WorkflowInput insert(io::Connection& db, WorkflowInput input) {
-  Write write = input.prepare_insert();
-  write.statement.sql += " RETURNING id, created, modified";
-  const io::Result stored = db.execute(write.statement);
-  input.id = stored[0]["id"].id<InputId>();
-  input.created = stored[0]["created"].time();
-  input.modified = stored[0]["modified"].time();
-  input.mark_inserted(write);
-  return input;
+  return rows::insert_stamped(db, std::move(input));
 }
 
 std::optional<WorkflowInput> find_input(io::Connection& db, InputId id) {
@@ -89,12 +75,15 @@ std::optional<WorkflowInput> find_input(io::Connection& db, InputId id) {
 
 std::vector<WorkflowInput> inputs_of_runs(io::Connection& db, std::span<const RunId> runs) {
   const std::vector<io::Param> ids(runs.begin(), runs.end());
-  return read_inputs(db.execute(
-      std::string(kSelect) + "WHERE workflow_id = ANY ($1::bigint[]) ORDER BY id", {ids}));
+  return rows::read_all(
+      db.execute(std::string(kSelect) + "WHERE workflow_id = ANY ($1::bigint[]) ORDER BY id",
+                 {ids}),
+      read_input);
 }
 
 std::vector<WorkflowInput> expired_inputs(io::Connection& db, base::Time now) {
-  return read_inputs(db.execute(std::string(kSelect) + "WHERE timeout < $1 ORDER BY id", {now}));
+  return rows::read_all(db.execute(std::string(kSelect) + "WHERE timeout < $1 ORDER BY id", {now}),
+                        read_input);
 }
 
 bool remove_input(io::Connection& db, InputId id) {
