@@ -6,6 +6,18 @@
 #include "workflow/utility/run_values.h"
 
 namespace workflow::utility {
+namespace {
+
+base::Value identity_of(const base::Value& auth) {
+  if (!auth.is_map()) return {};
+  base::Map identity;
+  for (const std::string_view key : {"auth_method", "user"}) {
+    if (const base::Value* value = auth.find(key)) identity.set(key, *value);
+  }
+  return identity;
+}
+
+}  // namespace
 
 voskel::Submission rep_task_submission(const base::Settings& settings, base::Value workflow,
                                        base::Value auth) {
@@ -17,7 +29,7 @@ voskel::Submission rep_task_submission(const base::Settings& settings, base::Val
     submission.priority = resolve_priority(settings, workflow["priority"]);
   }
   submission.args.push_back(std::move(workflow));
-  submission.kwargs.set("auth", std::move(auth));
+  submission.kwargs.set("auth", identity_of(auth));
   return submission;
 }
 

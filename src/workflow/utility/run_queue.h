@@ -13,9 +13,12 @@ namespace workflow::utility {
 inline constexpr std::string_view REP_TASK = "workflow.tasks.rep_task";
 
 // The submission that starts a run of the playbook definition: the definition as the one
-// positional argument, the caller's credentials as the keyword "auth", and, when priorities are
-// on, the priority that the definition's "priority" resolves to. Throws TypeError for a
-// definition that is no map while priorities are on.
+// positional argument, the caller as the keyword "auth", and, when priorities are on, the priority
+// that the definition's "priority" resolves to. Throws TypeError for a definition that is no map
+// while priorities are on.
+//
+// The caller goes into a persistent message and into the run's environment, so only its identity
+// goes: "auth_method" and "user" of an auth_info map. Anything else is null, the service itself.
 voskel::Submission rep_task_submission(const base::Settings& settings, base::Value workflow,
                                        base::Value auth);
 

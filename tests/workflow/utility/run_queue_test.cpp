@@ -50,6 +50,20 @@ TEST(RunSubmission, HasAPriorityOnlyWhenPrioritiesAreOn) {
   }
 }
 
+TEST(RunSubmission, PassesOnTheCallersIdentityAndNoSecret) {
+  const std::pair<Value, Value> cases[] = {
+      {Map{{"auth_method", "QK HMAC"}, {"user", "/api/3/people/1"}, {"signature", "a1b2"}},
+       Map{{"auth_method", "QK HMAC"}, {"user", "/api/3/people/1"}}},
+      {Map{{"auth_method", "QK HMAC"}}, Map{{"auth_method", "QK HMAC"}}},
+      {Value(), Value()},
+      {"a private key", Value()},
+  };
+  for (const auto& [auth, identity] : cases) {
+    EXPECT_EQ(rep_task_submission(with_priorities(false), Map{}, auth).kwargs["auth"], identity)
+        << auth;
+  }
+}
+
 TEST(RunSubmission, RefusesADefinitionThatIsNoMapWhenPrioritiesAreOn) {
   try {
     rep_task_submission(with_priorities(true), base::List{1}, Value());
