@@ -111,6 +111,8 @@ void Executor::attempt(const TaskMessage& task, std::optional<std::int64_t>& sta
     return fail(nullptr, task, error);
   } catch (const std::exception& error) {
     return fail(nullptr, task, internal_error(task, error.what()));
+  } catch (...) {
+    return fail(nullptr, task, internal_error(task, "an exception of unknown type"));
   }
   if (*starts > kMaxStarts) {
     kLog.error("Task {} ({}): message {} started {} times", task.name, task.task_id, task.id,

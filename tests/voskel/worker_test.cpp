@@ -164,7 +164,8 @@ TEST_F(WorkerTest, ATaskWithAStartTimeRunsOnceDue) {
   EXPECT_EQ(queue_.status(task_id).state, TaskState::pending);
   EXPECT_EQ(wait_for_end(task_id).state, TaskState::success);
   EXPECT_GE(base::now(), start);
-  EXPECT_EQ(outbox_rows(), 0);
+  // The sweep deletes the row in the transaction that published it.
+  EXPECT_TRUE(wait_until([&] { return outbox_rows() == 0; }));
 }
 
 TEST_F(WorkerTest, ARevokedTaskNeverRuns) {
@@ -262,6 +263,8 @@ TEST_F(WorkerTest, ATaskWhoseWorkerIsKilledRunsAgain) {
 TEST_F(WorkerTest, AMessageThatIsNoTaskIsDroppedAndTheWorkerGoesOn) {
   publisher_.publish(io::Message{.route = {.exchange = "", .routing_key = std::string(kTaskQueue)},
                                  .body = "{not json",
+                                 // Ahead of the task.
+                                 .priority = 9,
                                  .message_id = "garbage"});
   const auto worker = start_worker(registry_, 1);
   const std::string task_id = queue_.submit({.name = "test.echo"});
