@@ -75,9 +75,10 @@ Disposition Executor::execute(const io::Delivery& delivery) {
   } catch (const base::Unavailable& reason) {
     return again(delivery, task, starts, reason.what());
   } catch (const std::exception& error) {
-    // Recording the outcome failed for another reason than a lost server.
+    // Recording the outcome failed for another reason than a lost server. This start still
+    // counts, so that a fault that stays ends as a WorkerLostError rather than circling forever.
     kLog.error("Task {} ({}) could not be recorded: {}", task.name, task.task_id, error.what());
-    return again(delivery, task, starts, error.what());
+    return again(delivery, task, std::nullopt, error.what());
   }
 }
 

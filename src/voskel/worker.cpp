@@ -96,6 +96,7 @@ struct Worker::State {
 
 void Worker::State::consume_until_stopped() {
   std::shared_ptr<Source> source;
+  bool failing = false;
   while (!stopping()) {
     try {
       if (!source) {
@@ -103,6 +104,8 @@ void Worker::State::consume_until_stopped() {
         source = std::make_shared<Source>(settings, concurrency);
       }
       std::optional<io::Delivery> delivery = source->consumer.next(kPoll);
+      if (failing) kLog.info("Reached the task queue again");
+      failing = false;
       if (!delivery) continue;
       {
         const std::scoped_lock lock(mutex);
@@ -110,7 +113,8 @@ void Worker::State::consume_until_stopped() {
       }
       work.notify_one();
     } catch (const std::exception& error) {
-      kLog.warning("Lost the task queue, connecting again: {}", error.what());
+      if (!failing) kLog.warning("Lost the task queue, connecting again: {}", error.what());
+      failing = true;
       if (source) source->lost = true;
       source.reset();
       pause(kReconnectPause);

@@ -16,6 +16,7 @@
 #include "base/deadline.h"
 #include "base/time.h"
 #include "fixture.h"
+#include "proxy.h"
 #include "voskel/executor.h"
 #include "voskel/results.h"
 
@@ -200,6 +201,15 @@ TEST_F(WorkerTest, ALostServerMakesTheTaskComeAgainRatherThanFail) {
   EXPECT_EQ(runs(), (std::vector<std::string>{task_id, task_id}));
 }
 
+TEST_F(WorkerTest, WithoutTheDatabaseATaskThatMustComeAgainGoesBackToTheQueue) {
+  io::Database nowhere("postgresql://brimor@127.0.0.1:1/brimor?connect_timeout=1");
+  Outbox unreachable(nowhere, publisher_);
+  testing::RunningWorker worker(settings_, nowhere, cache_, publisher_, unreachable, registry_, 1);
+  const std::string task_id = queue_.submit({.name = "test.unavailable"});
+  EXPECT_EQ(wait_for_end(task_id).state, TaskState::success);
+  EXPECT_EQ(runs(), (std::vector<std::string>{task_id, task_id}));
+}
+
 TEST_F(WorkerTest, AMessageWhoseWorkerDiedFiveTimesFailsWithoutRunning) {
   const OutboxEntry entry = queue_.stage({.name = "test.echo", .task_id = "cursed"});
   cache_.set(starts_key(entry.message.message_id), kMaxStarts);
@@ -258,6 +268,23 @@ TEST_F(WorkerTest, ATaskWhoseWorkerIsKilledRunsAgain) {
   EXPECT_EQ(status.result, base::Value("released"));
   EXPECT_EQ(runs(), std::vector<std::string>{"orphan"});
   EXPECT_EQ(cache_.get(starts_key(entry.message.message_id)), base::Value(2));
+}
+
+TEST_F(WorkerTest, AfterLosingTheBrokerTheWorkerConnectsAgainAndGetsBackWhatItHeld) {
+  testing::Proxy proxy(testing::Proxy::port_of(settings_.broker_url));
+  base::Settings routed = settings_;
+  routed.broker_url = proxy.route(settings_.broker_url);
+  testing::RunningWorker worker(routed, database_, cache_, publisher_, outbox_, registry_, 2);
+  const std::string held = queue_.submit({.name = "test.hold"});
+  ASSERT_TRUE(wait_until([&] { return journal_.count("run " + held) == 1; }));
+  proxy.cut();
+  released_ = true;
+  // Its acknowledgement had no connection to go over, so the broker gave it out again.
+  EXPECT_TRUE(wait_until([&] { return journal_.count("run " + held) == 2; }));
+  const std::string after = queue_.submit({.name = "test.echo"});
+  EXPECT_EQ(wait_for_end(after).state, TaskState::success);
+  worker.stop();
+  EXPECT_EQ(queue_.purge(), 0);
 }
 
 TEST_F(WorkerTest, AMessageThatIsNoTaskIsDroppedAndTheWorkerGoesOn) {
