@@ -131,19 +131,17 @@ servers_as_postgres() {
 # is not, the data lives under /tmp and STATE/postgres links to it.
 servers_postgres_folder() {
   local state=$1
-  if [[ -L $state/postgres || -d $state/postgres ]]; then
-    echo "$state/postgres"
-    return
+  if [[ ! -L $state/postgres && ! -d $state/postgres ]]; then
+    if ((EUID == 0)) && ! runuser -u postgres -- test -x "$state" 2>/dev/null; then
+      local outside
+      outside=$(mktemp -d /tmp/brimor-postgres.XXXXXX)
+      chmod 0711 "$outside"
+      ln -s "$outside" "$state/postgres"
+    else
+      mkdir -p "$state/postgres"
+    fi
   fi
-  if ((EUID == 0)) && ! runuser -u postgres -- test -x "$state" 2>/dev/null; then
-    local outside
-    outside=$(mktemp -d /tmp/brimor-postgres.XXXXXX)
-    chmod 0711 "$outside"
-    ln -s "$outside" "$state/postgres"
-  else
-    mkdir -p "$state/postgres"
-  fi
-  echo "$state/postgres"
+  readlink -f "$state/postgres"
 }
 
 servers_psql() {
@@ -157,6 +155,8 @@ servers_psql() {
 servers_postgres_init() {
   local state=$1 folder=$2 password=$3
   servers_say "initialising PostgreSQL in $folder"
+  # What an interrupted first start left behind.
+  rm -rf "$folder/data"
   mkdir -p "$folder/data"
   (umask 077 && echo "$password" >"$folder/password")
   ((EUID == 0)) && chown -R postgres: "$folder"

@@ -16,7 +16,8 @@ struct JsonSyntax {
   int max_depth = kMaxDepth;
 };
 
-// Strict JSON in UTF-8, with finite numbers. Throws JSONDecodeError, saying what is wrong and where.
+// Strict JSON in UTF-8, with finite numbers. Throws JSONDecodeError, saying what is wrong and
+// where.
 Value parse_json(std::string_view text, JsonSyntax syntax = {});
 std::optional<Value> try_parse_json(std::string_view text, JsonSyntax syntax = {});
 

@@ -38,8 +38,8 @@ class Value {
   template <std::same_as<bool> B>
   Value(B flag) : data_(flag) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I number) : data_(static_cast<std::int64_t>(number)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I number)
+      : data_(static_cast<std::int64_t>(number)) {}
   Value(double number) : data_(number) {}
   Value(std::string text) : data_(std::move(text)) {}
   Value(std::string_view text) : data_(std::string(text)) {}

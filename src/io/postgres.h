@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -44,8 +45,7 @@ class Param {
   template <std::same_as<bool> B>
   Param(B flag) : text_(flag ? "t" : "f") {}
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Param(I number) : text_(std::to_string(number)) {}
+  requires(!std::same_as<I, bool>) Param(I number) : text_(std::to_string(number)) {}
   Param(double number);
   Param(std::string text) : text_(std::move(text)) {}
   Param(std::string_view text) : text_(text) {}
@@ -113,10 +113,11 @@ class Field {
   std::optional<std::string_view> text_;
 };
 
-// Valid while its Result lives.
+// Shares its Result's rows, so it may outlive the Result.
 class Row {
  public:
-  Row(const pg_result* result, int number) : result_(result), number_(number) {}
+  Row(std::shared_ptr<pg_result> result, int number)
+      : result_(std::move(result)), number_(number) {}
 
   Field operator[](int column) const;
   Field operator[](std::string_view column) const;
@@ -124,7 +125,7 @@ class Row {
   base::Map to_map() const;
 
  private:
-  const pg_result* result_;
+  std::shared_ptr<pg_result> result_;
   int number_;
 };
 
