@@ -26,7 +26,7 @@
 #include "voskel/task_queue.h"
 #include "voskel/worker.h"
 
-namespace voskel::testing {
+namespace voskel::tests {
 
 // Polls until `condition` holds; false when it did not within `patience`.
 inline bool wait_until(const std::function<bool()>& condition,
@@ -134,4 +134,4 @@ class Journal {
   std::vector<std::string> entries_;
 };
 
-}  // namespace voskel::testing
+}  // namespace voskel::tests

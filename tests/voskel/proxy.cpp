@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace voskel::testing {
+namespace voskel::tests {
 namespace {
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -117,4 +117,4 @@ void Proxy::forward(int client, int server) {
   ::close(server);
 }
 
-}  // namespace voskel::testing
+}  // namespace voskel::tests

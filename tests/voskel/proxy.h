@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace voskel::testing {
+namespace voskel::tests {
 
 // Forwards the connections to a loopback port to the server at another, and cuts them on demand,
 // as a restart of that server would.
@@ -41,4 +41,4 @@ class Proxy {
   std::thread acceptor_;
 };
 
-}  // namespace voskel::testing
+}  // namespace voskel::tests

@@ -12,8 +12,8 @@
 namespace voskel {
 namespace {
 
-using testing::QueueTest;
-using testing::wait_until;
+using tests::QueueTest;
+using tests::wait_until;
 
 using TaskQueueTest = QueueTest;
 

@@ -23,9 +23,9 @@
 namespace voskel {
 namespace {
 
-using testing::Journal;
-using testing::QueueTest;
-using testing::wait_until;
+using tests::Journal;
+using tests::QueueTest;
+using tests::wait_until;
 
 // A task with hooks that notes what happened to it in the journal.
 class Noted : public Execution {
@@ -204,7 +204,7 @@ TEST_F(WorkerTest, ALostServerMakesTheTaskComeAgainRatherThanFail) {
 TEST_F(WorkerTest, WithoutTheDatabaseATaskThatMustComeAgainGoesBackToTheQueue) {
   io::Database nowhere("postgresql://brimor@127.0.0.1:1/brimor?connect_timeout=1");
   Outbox unreachable(nowhere, publisher_);
-  testing::RunningWorker worker(settings_, nowhere, cache_, publisher_, unreachable, registry_, 1);
+  tests::RunningWorker worker(settings_, nowhere, cache_, publisher_, unreachable, registry_, 1);
   const std::string task_id = queue_.submit({.name = "test.unavailable"});
   EXPECT_EQ(wait_for_end(task_id).state, TaskState::success);
   EXPECT_EQ(runs(), (std::vector<std::string>{task_id, task_id}));
@@ -271,10 +271,10 @@ TEST_F(WorkerTest, ATaskWhoseWorkerIsKilledRunsAgain) {
 }
 
 TEST_F(WorkerTest, AfterLosingTheBrokerTheWorkerConnectsAgainAndGetsBackWhatItHeld) {
-  testing::Proxy proxy(testing::Proxy::port_of(settings_.broker_url));
+  tests::Proxy proxy(tests::Proxy::port_of(settings_.broker_url));
   base::Settings routed = settings_;
   routed.broker_url = proxy.route(settings_.broker_url);
-  testing::RunningWorker worker(routed, database_, cache_, publisher_, outbox_, registry_, 2);
+  tests::RunningWorker worker(routed, database_, cache_, publisher_, outbox_, registry_, 2);
   const std::string held = queue_.submit({.name = "test.hold"});
   ASSERT_TRUE(wait_until([&] { return journal_.count("run " + held) == 1; }));
   proxy.cut();
