@@ -13,6 +13,10 @@ endif()
 if(BRIMOR_SANITIZE)
   add_compile_options(-fsanitize=${BRIMOR_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${BRIMOR_SANITIZE})
+  if(BRIMOR_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio fences its handlers with std::atomic_thread_fence, which GCC warns that it cannot check.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 # Paths are made relative so that several checkouts share one cache.

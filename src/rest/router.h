@@ -67,6 +67,8 @@ struct Response {
 class HttpError : public std::runtime_error {
  public:
   HttpError(int status, const std::string& text) : runtime_error(text), status_(status) {}
+  // A literal text, which would otherwise convert to a Value as well.
+  HttpError(int status, const char* text) : HttpError(status, std::string(text)) {}
   HttpError(int status, base::Value body)
       : runtime_error("HttpError"), status_(status), body_(std::move(body)) {}
 

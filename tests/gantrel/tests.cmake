@@ -1,0 +1,1 @@
+brimor_tests(gantrel gantrel standin test_support)

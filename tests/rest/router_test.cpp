@@ -1,0 +1,161 @@
+#include "rest/router.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "calls.h"
+
+namespace rest {
+namespace {
+
+using testing::call;
+using ::testing::HasSubstr;
+
+Response echo(Request& request) {
+  base::Map route;
+  for (const auto& [key, value] : request.route) route.set(key, value);
+  base::List query;
+  for (const auto& [key, value] : request.query) query.push_back(base::List{key, value});
+  return Response::json(base::Map{{"path", request.path}, {"route", route}, {"query", query}});
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() {
+    router_.get("/wf/api/workflows/", echo);
+    router_.post("/wf/api/workflows/", echo);
+    router_.get("/wf/api/workflows/{pk}/", echo);
+    router_.del("/wf/api/workflows/{pk}/", echo);
+    router_.get("/wf/api/workflows/count/", [](Request&) { return Response::text("never"); });
+    router_.get("/wf/api/{kind}/{pk}/steps/", echo);
+    router_.get("/open/", echo, Access::open);
+    router_.post("/json/", [](Request& request) { return Response::json(request.json()); });
+    router_.get("/down/", [](Request&) -> Response { throw base::Unavailable("db lost"); });
+    router_.get("/broken/", [](Request&) -> Response { throw base::value_error("oops"); });
+    router_.get("/refuse/", [](Request&) -> Response { throw HttpError(409, "taken"); });
+    router_.get("/refuse-body/", [](Request&) -> Response {
+      throw HttpError(422, base::Value(base::Map{{"field", "bad"}}));
+    });
+    router_.get("/empty/", [](Request&) { return Response::empty(); });
+    router_.redirect("/old/", "/wf/api/workflows/");
+  }
+
+  // Signed when the test says so.
+  Router router_{[](const Request& request) -> std::optional<Identity> {
+    if (!request.header("X-Test-Signed")) return std::nullopt;
+    return testing::anyone(request);
+  }};
+  const io::Headers signed_{{"X-Test-Signed", "1"}};
+};
+
+TEST_F(RouterTest, RoutesAreTriedInOrderAndNamePartsAreCaptured) {
+  auto answer = call(router_, "GET", "/wf/api/workflows/count/", "", signed_);
+  EXPECT_EQ(answer.json["route"]["pk"], base::Value("count"));  // added first, so it wins
+  answer = call(router_, "GET", "/wf/api/runs/12/steps/", "", signed_);
+  EXPECT_EQ(answer.json["route"], base::Value(base::Map{{"kind", "runs"}, {"pk", "12"}}));
+  answer = call(router_, "GET", "/wf/api/workflows/a%2Fb%20c/", "", signed_);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.json["route"]["pk"], base::Value("a/b c"));
+  EXPECT_EQ(answer.json["path"], base::Value("/wf/api/workflows/a/b c/"));
+}
+
+TEST_F(RouterTest, UnknownPathsAndMethodsAreRefused) {
+  const struct {
+    const char* method;
+    const char* target;
+    int status;
+  } cases[] = {{"GET", "/nowhere/", 404},
+               {"GET", "/wf/api/workflows", 404},    // the closing slash counts
+               {"GET", "/wf/api/workflows//", 404},  // a name part is never empty
+               {"GET", "/wf/api/workflows/1/2/", 404},
+               {"PUT", "/wf/api/workflows/", 405},
+               {"PATCH", "/wf/api/workflows/1/", 405}};
+  for (const auto& c : cases) {
+    const auto answer = call(router_, c.method, c.target, "", signed_);
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target;
+    EXPECT_FALSE(answer.message().empty()) << c.target;
+  }
+  EXPECT_EQ(call(router_, "PUT", "/wf/api/workflows/").header("Allow"), "GET, POST");
+  EXPECT_EQ(call(router_, "PATCH", "/wf/api/workflows/1/").header("Allow"), "GET, DELETE");
+}
+
+TEST_F(RouterTest, SignedRoutesNeedASignatureAndOpenOnesDoNot) {
+  const auto refused = call(router_, "GET", "/wf/api/workflows/");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_FALSE(refused.message().empty());
+  EXPECT_EQ(call(router_, "GET", "/open/").status, 200);
+  EXPECT_EQ(call(router_, "GET", "/old/").status, 301);
+  EXPECT_EQ(call(router_, "POST", "/old/").header("Location"), "/wf/api/workflows/");
+}
+
+TEST_F(RouterTest, TheQueryIsSplitLenientlyAndDecoded) {
+  const auto answer =
+      call(router_, "GET",
+           R"(/open/?timeWindow={"type":"diff"}&a=1&a=2&b&&c=x%26y&d=50%&e=one+two&f%20g=h=i)");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.json["query"],
+            base::Value(base::List{base::List{"timeWindow", R"({"type":"diff"})"},
+                                   base::List{"a", "1"}, base::List{"a", "2"}, base::List{"b", ""},
+                                   base::List{"c", "x&y"}, base::List{"d", "50%"},
+                                   base::List{"e", "one two"}, base::List{"f g", "h=i"}}));
+  EXPECT_EQ(answer.json["path"], base::Value("/open/"));
+}
+
+TEST_F(RouterTest, ErrorsBecomeAnswersWithAMessage) {
+  const struct {
+    const char* target;
+    int status;
+    const char* message;
+  } cases[] = {{"/down/", 503, "unavailable"},
+               {"/broken/", 500, "Internal server error"},
+               {"/refuse/", 409, "taken"}};
+  for (const auto& c : cases) {
+    const auto answer = call(router_, "GET", c.target, "", signed_);
+    EXPECT_EQ(answer.status, c.status) << c.target;
+    EXPECT_THAT(answer.message(), HasSubstr(c.message)) << c.target;
+    EXPECT_EQ(answer.header("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(call(router_, "GET", "/refuse-body/", "", signed_).json,
+            base::Value(base::Map{{"field", "bad"}}));
+  const auto empty = call(router_, "GET", "/empty/", "", signed_);
+  EXPECT_EQ(empty.status, 204);
+  EXPECT_FALSE(empty.header("Content-Type"));
+}
+
+TEST_F(RouterTest, BodiesThatAreNoJsonAre400) {
+  const struct {
+    std::string body;
+    const char* message;
+  } cases[] = {{"{", "JSON parse error"},
+               {"[1,]", "JSON parse error"},
+               {"\"\xff\"", "not UTF-8"},
+               {std::string(300, '[') + std::string(300, ']'), "deeper than 200"}};
+  for (const auto& c : cases) {
+    const auto answer = call(router_, "POST", "/json/", c.body, signed_);
+    EXPECT_EQ(answer.status, 400) << c.body.substr(0, 10);
+    EXPECT_THAT(answer.message(), HasSubstr(c.message)) << c.body.substr(0, 10);
+  }
+  EXPECT_EQ(call(router_, "POST", "/json/", R"({"a":[1,"b"]})", signed_).json,
+            base::Value(base::Map{{"a", base::List{1, "b"}}}));
+  EXPECT_EQ(call(router_, "POST", "/json/", "", signed_).json, base::Value());
+}
+
+TEST_F(RouterTest, ABodyOver64MiBIs413) {
+  const auto answer =
+      call(router_, "POST", "/json/", std::string((std::size_t{64} << 20) + 1, ' '), signed_);
+  EXPECT_EQ(answer.status, 413);
+  EXPECT_THAT(answer.message(), HasSubstr("64 MiB"));
+  EXPECT_EQ(
+      call(router_, "POST", "/json/", std::string(std::size_t{64} << 20, ' '), signed_).status,
+      200);
+}
+
+TEST_F(RouterTest, AnAuthenticatorThatThrowsIsA500) {
+  Router router([](const Request&) -> std::optional<Identity> { throw std::runtime_error("x"); });
+  router.get("/", echo);
+  EXPECT_EQ(call(router, "GET", "/").status, 500);
+}
+
+}  // namespace
+}  // namespace rest

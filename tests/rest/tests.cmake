@@ -1,0 +1,1 @@
+brimor_tests(rest rest test_support)

@@ -1,0 +1,246 @@
+#include "standin/standin.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "gantrel/signing.h"
+#include "io/http_server.h"
+#include "rest/authentication.h"
+#include "rest/paging.h"
+#include "rest/router.h"
+
+namespace standin {
+
+namespace {
+
+constexpr int kHandlerThreads = 4;
+
+base::Value default_proxy() {
+  return base::Map{{"proxies", base::Map{}}, {"noProxy", base::List{}}, {"OTHER", base::List{}}};
+}
+
+base::Map default_system_settings() {
+  return {
+      {"uuid", kSystemSettingsUuid},
+      {"publicValues", base::Map{{"recommendation", base::Map{{"strategy", "kervoBased"}}},
+                                 {"workflow_log_config", base::Map{{"allow_pb_to_override", true},
+                                                                   {"debug", false},
+                                                                   {"failed_workflow", true}}}}}};
+}
+
+std::string iri(std::string_view collection, std::string_view uuid) {
+  return fmt::format("/api/3/{}/{}", collection, uuid);
+}
+
+// How a query value reads a field: a text as it is, anything else as JSON.
+bool field_equals(const base::Value& field, std::string_view wanted) {
+  if (field.is_text()) return field.as_text() == wanted;
+  return !field.is_null() && base::to_json(field) == wanted;
+}
+
+rest::Response not_found() { return rest::Response::message("Not found.", 404); }
+
+base::Map body_map(const rest::Request& request) {
+  auto body = request.json();
+  if (!body.is_map()) throw rest::HttpError(400, "The body must be a JSON object.");
+  return body.as_map();
+}
+
+}  // namespace
+
+struct Standin::State {
+  explicit State(const base::Settings& settings)
+      : keys(gantrel::Keys::of(settings)), router(rest::signature_authenticator(settings)) {
+    add_routes();
+    store("system_settings", default_system_settings());
+  }
+
+  void add_routes() {
+    router.get("/api/3/proxy", [this](rest::Request&) {
+      const std::scoped_lock lock(mutex);
+      return rest::Response::json(proxy);
+    });
+    router.get("/api/3/{collection}", [this](rest::Request& request) { return list(request); });
+    router.post("/api/3/{collection}", [this](rest::Request& request) {
+      const std::scoped_lock lock(mutex);
+      return rest::Response::json(store(*request.route_value("collection"), body_map(request)),
+                                  201);
+    });
+    router.get("/api/3/{collection}/{uuid}", [this](rest::Request& request) {
+      const std::scoped_lock lock(mutex);
+      const auto* found = find(request);
+      return found ? rest::Response::json(*found) : not_found();
+    });
+    router.put("/api/3/{collection}/{uuid}",
+               [this](rest::Request& request) { return change(request, true); });
+    router.patch("/api/3/{collection}/{uuid}",
+                 [this](rest::Request& request) { return change(request, false); });
+    router.del("/api/3/{collection}/{uuid}", [this](rest::Request& request) {
+      const std::scoped_lock lock(mutex);
+      auto& records = collections[std::string(*request.route_value("collection"))];
+      const auto removed = std::erase_if(records, [&](const base::Value& record) {
+        return record["uuid"] == base::Value(*request.route_value("uuid"));
+      });
+      return removed ? rest::Response::empty() : not_found();
+    });
+  }
+
+  // Under `mutex`.
+  base::Value store(std::string_view collection, base::Map record) {
+    const auto& given = record["uuid"];
+    const auto uuid =
+        given.is_text() && base::is_uuid(given.as_text()) ? given.as_text() : base::random_uuid();
+    record.set("@id", iri(collection, uuid));
+    record.set("uuid", uuid);
+    base::Value stored(std::move(record));
+    stored = stored.deep_copy();
+    collections[std::string(collection)].push_back(stored);
+    return stored.deep_copy();
+  }
+
+  // Under `mutex`.
+  base::Value* find(const rest::Request& request) {
+    const auto found = collections.find(*request.route_value("collection"));
+    if (found == collections.end()) return nullptr;
+    const base::Value uuid(*request.route_value("uuid"));
+    for (auto& record : found->second) {
+      if (record["uuid"] == uuid) return &record;
+    }
+    return nullptr;
+  }
+
+  rest::Response list(const rest::Request& request) {
+    const std::scoped_lock lock(mutex);
+    base::List members;
+    const auto found = collections.find(*request.route_value("collection"));
+    if (found != collections.end()) {
+      for (const auto& record : found->second) {
+        const bool matches = std::ranges::all_of(request.query, [&](const auto& pair) {
+          return pair.first.starts_with('$') || field_equals(record[pair.first], pair.second);
+        });
+        if (matches) members.push_back(record.deep_copy());
+      }
+    }
+    const auto total = static_cast<std::int64_t>(members.size());
+    return rest::Response::json(rest::page_body(std::move(members), total));
+  }
+
+  rest::Response change(const rest::Request& request, bool replace) {
+    auto fields = body_map(request);
+    const std::scoped_lock lock(mutex);
+    auto* record = find(request);
+    if (!record) return not_found();
+    base::Map changed = replace ? base::Map{} : record->as_map();
+    changed.update(fields);
+    changed.set("@id", (*record)["@id"]);
+    changed.set("uuid", (*record)["uuid"]);
+    *record = base::Value(std::move(changed)).deep_copy();
+    return rest::Response::json(record->deep_copy());
+  }
+
+  std::optional<io::HttpResponse> canned_answer(const io::HttpRequest& http) {
+    const std::string_view path = std::string_view(http.target).substr(0, http.target.find('?'));
+    const std::scoped_lock lock(mutex);
+    for (const auto& [key, response] : canned) {
+      if (key.first == http.method && key.second == path) return response;
+    }
+    return std::nullopt;
+  }
+
+  io::HttpResponse handle(io::HttpRequest http) {
+    Received received{
+        .method = http.method, .target = http.target, .headers = http.headers, .body = http.body};
+    auto response = answer(std::move(http));
+    received.status = response.status;
+    const std::scoped_lock lock(mutex);
+    requests.push_back(std::move(received));
+    return response;
+  }
+
+  io::HttpResponse answer(io::HttpRequest http) {
+    auto canned_response = canned_answer(http);
+    if (!canned_response) return router.handle(std::move(http));
+    if (!gantrel::verify(http.method, http.target, http.headers, http.body, keys)) {
+      return {.status = 401, .body = R"({"message":"Authentication credentials are wrong."})"};
+    }
+    return *canned_response;
+  }
+
+  mutable std::mutex mutex;
+  std::map<std::string, std::vector<base::Value>, std::less<>> collections;
+  base::Value proxy = default_proxy();
+  std::vector<std::pair<std::pair<std::string, std::string>, io::HttpResponse>> canned;
+  std::vector<Received> requests;
+
+  gantrel::Keys keys;
+  rest::Router router;
+  // Last, so that it stops before what its handlers use goes away.
+  std::unique_ptr<io::HttpServer> server;
+};
+
+Standin::Standin(const base::Settings& settings, base::Endpoint listen)
+    : state_(std::make_unique<State>(settings)) {
+  state_->server = std::make_unique<io::HttpServer>(
+      listen, kHandlerThreads, [state = state_.get()](io::HttpRequest request) {
+        return state->handle(std::move(request));
+      });
+}
+
+Standin::~Standin() { state_->server.reset(); }
+
+std::uint16_t Standin::port() const { return state_->server->port(); }
+
+std::string Standin::url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+
+base::Value Standin::seed(std::string_view collection, base::Map record) {
+  const std::scoped_lock lock(state_->mutex);
+  return state_->store(collection, std::move(record));
+}
+
+std::optional<base::Value> Standin::record(std::string_view collection,
+                                           std::string_view uuid) const {
+  const std::scoped_lock lock(state_->mutex);
+  const auto found = state_->collections.find(collection);
+  if (found == state_->collections.end()) return std::nullopt;
+  for (const auto& record : found->second) {
+    if (record["uuid"] == base::Value(uuid)) return record.deep_copy();
+  }
+  return std::nullopt;
+}
+
+std::vector<base::Value> Standin::records(std::string_view collection) const {
+  const std::scoped_lock lock(state_->mutex);
+  std::vector<base::Value> copies;
+  const auto found = state_->collections.find(collection);
+  if (found == state_->collections.end()) return copies;
+  for (const auto& record : found->second) copies.push_back(record.deep_copy());
+  return copies;
+}
+
+void Standin::set_proxy(base::Value proxy) {
+  const std::scoped_lock lock(state_->mutex);
+  state_->proxy = proxy.deep_copy();
+}
+
+void Standin::answer(std::string method, std::string path, io::HttpResponse response) {
+  const std::scoped_lock lock(state_->mutex);
+  state_->canned.emplace_back(std::pair(std::move(method), std::move(path)), std::move(response));
+}
+
+std::vector<Received> Standin::requests() const {
+  const std::scoped_lock lock(state_->mutex);
+  return state_->requests;
+}
+
+void Standin::clear_requests() {
+  const std::scoped_lock lock(state_->mutex);
+  state_->requests.clear();
+}
+
+}  // namespace standin
