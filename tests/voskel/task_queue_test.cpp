@@ -65,7 +65,7 @@ TEST_F(WithoutPriorities, ATaskWithoutPriorityGoesWithoutOne) {
 }
 
 TEST_F(TaskQueueTest, ATaskWithAStartTimeWaitsInTheOutboxUntilDue) {
-  const base::Time start = base::now() + std::chrono::seconds(2);
+  const base::Time start = base::now() + std::chrono::seconds(3);
   const std::string task_id = queue_.submit({.name = "test.echo", .start_time = start});
   EXPECT_EQ(outbox_rows(), 1);
   EXPECT_EQ(outbox_.sweep(), 0);

@@ -1,5 +1,6 @@
 #include "voskel/worker.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -228,12 +229,17 @@ TEST_F(WorkerTest, AMessageWhoseWorkerDiedFiveTimesFailsWithoutRunning) {
 class WorkerProcess {
  public:
   explicit WorkerProcess(const test::Slot& slot) {
-    std::vector<std::string> texts = {VOSKEL_CRASH_WORKER, slot.database_url, slot.broker_url,
-                                      slot.cache_url};
-    std::vector<char*> argv;
-    for (std::string& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    std::string program = VOSKEL_CRASH_WORKER;
+    std::vector<std::string> variables = {"BRIMOR_DATABASE_URL=" + slot.database_url,
+                                          "BRIMOR_BROKER_URL=" + slot.broker_url,
+                                          "BRIMOR_CACHE_URL=" + slot.cache_url};
+    std::vector<char*> environment;
+    for (std::string& variable : variables) environment.push_back(variable.data());
+    environment.push_back(nullptr);
+    std::array<char*, 2> argv = {program.data(), nullptr};
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environment.data()) != 0) {
+      pid_ = 0;
+    }
   }
   ~WorkerProcess() { kill(); }
   WorkerProcess(const WorkerProcess&) = delete;

@@ -1,9 +1,13 @@
 // A worker process for tests to kill under a task: it executes "test.hold", which sleeps a minute.
-//
-//   voskel_crash_worker DATABASE_URL BROKER_URL CACHE_URL
+// The servers are those of BRIMOR_DATABASE_URL, BRIMOR_BROKER_URL and BRIMOR_CACHE_URL.
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <thread>
+
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include "base/settings.h"
 #include "io/cache.h"
@@ -13,12 +17,19 @@
 #include "voskel/task.h"
 #include "voskel/worker.h"
 
-int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+int main() {
+  // Never outlives the test that started it, nor two minutes.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1) return 1;
+  alarm(120);
+  const char* database_url = std::getenv("BRIMOR_DATABASE_URL");
+  const char* broker_url = std::getenv("BRIMOR_BROKER_URL");
+  const char* cache_url = std::getenv("BRIMOR_CACHE_URL");
+  if (database_url == nullptr || broker_url == nullptr || cache_url == nullptr) return 2;
   base::Settings settings;
-  settings.database_url = argv[1];
-  settings.broker_url = argv[2];
-  settings.cache_url = argv[3];
+  settings.database_url = database_url;
+  settings.broker_url = broker_url;
+  settings.cache_url = cache_url;
   settings.voskeld_task_soft_time_limit = std::chrono::minutes(2);
   io::Database database(settings.database_url);
   io::Cache cache(settings.cache_url);
