@@ -9,6 +9,7 @@
 #include "brimor/commands.h"
 #include "brimor/migrations.h"
 #include "io/postgres.h"
+#include "voskel/message.h"
 
 namespace brimor {
 namespace {
@@ -67,6 +68,8 @@ int migrate(const Arguments& /*arguments*/) {
   io::Connection db(settings.database_url);
   for (const std::string& name : apply_migrations(db)) fmt::print("Applied {}\n", name);
   fmt::print("The schema is up to date.\n");
+  voskel::declare_queues(settings);
+  fmt::print("The broker's queues are declared.\n");
   return 0;
 }
 
