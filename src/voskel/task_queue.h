@@ -45,7 +45,7 @@ class TaskQueue {
   // Gives the task id once the task is durably queued.
   std::string submit(Submission submission);
   // For a task that belongs to a database transaction.
-  static OutboxEntry stage(Submission submission);
+  OutboxEntry stage(Submission submission) const;
 
   // Kept for a day. An unknown id is pending.
   TaskStatus status(std::string_view task_id);

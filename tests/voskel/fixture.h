@@ -1,0 +1,137 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/settings.h"
+#include "base/value.h"
+#include "io/cache.h"
+#include "io/consumer.h"
+#include "io/postgres.h"
+#include "io/publisher.h"
+#include "support/servers.h"
+#include "voskel/message.h"
+#include "voskel/outbox.h"
+#include "voskel/task.h"
+#include "voskel/task_queue.h"
+#include "voskel/worker.h"
+
+namespace voskel::tests {
+
+// Polls until `condition` holds; false when it did not within `patience`.
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds patience = std::chrono::seconds(20)) {
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A worker that runs on a thread of its own while it lives.
+class RunningWorker {
+ public:
+  RunningWorker(const base::Settings& settings, io::Database& database, io::Cache& cache,
+                io::RabbitMQPublisher& publisher, Outbox& outbox, const Registry& registry,
+                int concurrency)
+      : worker_(settings, database, cache, publisher, outbox, registry, concurrency),
+        thread_([this] { worker_.run(); }) {}
+  ~RunningWorker() { stop(); }
+  RunningWorker(const RunningWorker&) = delete;
+  RunningWorker& operator=(const RunningWorker&) = delete;
+
+  // Returns once the worker has finished the tasks in hand.
+  void stop() {
+    worker_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Worker worker_;
+  std::thread thread_;
+};
+
+// The slot's servers with the outbox table and the task queue in place.
+class QueueTest : public ::testing::Test {
+ protected:
+  QueueTest() : QueueTest(test::settings()) {}
+  explicit QueueTest(base::Settings settings)
+      : settings_(std::move(settings)),
+        database_(settings_.database_url),
+        cache_(settings_.cache_url),
+        publisher_(settings_.broker_url),
+        outbox_(database_, publisher_),
+        queue_(settings_, database_, cache_, publisher_, outbox_) {
+    database_.acquire()->execute_script(base::read_file(VOSKEL_MIGRATION));
+    declare_queues(settings_);
+  }
+
+  std::int64_t outbox_rows() {
+    return database_.acquire()->execute("SELECT count(*) FROM voskel_outbox").scalar().integer();
+  }
+
+  // The messages in the task queue, in the order of delivery; they stay there.
+  std::vector<TaskMessage> queued() {
+    std::vector<TaskMessage> messages;
+    io::RabbitMQConsumer consumer(settings_.broker_url, task_queue_spec(), 100);
+    while (std::optional<io::Delivery> delivery = consumer.next(std::chrono::milliseconds(300))) {
+      messages.push_back(decode(delivery->body));
+    }
+    return messages;
+  }
+
+  std::unique_ptr<RunningWorker> start_worker(const Registry& registry, int concurrency = 4) {
+    return std::make_unique<RunningWorker>(settings_, database_, cache_, publisher_, outbox_,
+                                           registry, concurrency);
+  }
+
+  TaskStatus wait_for_end(const std::string& task_id) {
+    TaskStatus status;
+    wait_until([&] {
+      status = queue_.status(task_id);
+      return status.state == TaskState::success || status.state == TaskState::failure;
+    });
+    return status;
+  }
+
+  base::Settings settings_;
+  io::Database database_;
+  io::Cache cache_;
+  io::RabbitMQPublisher publisher_;
+  Outbox outbox_;
+  TaskQueue queue_;
+};
+
+// What the test tasks saw, for any thread to note and the test to read.
+class Journal {
+ public:
+  void note(std::string entry) {
+    const std::scoped_lock lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> entries() const {
+    const std::scoped_lock lock(mutex_);
+    return entries_;
+  }
+  std::size_t count(const std::string& entry) const {
+    const std::scoped_lock lock(mutex_);
+    return static_cast<std::size_t>(std::count(entries_.begin(), entries_.end(), entry));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+}  // namespace voskel::tests
