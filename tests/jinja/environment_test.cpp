@@ -210,6 +210,20 @@ TEST(Safety, TemplatesReachNothingBeyondTheirValues) {
   EXPECT_EQ(failure_of(environment, "{{ ''.__class__.__base__ }}").kind(), "UndefinedError");
 }
 
+TEST(Safety, MacrosThatOutliveTheirBlockKeepItsNamesAsTheyWere) {
+  const jinja::Environment environment;
+  EXPECT_EQ(environment.render("{% set ns = namespace() %}{% for i in [1, 2, 3] %}"
+                               "{% macro m() %}{{ i }}{% endmacro %}{% set ns.m = m %}{% endfor %}"
+                               "{{ ns.m() }}",
+                               {}),
+            "3");
+  EXPECT_EQ(environment.render("{% set keep = [] %}{% with a = 5 %}{% macro m() %}{{ a }}"
+                               "{% endmacro %}{% do keep.append(m) %}{% endwith %}"
+                               "{% with b = 6 %}{{ keep[0]() }}{% endwith %}",
+                               {}),
+            "5");
+}
+
 TEST(Safety, MacrosThatOutliveTheirRenderingRefuseToRun) {
   const jinja::Environment environment;
   const Map context{{"kept", List{}}};

@@ -136,6 +136,17 @@ TEST(Statements, RenderAsJinjaDoes) {
       {"{{ range(3)|list }} {{ range(1, 10, 3)|list }} {{ range(5, 0, -2)|list }} {{ dict(a=1, "
        "b=[2]) }} {{ namespace(a=1).a }}\n",
        "[0, 1, 2] [1, 4, 7] [5, 3, 1] {'a': 1, 'b': [2]} 1"},
+      {"{% for i in l %}{% macro m() %}{{ x }}{% endmacro %}{% set x = i %}{{ m() }}{% endfor %}",
+       "123"},
+      {"{% with a = 1 %}{% macro m() %}{{ a }}{{ b }}{% endmacro %}{% set b = 2 %}{{ m() }}{% "
+       "endwith %}",
+       "12"},
+      {"{% for i in l %}{% macro m() %}{{ m2() }}{% endmacro %}{% macro m2() %}{{ i }}{% endmacro "
+       "%}{{ m() }}{% endfor %}",
+       "123"},
+      {"{% macro f(n) %}{% macro g() %}{{ n }}{% endmacro %}{% if n > 0 %}{{ g() }}{{ f(n - 1) "
+       "}}{% endif %}{% endmacro %}{{ f(3) }}\n",
+       "321"},
   });
 }
 
