@@ -4,6 +4,8 @@
 #include <string>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "base/log.h"
 #include "workflow/models/tracked.h"
@@ -30,9 +32,10 @@ std::vector<Id> ids_of(const io::Result& result) {
 
 // A step of the run, or an iteration of one of its loop steps.
 io::Statement calling_step_check(StepId step, RunId run) {
-  return {"SELECT EXISTS (SELECT 1 FROM workflow_step s LEFT JOIN workflow_step l"
-          " ON l.id = s.parent_id WHERE s.id = $1 AND (s.workflow_id = $2 OR l.workflow_id = $2))",
-          {step, run}};
+  return {
+      "SELECT EXISTS (SELECT 1 FROM workflow_step s LEFT JOIN workflow_step l"
+      " ON l.id = s.parent_id WHERE s.id = $1 AND (s.workflow_id = $2 OR l.workflow_id = $2))",
+      {step, run}};
 }
 
 // The id of the version's layout, looked up by the statement itself: it may have been stored by
@@ -44,30 +47,32 @@ std::string layout_id(io::Statement& statement, const WFMetadata& layout) {
 }
 
 io::Statement insert_layout(const WFMetadata& layout) {
-  return {"INSERT INTO workflow_wfmetadata (template_iri, wf_modified, metadata)"
-          " VALUES ($1, $2, $3) ON CONFLICT (template_iri, wf_modified) DO NOTHING RETURNING id",
-          {layout.template_iri, layout.wf_modified, io::Param::json(layout.metadata)}};
+  return {
+      "INSERT INTO workflow_wfmetadata (template_iri, wf_modified, metadata)"
+      " VALUES ($1, $2, $3) ON CONFLICT (template_iri, wf_modified) DO NOTHING RETURNING id",
+      {layout.template_iri, layout.wf_modified, io::Param::json(layout.metadata)}};
 }
 
 // One statement for the layouts of all steps; those of a step IRI that has one already are
 // passed over.
-io::Statement insert_step_layouts(const NewRun& plan) {
+io::Statement insert_step_layouts(const std::vector<Step>& steps, const NewRun& plan) {
   std::vector<io::Param> iris;
   std::vector<io::Param> layouts;
   std::unordered_set<std::string> seen;
-  for (std::size_t position = 0; position < plan.steps.size(); ++position) {
-    const std::string iri = plan.steps[position].template_iri.value_or("");
+  for (std::size_t position = 0; position < steps.size(); ++position) {
+    const std::string iri = steps[position].template_iri.value_or("");
     if (!seen.insert(iri).second) continue;
     iris.emplace_back(iri);
     layouts.push_back(io::Param::json(plan.step_layouts.at(position)));
   }
   io::Statement statement;
   const std::string version = layout_id(statement, plan.layout);
-  statement.sql = "INSERT INTO workflow_stepmetadata (wf_metadata_id, template_iri, metadata) SELECT " +
-                  version + ", given.iri, given.layout FROM unnest(" + statement.bind(iris) +
-                  "::text[], " + statement.bind(layouts) +
-                  "::json[]) AS given(iri, layout)"
-                  " ON CONFLICT (wf_metadata_id, template_iri) DO NOTHING";
+  statement.sql =
+      "INSERT INTO workflow_stepmetadata (wf_metadata_id, template_iri, metadata) SELECT " +
+      version + ", given.iri, given.layout FROM unnest(" + statement.bind(iris) + "::text[], " +
+      statement.bind(layouts) +
+      "::json[]) AS given(iri, layout)"
+      " ON CONFLICT (wf_metadata_id, template_iri) DO NOTHING";
   return statement;
 }
 
@@ -99,9 +104,10 @@ io::Statement insert_links(const std::vector<Step>& steps, const NewRun& plan) {
     from.emplace_back(steps.at(source).id);
     to.emplace_back(steps.at(target).id);
   }
-  return {"INSERT INTO workflow_step_next_steps (from_step_id, to_step_id)"
-          " SELECT * FROM unnest($1::bigint[], $2::bigint[]) ON CONFLICT DO NOTHING",
-          {from, to}};
+  return {
+      "INSERT INTO workflow_step_next_steps (from_step_id, to_step_id)"
+      " SELECT * FROM unnest($1::bigint[], $2::bigint[]) ON CONFLICT DO NOTHING",
+      {from, to}};
 }
 
 void add_sorted(std::vector<StepId>& ids, StepId id) {
@@ -113,8 +119,8 @@ template <class Record>
 void take_stored(Record& record, const io::Result& result) {
   record.created = result[0]["created"].time();
   record.modified = result[0]["modified"].time();
-  record.metadata = result[0]["metadata_id"].template optional_id<
-      typename decltype(record.metadata)::value_type>();
+  record.metadata = result[0]["metadata_id"]
+                        .template optional_id<typename decltype(record.metadata)::value_type>();
   record.remember_stored(nullptr);
 }
 
@@ -134,8 +140,7 @@ std::pair<RunId, std::vector<StepId>> allocate(io::Connection& db, const NewRun&
   if (!plan.steps.empty()) statements.push_back(allocate_ids(Step::kTable, plan.steps.size()));
   const std::vector<io::Result> results = db.execute_all(statements);
   if (checks_caller && !results[0].scalar().boolean()) {
-    throw base::value_error("The step {} is no step of the run {}.", *run.parent,
-                            *run.parent_wf);
+    throw base::value_error("The step {} is no step of the run {}.", *run.parent, *run.parent_wf);
   }
   const std::size_t first = checks_caller ? 1 : 0;
   const RunId id = results[first].scalar().id<RunId>();
@@ -159,12 +164,11 @@ Run store_new_run(io::Connection& db, NewRun plan) {
 
   std::vector<io::Statement> statements;
   statements.push_back(insert_layout(plan.layout));
-  if (!steps.empty()) statements.push_back(insert_step_layouts(plan));
+  if (!steps.empty()) statements.push_back(insert_step_layouts(steps, plan));
   const std::size_t run_result = statements.size();
-  statements.push_back(insert_record(run, run.id.value, RunField::metadata,
-                                     [&](io::Statement& statement) {
-                                       return layout_id(statement, plan.layout);
-                                     }));
+  statements.push_back(
+      insert_record(run, run.id.value, RunField::metadata,
+                    [&](io::Statement& statement) { return layout_id(statement, plan.layout); }));
   for (const Step& step : steps) {
     statements.push_back(
         insert_record(step, step.id.value, StepField::metadata, [&](io::Statement& statement) {
