@@ -53,8 +53,8 @@ std::vector<std::string> parameter_names(const base::Value& names) {
   return found;
 }
 
-void fill_parameters(base::Value& params, base::Value& env, const base::Value& names,
-                     bool from_env, const Render& render) {
+void fill_parameters(base::Value& params, base::Value& env, const base::Value& names, bool from_env,
+                     const Render& render) {
   for (const std::string& name : parameter_names(names)) {
     params.set(name, render(env, parameter_template(name, from_env)));
   }
