@@ -270,6 +270,8 @@ struct Render {
   enum class Flow : std::uint8_t { normal, break_loop, continue_loop } flow = Flow::normal;
   // Alive while the rendering runs; macros that outlive it refuse to run.
   std::shared_ptr<Render*> alive;
+  // Where the rendering's stack began, to bound how much of it calls take.
+  const char* stack_base = nullptr;
 
   void count_iteration() {
     if (++iterations > limits.max_iterations) {

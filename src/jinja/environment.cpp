@@ -195,6 +195,7 @@ std::string Environment::render(const Template& compiled, const Map& context,
                 .deadline = options.deadline};
   render.out = &output;
   render.alive = std::make_shared<Render*>(&render);
+  render.stack_base = static_cast<const char*>(__builtin_frame_address(0));
   options.deadline.check();
   run_body(render, compiled.body);
   compiled.size_hint.store(std::min(output.size(), limits_.max_output), std::memory_order_relaxed);

@@ -35,6 +35,17 @@ class AttributePath {
     }
   }
   bool empty() const { return parts_.empty(); }
+  // The stored value itself, when every step is an entry of a map; null otherwise.
+  const Value* find(const Value& value) const {
+    const Value* current = &value;
+    for (const auto& part : parts_) {
+      if (!current->is_map() || !part.is_text()) return nullptr;
+      current = current->as_map().find(part.as_text());
+      if (current == nullptr) return nullptr;
+    }
+    return current;
+  }
+
   Value get(Render& render, const Value& value, const Value* fallback = nullptr) const {
     // Walks stored values without copies, as far as they are map entries.
     const Value* current = &value;
@@ -224,9 +235,8 @@ Value filter_filesizeformat(Render&, const Value& value, Args& args) {
   static constexpr std::string_view kDecimal[] = {"kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
   if (bytes == 1) return "1 Byte";
   if (bytes < base) return fmt::format("{} Bytes", static_cast<std::int64_t>(bytes));
-  double unit = base;
   for (int i = 0; i < 8; ++i) {
-    unit = std::pow(base, i + 2);
+    const double unit = std::pow(base, i + 2);
     if (bytes < unit || i == 7) {
       return fmt::format("{:.1f} {}", base * bytes / unit, binary ? kBinary[i] : kDecimal[i]);
     }
@@ -522,11 +532,17 @@ Value select(Render& render, const Value& value, Args& args, bool keep, bool by_
   }
   List result;
   auto visit = [&](const Value& item) {
-    const Value subject = by_attribute ? path.get(render, item) : item;
-    const bool passed = test != nullptr ? test(render, subject, rest) : truthy(subject);
+    const Value* found = by_attribute ? path.find(item) : &item;
+    Value computed;
+    if (found == nullptr) {
+      computed = path.get(render, item);
+      found = &computed;
+    }
+    const bool passed = test != nullptr ? test(render, *found, rest) : truthy(*found);
     if (passed == keep) result.push_back(item);
   };
   if (value.is_list()) {
+    result.reserve(value.as_list().size());
     for (const auto& item : value.as_list()) visit(item);
   } else {
     for (const auto& item : iterate(value)) visit(item);

@@ -742,9 +742,7 @@ std::string word_wrap(std::string_view text, const WrapOptions& options) {
           auto& chunk = chunks.back();
           current.emplace_back(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(room));
           chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(room));
-          length += room;
         } else if (current.empty()) {
-          length += chunks.back().size();
           current.push_back(std::move(chunks.back()));
           chunks.pop_back();
         }

@@ -42,6 +42,14 @@ TEST(Limits, StopRunawayTemplatesWithAnError) {
   const std::vector<Runaway> cases = {
       {"{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", "RecursionError"},
       {"{% for x in [1] recursive %}{{ loop([1]) }}{% endfor %}", "RecursionError"},
+      {"{% macro f(n) %}{{ f(n + 1) if n" +
+           [] {
+             std::string sum;
+             for (int i = 0; i < 900; ++i) sum += " + 0";
+             return sum;
+           }() +
+           " < 1000 }}{% endmacro %}{{ f(0) }}",
+       "RecursionError"},
       {"{{ range(100001)|length }}", "OverflowError"},
       {"{% set a = [1] %}{% do a.append(a) %}", "ValueError"},
       {"{% set a = [1] %}{% set b = [a] %}{% do a.insert(0, b) %}", "ValueError"},
