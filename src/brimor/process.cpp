@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "base/log.h"
 #include "gantrel/audit.h"
 #include "gantrel/notifier.h"
 #include "gantrel/record_api.h"
@@ -52,7 +53,9 @@ struct Process::Parts {
   workflow::Services services;
 };
 
-Process::Process(base::Settings settings) : parts_(std::make_unique<Parts>(std::move(settings))) {}
+Process::Process(base::Settings settings) : parts_(std::make_unique<Parts>(std::move(settings))) {
+  base::set_log_level(parts_->settings.log_level);
+}
 Process::~Process() = default;
 
 const base::Settings& Process::settings() const { return parts_->settings; }

@@ -24,8 +24,8 @@ class Process {
   std::unique_ptr<Parts> parts_;
 };
 
-// Blocks until SIGINT or SIGTERM arrives. Call block_stop_signals() first, before any thread starts, so
-// that no other thread receives them.
+// Blocks until SIGINT or SIGTERM arrives. Call block_stop_signals() first, before any thread
+// starts, so that no other thread receives them.
 void block_stop_signals();
 void wait_for_stop_signal();
 

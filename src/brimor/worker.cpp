@@ -1,3 +1,5 @@
+#include "voskel/worker.h"
+
 #include <thread>
 
 #include <fmt/core.h>
@@ -5,7 +7,6 @@
 #include "brimor/commands.h"
 #include "brimor/process.h"
 #include "voskel/task.h"
-#include "voskel/worker.h"
 #include "workflow/apps/apps.h"
 
 namespace brimor {

@@ -281,6 +281,9 @@ struct Render {
     if ((iterations & 63) == 0) deadline.check();
   }
   void check_size(std::size_t size) const;
+  // Counts the bytes of a text or list that the rendering makes, against max_work.
+  void charge(std::size_t bytes);
+  std::size_t charged = 0;
   void write(std::string_view text) {
     out->append(text);
     if (out->size() > limits.max_output) check_size(out->size());

@@ -436,6 +436,7 @@ std::string capture(Render& render, const Body& body) {
     throw;
   }
   render.out = saved;
+  render.charge(output.size());
   return output;
 }
 
