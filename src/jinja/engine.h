@@ -217,7 +217,7 @@ class Params {
          std::size_t required = 0);
   bool has(std::size_t index) const { return values_[index] != nullptr; }
   const Value& get(std::size_t index) const;
-  Value get_or(std::size_t index, Value fallback) const;
+  Value get_or(std::size_t index, const Value& fallback) const;
   // Positional values beyond the named ones, when the function takes them.
   List rest;
 
@@ -226,6 +226,8 @@ class Params {
 };
 
 std::int64_t int_argument(const Value& value, std::string_view what);
+// For functions that take nothing: TypeError when a call passes something.
+void no_arguments(std::string_view function, const Args& args);
 
 // ---- One rendering ----
 

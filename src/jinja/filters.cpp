@@ -130,7 +130,7 @@ Value keyed(Render& render, const Value& item, const std::vector<AttributePath>&
 }
 
 Value filter_abs(Render&, const Value& value, Args& args) {
-  Params("abs", args, {});
+  no_arguments("abs", args);
   require_defined(value);
   if (value.is_integer() || value.is_bool()) {
     const std::int64_t number = to_int(value);
@@ -181,7 +181,7 @@ Value filter_batch(Render& render, const Value& value, Args& args) {
 }
 
 Value filter_capitalize(Render&, const Value& value, Args& args) {
-  Params("capitalize", args, {});
+  no_arguments("capitalize", args);
   return capitalize(soft_text(value));
 }
 
@@ -221,7 +221,7 @@ Value filter_dictsort(Render&, const Value& value, Args& args) {
 }
 
 Value filter_escape(Render&, const Value& value, Args& args) {
-  Params("escape", args, {});
+  no_arguments("escape", args);
   return html_escape(soft_text(value));
 }
 
@@ -245,7 +245,7 @@ Value filter_filesizeformat(Render&, const Value& value, Args& args) {
 }
 
 Value filter_first(Render&, const Value& value, Args& args) {
-  Params("first", args, {});
+  no_arguments("first", args);
   if (const List* items = sequence_of(value)) {
     if (!items->empty()) return items->front();
   } else {
@@ -256,7 +256,7 @@ Value filter_first(Render&, const Value& value, Args& args) {
 }
 
 Value filter_last(Render&, const Value& value, Args& args) {
-  Params("last", args, {});
+  no_arguments("last", args);
   List all = iterate(value);
   if (!all.empty()) return all.back();
   return Value(std::make_shared<Undefined>("No last item, sequence was empty."));
@@ -369,7 +369,7 @@ Value filter_indent(Render& render, const Value& value, Args& args) {
 
 Value filter_int(Render&, const Value& value, Args& args) {
   Params params("int", args, {"default", "base"});
-  const Value fallback = params.get_or(0, Value(0));
+  Value fallback = params.get_or(0, Value(0));
   const std::int64_t base = params.has(1) ? int_param(params.get(1), "base") : 10;
   require_defined(value);
   auto soft = [](auto&& attempt) -> std::optional<std::int64_t> {
@@ -389,7 +389,7 @@ Value filter_int(Render&, const Value& value, Args& args) {
 }
 
 Value filter_items(Render&, const Value& value, Args& args) {
-  Params("items", args, {});
+  no_arguments("items", args);
   if (is_undefined(value)) return List();
   if (!value.is_map()) throw error("TypeError", "Can only get item pairs from a mapping.");
   List pairs;
@@ -420,22 +420,22 @@ Value filter_join(Render& render, const Value& value, Args& args) {
 }
 
 Value filter_length(Render&, const Value& value, Args& args) {
-  Params("length", args, {});
+  no_arguments("length", args);
   return length(value);
 }
 
 Value filter_list(Render&, const Value& value, Args& args) {
-  Params("list", args, {});
+  no_arguments("list", args);
   return iterate(value);
 }
 
 Value filter_lower(Render&, const Value& value, Args& args) {
-  Params("lower", args, {});
+  no_arguments("lower", args);
   return base::to_lower(soft_text(value));
 }
 
 Value filter_upper(Render&, const Value& value, Args& args) {
-  Params("upper", args, {});
+  no_arguments("upper", args);
   return base::to_upper(soft_text(value));
 }
 
@@ -530,6 +530,7 @@ class Pretty {
       }
     });
     std::vector<std::pair<Value, const Value*>> result;
+    result.reserve(order.size());
     for (auto i : order) result.push_back(entries[i]);
     return result;
   }
@@ -659,14 +660,14 @@ class Pretty {
 };
 
 Value filter_pprint(Render& render, const Value& value, Args& args) {
-  Params("pprint", args, {});
+  no_arguments("pprint", args);
   std::string text = Pretty().format(value);
   render.charge(text.size());
   return text;
 }
 
 Value filter_random(Render&, const Value& value, Args& args) {
-  Params("random", args, {});
+  no_arguments("random", args);
   const List items = iterate(value);
   if (items.empty()) throw error("IndexError", "Cannot choose from an empty sequence");
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -736,7 +737,7 @@ Value filter_replace(Render& render, const Value& value, Args& args) {
 }
 
 Value filter_reverse(Render&, const Value& value, Args& args) {
-  Params("reverse", args, {});
+  no_arguments("reverse", args);
   if (value.is_text()) return reverse_text(value.as_text());
   if (!value.is_map() && sequence_of(value) == nullptr && !is_undefined(value)) {
     throw error("FilterArgumentError", "argument must be iterable");
@@ -763,7 +764,7 @@ Value filter_round(Render&, const Value& value, Args& args) {
 }
 
 Value filter_safe(Render&, const Value& value, Args& args) {
-  Params("safe", args, {});
+  no_arguments("safe", args);
   return soft_text(value);
 }
 
@@ -801,12 +802,12 @@ Value filter_sort(Render& render, const Value& value, Args& args) {
 }
 
 Value filter_string(Render&, const Value& value, Args& args) {
-  Params("string", args, {});
+  no_arguments("string", args);
   return soft_text(value);
 }
 
 Value filter_striptags(Render&, const Value& value, Args& args) {
-  Params("striptags", args, {});
+  no_arguments("striptags", args);
   return strip_tags(soft_text(value));
 }
 
@@ -821,7 +822,7 @@ Value filter_sum(Render& render, const Value& value, Args& args) {
 }
 
 Value filter_title(Render&, const Value& value, Args& args) {
-  Params("title", args, {});
+  no_arguments("title", args);
   return title_case(soft_text(value));
 }
 
@@ -885,7 +886,7 @@ Value filter_unique(Render& render, const Value& value, Args& args) {
 }
 
 Value filter_urlencode(Render&, const Value& value, Args& args) {
-  Params("urlencode", args, {});
+  no_arguments("urlencode", args);
   if (value.is_text() || (!value.is_map() && sequence_of(value) == nullptr)) {
     return url_quote(soft_text(value), false);
   }
@@ -918,7 +919,7 @@ Value filter_urlize(Render&, const Value& value, Args& args) {
 }
 
 Value filter_wordcount(Render&, const Value& value, Args& args) {
-  Params("wordcount", args, {});
+  no_arguments("wordcount", args);
   return word_count(soft_text(value));
 }
 
@@ -959,7 +960,7 @@ Value filter_xmlattr(Render&, const Value& value, Args& args) {
 }
 
 Value filter_to_dict(Render&, const Value& value, Args& args) {
-  Params("toDict", args, {});
+  no_arguments("toDict", args);
   return to_dict(value);
 }
 

@@ -68,7 +68,7 @@ std::string group_digits(const std::string& digits, char separator) {
 
 // Puts sign, prefix and digits together and pads them as `spec` says.
 std::string finish_number(const Spec& spec, bool negative, const std::string& prefix,
-                          std::string body) {
+                          const std::string& body) {
   std::string sign;
   if (negative) {
     sign = "-";

@@ -923,8 +923,13 @@ const Value& Params::get(std::size_t index) const {
   return values_[index] != nullptr ? *values_[index] : kNone;
 }
 
-Value Params::get_or(std::size_t index, Value fallback) const {
-  return values_[index] != nullptr ? *values_[index] : std::move(fallback);
+Value Params::get_or(std::size_t index, const Value& fallback) const {
+  return values_[index] != nullptr ? *values_[index] : fallback;
+}
+
+void no_arguments(std::string_view function, const Args& args) {
+  const std::size_t given = args.positional.size() + args.keywords.size();
+  if (given > 0) throw error("TypeError", "{}() takes no arguments ({} given)", function, given);
 }
 
 std::int64_t int_argument(const Value& value, std::string_view what) {

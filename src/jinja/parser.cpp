@@ -133,7 +133,7 @@ class Parser {
   // ---- Statements ----
 
   // Until a block whose first name is in `ends`, which is left unread.
-  Body body(std::vector<std::string_view> ends) {
+  Body body(const std::vector<std::string_view>& ends) {
     Nest nest(*this);
     Body statements;
     while (true) {

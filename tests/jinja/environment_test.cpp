@@ -19,7 +19,6 @@ namespace {
 using base::List;
 using base::Map;
 using base::Value;
-using ::testing::HasSubstr;
 
 // The error that rendering `source` throws.
 base::Error failure_of(const jinja::Environment& environment, std::string_view source,
@@ -247,6 +246,7 @@ TEST(Threads, RenderOneTemplateAtOnce) {
   const auto compiled =
       environment.compile("{% for i in range(n) %}{{ i }}{% endfor %}{{ 'x'|upper }}");
   std::vector<std::thread> threads;
+  threads.reserve(8);
   std::vector<std::string> outputs(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {

@@ -15,7 +15,6 @@ namespace {
 
 using base::List;
 using base::Map;
-using base::Value;
 
 struct Case {
   std::string_view source;
