@@ -6,6 +6,7 @@
 #include "base/deadline.h"
 #include "base/value.h"
 #include "io/publisher.h"
+#include "jinja/jinja.h"
 #include "workflow/builtins/step_function.h"
 #include "workflow/models/family.h"
 #include "workflow/models/ids.h"
@@ -24,9 +25,18 @@ struct Engine {
   models::Family& family;
   // function_map() in the service; tests hand a table of their own.
   const builtins::FunctionTable& functions;
+  // The process's template engine (environment::make_jinja_environment()).
+  const jinja::Environment& jinja;
   // The task's soft time limit, checked between steps and in waits.
   base::Deadline deadline;
 };
+
+// Renders the templates in `value` for a step of `run` (environment::expand() against the run
+// environment and the run in memory). vars.result reads `own_result_of` when it is given, whatever
+// sibling branches have pointed the environment at.
+base::Value expand(const Engine& engine, models::Run& run, const base::Value& value,
+                   const models::Step* own_result_of = nullptr,
+                   const base::Value* loop_item = nullptr);
 
 // Evaluates a run of the engine's family, by its status:
 // - incipient: made active and walked;

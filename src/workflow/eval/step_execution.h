@@ -25,27 +25,10 @@ struct Walk {
 // Runs one step of the walk's run from its start to its stored outcome: its condition, mocked
 // result, arguments, loop, tolerated errors, retries, the call, the stored detail, its comment
 // and its variables. The family is committed right before the step function (or each loop
-// iteration) is called. Throws utility::QKWorkflowException for a step that fails, MissingTask for
-// a step function that the table lacks, and models::RunStopped.
+// iteration) is called. Loops go to the loop driver, for_each() of flow.h. Throws
+// utility::QKWorkflowException for a step that fails, MissingTask for a step function that the
+// table lacks, and models::RunStopped.
 builtins::StepOutcome execute_step(Walk& walk, models::Step& step);
-
-// One loop step, as the loop driver is handed it. The loop driver (flow.h) is
-//   builtins::StepOutcome for_each(const Loop& loop);
-// it calls the function once per item whose condition holds, commits the family before each
-// iteration, cleans each item's result with clean_result(), and gives the list of the results and
-// whether an iteration started to wait.
-struct Loop {
-  Walk& walk;
-  models::Step& step;
-  const builtins::StepFunctionInfo& function;
-  // The table key, after legacy names were replaced.
-  std::string func_name;
-  // "item" of the loop's settings, as stored: templates unrendered.
-  base::Value items;
-  // "condition", true when absent.
-  base::Value condition;
-  bool parallel = false;
-};
 
 // A step function's return as an outcome: a plain result is (result, not awaiting).
 builtins::StepOutcome outcome_of(builtins::StepReturn returned);
