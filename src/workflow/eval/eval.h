@@ -6,13 +6,16 @@
 #include "base/deadline.h"
 #include "base/value.h"
 #include "io/publisher.h"
-#include "jinja/jinja.h"
 #include "workflow/builtins/step_function.h"
 #include "workflow/models/family.h"
 #include "workflow/models/ids.h"
 #include "workflow/models/run.h"
 #include "workflow/models/status.h"
 #include "workflow/services.h"
+
+namespace jinja {
+class Environment;
+}  // namespace jinja
 
 // The run engine: it walks a run's steps in the order of the playbook's routes, runs each step
 // through its step function, and ends the run. Everything here works inside one models::Family
