@@ -43,19 +43,27 @@ struct LoopSettings {
 // The loop driver. Runs `function` once per item of `loop` for the step in `context`, each time
 // with the step's stored arguments rendered with the item (the names in IGNORED_ARGS left out)
 // and the engine's "step_id", "child_step_id", "wf_id" and "env", which no argument replaces. Each
-// item gets an iteration record under the step and one commit before its call.
+// item gets an iteration record under the step, and the family is committed before each call.
+// The context's expansion renders the templates.
 //
 // Gives the results of the items whose condition held, in item order, and whether an item waits.
-// A sequential loop stops at an item that waits, except for "connector", and keeps its position
-// and its results so far on the step; run again, it goes on from there and gives the results of
-// all its items. A parallel loop runs its items on THREAD_POOL_WORKER threads of its own, which
-// hold the family's mutex while they run engine code; the caller must hold it too, and it is
-// released while the loop waits for them. A failed item's error is thrown: at once in a sequential
-// loop, once every item has ended in a parallel one (the first failed item's, or the soft time
-// limit's, which also keeps items that have not started from starting).
+// A sequential loop stops at an item that waits (except for "connector"): it keeps its position
+// ("start_index" and "loop_items_len" in the step's "for_each") and which results count so far;
+// executed again, it goes on from there, gives the results of all its items, and drops the
+// position once it has run its last item. A parallel loop runs its items on THREAD_POOL_WORKER
+// threads of its own, which hold the family's mutex while they run engine code and release it
+// while they wait; the caller holds the mutex, and the loop releases it while it waits for them.
 //
-// Throws InvalidInputData (qk_wf_3) when the items are no list.
+// A failed item's error is thrown: at once in a sequential loop; in a parallel one once every
+// item that started has ended: the first failed item's, unless the run was stopped or the soft
+// time limit passed, which also keep further items from starting. Throws InvalidInputData
+// (qk_wf_3) when the items are no list.
 builtins::StepOutcome for_each(const LoopSettings& loop, const builtins::StepFunctionInfo& function,
                                builtins::StepContext& context);
+
+// Writes variables into the run environment as a "set_multiple" step does: a map onto a map is
+// merged one level deep, anything else replaces. The engine's own names (IGNORE_VARIABLE_LIST)
+// are neither written nor kept: gives `variables` without them.
+base::Value set_variables(base::Value& env, base::Value variables);
 
 }  // namespace workflow::eval
