@@ -34,12 +34,11 @@ struct Engine {
   base::Deadline deadline;
 };
 
-// Renders the templates in `value` for a step of `run` (environment::expand() against the run
-// environment and the run in memory). vars.result reads `own_result_of` when it is given, whatever
-// sibling branches have pointed the environment at.
-base::Value expand(const Engine& engine, models::Run& run, const base::Value& value,
-                   const models::Step* own_result_of = nullptr,
-                   const base::Value* loop_item = nullptr);
+// Renders the templates in `value` for `run` (environment::expand() against the run environment
+// and the run in memory). When `result` is given, vars.result reads it (a step's result pointer,
+// or a result itself) whatever sibling branches have pointed the environment at meanwhile.
+base::Value expand(const Engine& engine, const models::Run& run, const base::Value& value,
+                   const base::Value* result = nullptr, const base::Value* loop_item = nullptr);
 
 // Evaluates a run of the engine's family, by its status:
 // - incipient: made active and walked;
@@ -95,9 +94,9 @@ void update_env_for_files(base::Value& env, base::Value& result);
 // Evaluates the step's "step_variables" and sets them as run variables in `env`, as a set_multiple
 // step would. The engine's own names (env, auth_info and the rest) are never set. With
 // `ignore_errors` a failure is logged and dropped; else it throws a QKWorkflowException carrying
-// the step's envelope. `own_result` is what the templates read as vars.result: the step's result.
+// the step's envelope. The templates read `result` as vars.result: the step's result pointer
+// (result_pointer()), or the result itself.
 void step_variables(const Engine& engine, models::Run& run, const models::Step& step,
-                    const base::Value& own_result, const base::Value& resources,
-                    bool ignore_errors);
+                    const base::Value& result, const base::Value& resources, bool ignore_errors);
 
 }  // namespace workflow::eval

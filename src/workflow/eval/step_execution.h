@@ -1,11 +1,13 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "base/value.h"
 #include "workflow/builtins/step_function.h"
 #include "workflow/eval/eval.h"
+#include "workflow/models/metadata.h"
 #include "workflow/models/run.h"
 #include "workflow/models/step.h"
 
@@ -20,6 +22,9 @@ struct Walk {
   base::Value resources = base::Map{};
   // The comment model's relation names by record type, fetched once per walk.
   base::Value comment_relations = base::Map{};
+  // The layouts of the walk's steps, read once each; those that took a step's settings are
+  // written when the walk ends.
+  std::map<models::StepMetadataId, models::StepMetadata> layouts;
 };
 
 // Runs one step of the walk's run from its start to its stored outcome: its condition, mocked
