@@ -1,5 +1,7 @@
 #include "brimor/urls.h"
 
+#include "workflow/environment/dynamic_variable.h"
+#include "workflow/views/api_routes.h"
 #include "workflow/views/plain_views.h"
 
 namespace brimor {
@@ -16,6 +18,9 @@ rest::Router::Handler bind(const workflow::Services& services, View view) {
 void add_routes(rest::Router& router, const workflow::Services& services) {
   namespace views = workflow::views;
   constexpr auto open = rest::Access::open;
+
+  views::add_workflow_api_routes(router, services);
+  workflow::environment::add_dynamic_variable_routes(router, services);
 
   router.get("/wf/workflow/start/", bind(services, views::start_view));
   router.post("/wf/workflow/start/", bind(services, views::start_view));
