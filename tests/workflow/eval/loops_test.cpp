@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -67,6 +68,15 @@ class Loops : public test::FlowTest {
                         {call.context.run.id()});
       }
       return Value();
+    });
+    // Lets the others go on for a moment, then writes a run variable of its own.
+    add("yield_and_set", [](StepCall& call) -> StepReturn {
+      call.context.unlocked([] { std::this_thread::yield(); });
+      const Value value = call.argument("value");
+      call.context.run.workflow().env.set("v" + value.text(), value);
+      // As the step execution does after the step.
+      call.context.run.workflow().save({models::RunField::env});
+      return value;
     });
     // "late" waits, with the family released, until "early" has run.
     add("rendezvous", [this](StepCall& call) -> StepReturn {
@@ -272,6 +282,16 @@ TEST_F(Loops, InParallelGiveResultsInItemOrderWhateverOrderTheyEndIn) {
   store("rendezvous", loop_args(List{"late", "early"}, {}, true));
   EXPECT_EQ(loop().result, Value(List{"late", "early"}));
   EXPECT_EQ(Value(completed), Value(List{"early", "late"}));
+}
+
+TEST_F(Loops, InParallelShareTheRunUnderTheFamilysMutex) {
+  List items;
+  for (int each = 0; each < 40; ++each) items.emplace_back(each);
+  store("yield_and_set", loop_args(items, {}, true));
+  EXPECT_EQ(loop().result, Value(items));
+  const Value env = stored(run_id).env;
+  for (int each = 0; each < 40; ++each) EXPECT_EQ(env["v" + std::to_string(each)], Value(each));
+  EXPECT_EQ(iterations().size(), 40U);
 }
 
 TEST_F(Loops, InParallelAWaitingItemStopsNothingAndKeepsNoPlace) {
