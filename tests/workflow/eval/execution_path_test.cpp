@@ -26,7 +26,8 @@ models::Run run_of(const std::vector<std::string>& routes,
   const auto named = [&](const std::string& name) -> models::Step& {
     auto found = steps.find(name);
     if (found == steps.end()) {
-      found = steps.emplace(name, models::Step{.id = models::StepId{next_id++}, .name = name}).first;
+      found =
+          steps.emplace(name, models::Step{.id = models::StepId{next_id++}, .name = name}).first;
       found->second.initial = next_id == 2;
     }
     return found->second;
@@ -107,12 +108,10 @@ TEST(ExecutionPath, RefusesCyclesAndRunsWithoutALinkedTrigger) {
   models::Run unlinked_trigger = run_of({"x>y"}, {"a"});
   unlinked_trigger.find_step_named("x")->initial = false;
   unlinked_trigger.find_step_named("a")->initial = true;
-  EXPECT_EQ(message_of(std::move(unlinked_trigger)),
-            "ValueError: " + std::string(errors::qk_wf_2));
+  EXPECT_EQ(message_of(std::move(unlinked_trigger)), "ValueError: " + std::string(errors::qk_wf_2));
   models::Run without_trigger = run_of({"a>b"});
   without_trigger.find_step_named("a")->initial = false;
-  EXPECT_EQ(message_of(std::move(without_trigger)),
-            "ValueError: " + std::string(errors::qk_wf_2));
+  EXPECT_EQ(message_of(std::move(without_trigger)), "ValueError: " + std::string(errors::qk_wf_2));
 }
 
 TEST(ExecutionPath, ChainedDiamondsAreVisitedOnceEach) {

@@ -36,8 +36,8 @@ TEST_F(RunExit, ADebugRunLeavesOnlyWhatItNeedsInItsEnvironment) {
   EXPECT_EQ(stored(plain).run.env["p"], base::Value(5));
 
   // Parts of the environment that are no maps are left alone.
-  const models::RunId odd = execute(
-      Playbook().env({{"input", "text"}, {"request", 1}}).debug().step("start", "echo"));
+  const models::RunId odd =
+      execute(Playbook().env({{"input", "text"}, {"request", 1}}).debug().step("start", "echo"));
   EXPECT_EQ(stored(odd).run.status, Status::finished);
 }
 
