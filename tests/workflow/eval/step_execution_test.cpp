@@ -149,6 +149,21 @@ TEST_F(StepExecution, AMockedStepTakesItsMockInsteadOfRunning) {
   EXPECT_EQ(run.step("start").result, base::Value(42));
 }
 
+TEST_F(StepExecution, ALoopStepRunsItsFunctionOncePerItem) {
+  const models::RunId id = execute(Playbook().step(
+      "start", "echo",
+      {{"n", "{{ vars.item }}"},
+       {"for_each", base::Map{{"item", base::List{1, 2, 3}}}},
+       {"do_until", base::Map{{"condition", "{{ false }}"}, {"retries", 5}, {"delay", 0}}}}));
+  const Stored run = stored(id);
+  EXPECT_EQ(run.status("start"), Status::finished);
+  ASSERT_TRUE(run.step("start").result.is_list());
+  ASSERT_EQ(run.step("start").result.as_list().size(), 3U);
+  EXPECT_EQ(run.step("start").result.as_list()[2]["n"], base::Value(3));
+  // Retries do not apply to a loop.
+  EXPECT_EQ(ran.size(), 3U);
+}
+
 TEST_F(StepExecution, MessagesAreCheckedBeforeAnythingIsPosted) {
   // No record API listens: a post would fail otherwise.
   const models::RunId id =
