@@ -25,7 +25,6 @@ using builtins::StepCall;
 using builtins::StepOutcome;
 using builtins::StepReturn;
 using models::Status;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 class Loops : public test::FlowTest {
@@ -72,7 +71,7 @@ class Loops : public test::FlowTest {
     // Lets the others go on for a moment, then writes a run variable of its own.
     add("yield_and_set", [](StepCall& call) -> StepReturn {
       call.context.unlocked([] { std::this_thread::yield(); });
-      const Value value = call.argument("value");
+      Value value = call.argument("value");
       call.context.run.workflow().env.set("v" + value.text(), value);
       // As the step execution does after the step.
       call.context.run.workflow().save({models::RunField::env});
@@ -80,7 +79,7 @@ class Loops : public test::FlowTest {
     });
     // "late" waits, with the family released, until "early" has run.
     add("rendezvous", [this](StepCall& call) -> StepReturn {
-      const Value value = call.argument("value");
+      Value value = call.argument("value");
       if (value == Value("late")) {
         call.context.unlocked([&] {
           std::unique_lock lock(mutex);
@@ -110,11 +109,11 @@ class Loops : public test::FlowTest {
   // Stores a run whose one step loops.
   void store(std::string func, Map args, Map env = {}) {
     const auto stored =
-        test::Playbook().step("loop", std::move(func), std::move(args)).store(db, env);
+        test::Playbook().step("loop", std::move(func), std::move(args)).store(db, std::move(env));
     run_id = stored.run;
     step_id = stored["loop"];
   }
-  static Map loop_args(Value items, Map more = {}, Value parallel = false) {
+  static Map loop_args(Value items, const Map& more = {}, Value parallel = false) {
     Map args{{"for_each", Map{{"item", std::move(items)}, {"parallel", std::move(parallel)}}},
              {"value", "{{ vars.item }}"}};
     args.update(more);

@@ -12,7 +12,7 @@ using base::Map;
 using base::Value;
 using ::testing::HasSubstr;
 
-const Map kCaller{{"auth_method", "QK HMAC"}, {"user", "caller-uuid"}};
+Map caller() { return {{"auth_method", "QK HMAC"}, {"user", "caller-uuid"}}; }
 
 class Variables : public test::OneStep {
  protected:
@@ -82,7 +82,7 @@ TEST_F(Variables, TheEnginesNamesAreNeverSet) {
   for (std::string_view name : {"auth_info", "env", "step_id", "wf_id"}) {
     result("set", {{"name", name}, {"value", "intruder"}});
   }
-  EXPECT_EQ(env()["auth_info"], Value(kCaller));
+  EXPECT_EQ(env()["auth_info"], Value(caller()));
   for (std::string_view name : {"env", "step_id", "wf_id", "resources", "child_step_id"}) {
     EXPECT_FALSE(env().contains(name)) << name;
   }
