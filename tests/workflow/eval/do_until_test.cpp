@@ -35,7 +35,7 @@ class DoUntil : public Engine {
     });
   }
 
-  models::RunId counting(base::Map until, base::Map more = {}) {
+  models::RunId counting(base::Map until, const base::Map& more = {}) {
     base::Map args{{"do_until", std::move(until)}};
     args.update(more);
     return Playbook().step("start", "count", std::move(args)).chain({"start", "after"}).store(db);

@@ -101,6 +101,7 @@ std::vector<std::string> Stored::steps_with(models::Status status) const {
   }
   std::sort(found.begin(), found.end());
   std::vector<std::string> names;
+  names.reserve(found.size());
   for (auto& [id, name] : found) names.push_back(std::move(name));
   return names;
 }
