@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -80,6 +81,7 @@ class OperationResolver {
 
  private:
   bool outcome(Operator op);
+  bool changed();
   base::Value combine(const base::Value& outcome);
 
   Join join_;
