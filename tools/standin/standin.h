@@ -20,6 +20,11 @@
 //                                     passed over)
 //   GET, PUT, PATCH, DELETE /api/3/<collection>/<uuid>
 //   GET  /api/3/proxy                 the proxy settings
+//   DELETE /api/3/delete-with-query/<collection>
+//                                     deletes the records that match every "eq" filter
+//   POST /api/integration/execute/    a connector operation: handed to the agent that its
+//                                     config names ({"id", "agent", "request_payload"}), else
+//                                     {"status": "Success", "data": its params}
 //
 // The system settings record /api/3/system_settings/845c05cc-05b3-450e-9afb-df6b6e436321 is
 // seeded. An unsigned or badly signed call is 401.
