@@ -20,6 +20,11 @@
 //                                     passed over)
 //   GET, PUT, PATCH, DELETE /api/3/<collection>/<uuid>
 //   GET  /api/3/proxy                 the proxy settings
+//   POST /api/query/<collection>      a page of the records that pass every filter of the body's
+//                                     "filters" (eq, neq, gt, gte, lt, lte; times compare as
+//                                     instants), with only "@id" and its "__selectFields"
+//   PUT  /api/3/update/<collection>   writes the fields of each of the body's "data" records into
+//                                     the stored record of the same "@id"
 //   DELETE /api/3/delete-with-query/<collection>
 //                                     deletes the records that match every "eq" filter
 //   POST /api/integration/execute/    a connector operation: handed to the agent that its
@@ -53,7 +58,8 @@ class Standin {
   // "http://127.0.0.1:<port>", for GANTREL_URL.
   std::string url() const;
 
-  // Stores a record as a POST would, keeping its "uuid" if it has one, and gives it as stored.
+  // Stores a record as a POST would, keeping its "uuid" (a uuid or a name such as
+  // "qk_queue_management") if it has one, and gives it as stored.
   base::Value seed(std::string_view collection, base::Map record);
   std::optional<base::Value> record(std::string_view collection, std::string_view uuid) const;
   // In the order created.
