@@ -1,6 +1,7 @@
 #include "rules_engine/views/views.h"
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -292,6 +293,64 @@ TEST_F(RuleApi, AFailedRecordBecomesAPendingNotificationOfItsOwnThatARetryClears
             404);
 }
 
+TEST_F(RuleApi, ANotificationIsNeverStoredWithoutTheTeamsItIsFor) {
+  models::insert(db_, models::Team{.uuid = "t-1"});
+  db_.execute_script(
+      "CREATE FUNCTION refuse_link() RETURNS trigger LANGUAGE plpgsql AS"
+      " $$ BEGIN RAISE EXCEPTION 'no links today'; END $$;"
+      "CREATE TRIGGER refuse_link BEFORE INSERT ON rules_engine_sandrel_teams"
+      " FOR EACH ROW EXECUTE FUNCTION refuse_link()");
+  rule("teams", List{notify("to a team", Map{{"isAssigned", true},
+                                             {"assignedToTeam", List{"/api/3/teams/t-1"}}})});
+  post({event("alerts", "a-1", "update", Map{})});
+  db_.execute_script(
+      "DROP TRIGGER refuse_link ON rules_engine_sandrel_teams;"
+      "DROP FUNCTION refuse_link()");
+  EXPECT_THAT(contents(), IsEmpty());
+  ASSERT_THAT(pending(), SizeIs(1));
+  EXPECT_THAT(pending()[0].error_message, ::testing::HasSubstr("no links today"));
+}
+
+// A retry of a pending notification as a failure of this action would have left it.
+struct RetryCase {
+  const char* name;
+  Value action;
+  Value record;
+};
+
+TEST_F(RuleApi, ARetryThatSucceedsClearsItsPendingNotification) {
+  const models::Channel local = models::insert(
+      db_, models::Channel{.type = "connector",
+                           .name = "local",
+                           .config = Map{{"connector", "mailer"}, {"operation", "send"}}});
+  const RetryCase cases[] = {
+      {"notification to an empty owner field",
+       notify("for nobody", Map{{"isAssigned", true}, {"assignedToField", "assignee"}}),
+       Map{{"assignee", ""}}},
+      {"connector action with a plain result",
+       Map{{"type", "connector"}, {"channel", local.uuid}, {"params", Map{}}}, Map{}},
+  };
+  for (const RetryCase& each : cases) {
+    SCOPED_TRACE(each.name);
+    const models::Rule fired = rule(each.name, List{each.action});
+    const List events{event("alerts", "a-1", "update", each.record)};
+    const models::PendingActions stored = models::insert(
+        db_, models::PendingActions{
+                 .rule = fired.uuid,
+                 .action_type = each.action["type"].text(),
+                 .channel_uuid = local.uuid,
+                 .entity_type = "alerts",
+                 .event_type = "update",
+                 .entity_ids = List{"a-1"},
+                 .metadata = Map{{"action", each.action}, {"notification_data", events}},
+                 .error_message = "refused before"});
+    ASSERT_EQ(call("POST", "/rule/api/pending-notification/" + stored.uuid + "/retry/").status,
+              202);
+    run_queued();
+    EXPECT_FALSE(models::find_pending_actions(db_, stored.uuid));
+  }
+}
+
 TEST_F(RuleApi, StatusChangesOfManualRunsDeleteTheirStatistics) {
   for (const char* task : {"task-1", "task-2", "task-3"}) {
     standin_.seed("statistics", Map{{"taskId", task}});
@@ -372,29 +431,46 @@ TEST_F(RuleApi, ConnectorActionsRunPerRecordAndAgentFailuresComeBackAsPending) {
                                 R"(scanner {"host":"one"})", R"(scanner {"host":"two"})"));
   EXPECT_THAT(pending(), IsEmpty());
 
-  // One rule waits for each remote request.
-  const auto waiting = db_.execute(
-      "SELECT uuid, entity_id FROM rules_engine_rule WHERE entity_type = 'connector_execute'"
-      " ORDER BY entity_id");
-  ASSERT_EQ(waiting.size(), 2U);
-  // The agent reports a failure for the first request and a success for the second.
-  const auto result = [](const io::Row& row, const char* status) {
-    return event(
-        "connector_execute", row[1].text(), "create",
-        Map{{"data", Map{{"status", status}}}, {"message", std::string(status) + " here"}});
+  // One rule waits for each remote request, and keeps the event of its own record alone.
+  std::map<std::string, std::string> request_of;
+  for (const io::Row& row : db_.execute("SELECT actions::text, entity_id FROM rules_engine_rule"
+                                        " WHERE entity_type = 'connector_execute'")) {
+    const Value events =
+        base::parse_json(row[0].text()).items()[0]["original_rule_data"]["notification_data"];
+    ASSERT_EQ(events.items().size(), 1U);
+    request_of[events.items()[0]["entityUuid"].text()] = row[1].text();
+  }
+  ASSERT_EQ(request_of.size(), 2U);
+  // The agent reports failures for the first record's request and a success for the second's.
+  const auto result = [&](const char* record, Value status) {
+    return event("connector_execute", request_of[record], "create",
+                 Map{{"data", Map{{"status", status}}}, {"message", status.text() + " here"}});
   };
-  post({result(waiting[0], "failed"), result(waiting[1], "Success")});
+  // A result that is no event is passed over, one without a text status is a failure of its own;
+  // neither costs the others anything. An overlong message is cut to fit.
+  Value long_failure = result("h-1", "failed");
+  Value record = long_failure["data"]["newData"];
+  record.set("message", std::string(5000, 'm'));
+  Value no_text_status = result("h-1", 1);
+  record = no_text_status["data"]["newData"];
+  record.set("message", base::Value());
+  post({result("h-1", "failed"), "no result", no_text_status, long_failure,
+        result("h-2", "Success")});
   EXPECT_EQ(
       db_.execute("SELECT count(*) FROM rules_engine_rule WHERE entity_type = 'connector_execute'")
           .scalar()
           .integer(),
       0);
-  const auto failed = pending();
-  ASSERT_THAT(failed, SizeIs(1));
-  EXPECT_EQ(failed[0].error_message, "failed here");
-  EXPECT_EQ(failed[0].action_type, "connector");
-  // Only the record whose remote run failed is kept to be tried again.
-  EXPECT_EQ(failed[0].metadata["notification_data"].items().size(), 1U);
+  std::vector<std::string> messages;
+  for (const models::PendingActions& failed : pending()) {
+    EXPECT_EQ(failed.action_type, "connector");
+    // Only the record whose remote run failed is kept to be tried again.
+    EXPECT_EQ(failed.entity_ids, Value(List{"h-1"}));
+    messages.push_back(failed.error_message.size() > 20
+                           ? std::to_string(failed.error_message.size())
+                           : failed.error_message);
+  }
+  EXPECT_THAT(messages, ::testing::UnorderedElementsAre("failed here", "", "4096"));
 }
 
 TEST_F(RuleApi, RecordsAreServed) {
