@@ -473,6 +473,42 @@ TEST_F(RuleApi, ConnectorActionsRunPerRecordAndAgentFailuresComeBackAsPending) {
   EXPECT_THAT(messages, ::testing::UnorderedElementsAre("failed here", "", "4096"));
 }
 
+TEST_F(RuleApi, ARemoteFailureOfARetryIsKeptThoughTheRetriedRowIsGone) {
+  const models::Channel remote =
+      models::insert(db_, models::Channel{.type = "connector",
+                                          .name = "remote",
+                                          .config = Map{{"connector", "scanner"},
+                                                        {"operation", "scan"},
+                                                        {"config", Map{{"agent", "agent-7"}}}}});
+  const Value action = Map{{"type", "connector"}, {"channel", remote.uuid}, {"params", Map{}}};
+  const models::Rule fired = rule("remote", List{action}, {}, "assets", "update");
+  const models::PendingActions first = models::insert(
+      db_, models::PendingActions{.rule = fired.uuid,
+                                  .action_type = "connector",
+                                  .channel_uuid = remote.uuid,
+                                  .entity_type = "assets",
+                                  .event_type = "update",
+                                  .entity_ids = List{"h-1"},
+                                  .metadata = Map{{"action", action},
+                                                  {"notification_data",
+                                                   List{event("assets", "h-1", "update", Map{})}}},
+                                  .error_message = "refused before"});
+  // Handed to the agent, the retry is done for now: its row goes.
+  ASSERT_EQ(call("POST", "/rule/api/pending-notification/" + first.uuid + "/retry/").status, 202);
+  run_queued();
+  EXPECT_THAT(pending(), IsEmpty());
+  const std::string request =
+      db_.execute("SELECT entity_id FROM rules_engine_rule WHERE entity_type = 'connector_execute'")
+          .scalar()
+          .text();
+  post({event("connector_execute", request, "create",
+              Map{{"data", Map{{"status", "failed"}}}, {"message", "agent refused"}})});
+  const auto failed = pending();
+  ASSERT_THAT(failed, SizeIs(1));
+  EXPECT_EQ(failed[0].error_message, "agent refused");
+  EXPECT_EQ(failed[0].entity_ids, Value(List{"h-1"}));
+}
+
 TEST_F(RuleApi, RecordsAreServed) {
   const auto made = call("POST", "/rule/api/channel/",
                          Map{{"type", "connector"}, {"name", "mail"}, {"config", Map{{"a", 1}}}});
