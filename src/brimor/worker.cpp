@@ -6,6 +6,7 @@
 
 #include "brimor/commands.h"
 #include "brimor/process.h"
+#include "rules_engine/views/views.h"
 #include "voskel/task.h"
 #include "workflow/apps/apps.h"
 
@@ -18,6 +19,7 @@ int worker(const Arguments& /*arguments*/) {
   workflow::apps::ready(services, {"brimor", "worker"});
 
   voskel::Registry registry;
+  rules_engine::views::register_rule_tasks(registry, services);
   voskel::Worker worker(services.settings, services.database, services.cache, services.publisher,
                         services.outbox, registry, services.settings.worker_concurrency);
   std::thread consuming([&worker] { worker.run(); });
