@@ -34,9 +34,12 @@ std::optional<std::string> Morvith::failure_of(const base::Value& item, std::str
   const base::Value& inner = record["data"];
   const base::Value& status = inner.is_map() ? inner["status"] : base::Value();
   const base::Value& message = record["message"];
-  const std::string text = message.is_text()   ? message.as_text()
-                           : message.is_null() ? ""
-                                               : message.text();
+  std::string text;
+  if (message.is_text()) {
+    text = message.as_text();
+  } else if (!message.is_null()) {
+    text = message.text();
+  }
   // A status that is no text is no success either.
   if (status.is_text() && base::to_lower(status.as_text()) == "success") return std::nullopt;
   return text;

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/crypto.h"
 #include "io/postgres.h"
 #include "rest/record_set.h"
 #include "rules_engine/dispatch/directory.h"
@@ -120,12 +121,9 @@ rest::Response post_events(const workflow::Services& services, const rest::Reque
 
 rest::Response post_retry(const workflow::Services& services, const rest::Request& request) {
   const std::string uuid(*request.route_value("pk"));
-  bool known = false;
-  try {
-    known = models::find_pending_actions(*services.database.acquire(), uuid).has_value();
-  } catch (const io::SqlError&) {
-    // An id that is no uuid names nothing.
-  }
+  // An id that is no uuid names nothing.
+  const bool known = base::is_uuid(uuid) &&
+                     models::find_pending_actions(*services.database.acquire(), uuid).has_value();
   if (!known) throw rest::HttpError(404, "No such pending notification.");
   const std::string task_id =
       services.tasks.submit({.name = std::string(kRetryTask), .args = base::List{uuid}});
