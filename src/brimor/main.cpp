@@ -1,0 +1,53 @@
+// brimor COMMAND [ARGUMENTS]: the one binary of the service.
+
+#include <cstddef>
+#include <exception>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <fmt/core.h>
+
+#include "base/error.h"
+#include "brimor/commands.h"
+
+namespace {
+
+struct Command {
+  const char* name;
+  const char* help;
+  // How many positional arguments it takes.
+  std::size_t least;
+  std::size_t most;
+  int (*run)(const brimor::Arguments&);
+};
+
+constexpr Command kCommands[] = {
+    {"migrate", "Create or update the schema and the broker's queues; safe to repeat", 0, 0,
+     &brimor::migrate},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("Brimor, the playbook service");
+  app.require_subcommand(1);
+  brimor::Arguments arguments;
+  const Command* chosen = nullptr;
+  for (const Command& command : kCommands) {
+    CLI::App* sub = app.add_subcommand(command.name, command.help);
+    if (command.most > 0) {
+      sub->add_option("arguments", arguments)
+          ->expected(static_cast<int>(command.least), static_cast<int>(command.most));
+    }
+    sub->callback([&chosen, &command] { chosen = &command; });
+  }
+  CLI11_PARSE(app, argc, argv);
+  try {
+    return chosen->run(arguments);
+  } catch (const base::Error& error) {
+    fmt::print(stderr, "brimor {}: {}: {}\n", chosen->name, error.kind(), error.what());
+  } catch (const std::exception& error) {
+    fmt::print(stderr, "brimor {}: {}\n", chosen->name, error.what());
+  }
+  return 1;
+}

@@ -1,0 +1,191 @@
+#include "workflow/models/workflow.h"
+
+#include <string>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "workflow/errors/catalogue.h"
+#include "workflow/models/constants.h"
+#include "workflow/models/rows.h"
+
+namespace workflow::models {
+namespace {
+
+constexpr base::Logger kLog("workflow.models");
+
+constexpr std::string_view kSelect =
+    "SELECT id, name, template_iri, status, env, args, result, task_id, priority, debug, tags, "
+    "owners, records, \"user\", peer_details, parent_wf_id, parent_id, metadata_id, _graph, "
+    "created, modified FROM workflow_workflow ";
+
+Workflow read_run(const io::Row& row) {
+  Workflow run;
+  run.id = row["id"].id<RunId>();
+  run.name = row["name"].text();
+  run.template_iri = row["template_iri"].optional_text();
+  run.status = status_from_text(row["status"].text());
+  run.env = row["env"].json();
+  run.args = row["args"].json();
+  run.result = row["result"].json();
+  run.task_id = row["task_id"].optional_text();
+  if (const auto priority = row["priority"].optional_integer()) {
+    run.priority = static_cast<int>(*priority);
+  }
+  run.debug = row["debug"].boolean();
+  run.tags = row["tags"].text();
+  run.owners = row["owners"].texts();
+  run.records = row["records"].texts();
+  run.user = row["user"].optional_text();
+  run.peer_details = row["peer_details"].json();
+  run.parent_wf = row["parent_wf_id"].optional_id<RunId>();
+  run.parent = row["parent_id"].optional_id<StepId>();
+  run.metadata = row["metadata_id"].optional_id<WFMetadataId>();
+  run.graph = row["_graph"].json();
+  run.created = row["created"].time();
+  run.modified = row["modified"].time();
+  run.remember_stored(&row);
+  return run;
+}
+
+template <std::size_t N>
+io::Param status_texts(const std::array<Status, N>& statuses) {
+  std::vector<io::Param> texts;
+  for (Status status : statuses) texts.emplace_back(to_text(status));
+  return texts;
+}
+
+// The last run of a chain of parents that a recursive query walked, or RecursionError when the
+// chain is longer than any that the service makes.
+RunId end_of_chain(const io::Result& chain, RunId start) {
+  if (chain.empty()) throw rows::not_found("run", start.value);
+  if (chain[0]["depth"].integer() >= base::kMaxDepth) {
+    throw base::Error("RecursionError", "The chain of parent runs above run " +
+                                            std::to_string(start.value) + " does not end.");
+  }
+  return chain[0]["id"].id<RunId>();
+}
+
+}  // namespace
+
+io::Param Workflow::field_value(std::size_t field) const {
+  switch (static_cast<RunField>(field)) {
+    case RunField::name: return name;
+    case RunField::template_iri: return template_iri;
+    case RunField::status: return to_text(status);
+    case RunField::env: return io::Param::json(env);
+    case RunField::args: return io::Param::json(args);
+    case RunField::result: return io::Param::json(result);
+    case RunField::task_id: return task_id;
+    case RunField::priority: return priority;
+    case RunField::debug: return debug;
+    case RunField::tags: return tags;
+    case RunField::owners: return owners;
+    case RunField::records: return records;
+    case RunField::user: return user;
+    case RunField::peer_details: return io::Param::json(peer_details);
+    case RunField::parent_wf: return parent_wf;
+    case RunField::parent: return parent;
+    case RunField::metadata: return metadata;
+    case RunField::graph: return io::Param::json(graph);
+    case RunField::modified: return modified;
+  }
+  return std::nullopt;
+}
+
+Workflow insert(io::Connection& db, Workflow run) {
+  return rows::insert_stamped(db, std::move(run));
+}
+
+std::optional<Workflow> find_run(io::Connection& db, RunId id) {
+  const io::Result result = db.execute(std::string(kSelect) + "WHERE id = $1", {id});
+  if (result.empty()) return std::nullopt;
+  return read_run(result[0]);
+}
+
+Workflow load_run(io::Connection& db, RunId id) {
+  std::optional<Workflow> run = find_run(db, id);
+  if (!run) throw rows::not_found("run", id.value);
+  return std::move(*run);
+}
+
+std::vector<Workflow> runs_of_task(io::Connection& db, std::string_view task_id) {
+  return rows::read_all(
+      db.execute(std::string(kSelect) + "WHERE task_id = $1 ORDER BY id DESC", {task_id}),
+      read_run);
+}
+
+std::vector<Workflow> runs_called_by(io::Connection& db, StepId step) {
+  return rows::read_all(
+      db.execute(std::string(kSelect) + "WHERE parent_id = $1 ORDER BY id", {step}), read_run);
+}
+
+bool remove_run(io::Connection& db, RunId id) {
+  return db.execute("DELETE FROM workflow_workflow WHERE id = $1", {id}).affected() > 0;
+}
+
+std::vector<Workflow> paused_runs(io::Connection& db) {
+  return rows::read_all(
+      db.execute(std::string(kSelect) +
+                     "WHERE status = $1 AND NOT EXISTS (SELECT 1 FROM workflow_step"
+                     " WHERE workflow_step.workflow_id = workflow_workflow.id AND "
+                     "workflow_step.status = $1)"
+                     " ORDER BY id DESC",
+                 {to_text(Status::awaiting)}),
+      read_run);
+}
+
+std::vector<RunId> terminate(io::Connection& db, std::span<const RunId> runs,
+                             std::string_view user_id) {
+  std::vector<io::Param> ids(runs.begin(), runs.end());
+  // The runs are locked before their steps, as every commit of an evaluator locks them.
+  const io::Result result = db.execute(
+      "WITH ended AS ("
+      " UPDATE workflow_workflow SET status = $2, result = $3, modified = $4"
+      " WHERE id = ANY ($1::bigint[]) AND status = ANY ($5::text[]) RETURNING id),"
+      " steps AS ("
+      " UPDATE workflow_step SET status = $2, result = $3, modified = $4"
+      " WHERE status = ANY ($6::text[]) AND (workflow_id IN (SELECT id FROM ended)"
+      " OR parent_id IN (SELECT loop.id FROM workflow_step AS loop"
+      " WHERE loop.workflow_id IN (SELECT id FROM ended))))"
+      " SELECT id FROM ended ORDER BY id",
+      {ids, to_text(Status::terminated), io::Param::json(base::Value(errors::qk_wf_43)),
+       base::now(), status_texts(WORKFLOW_RUNNING_STATUS),
+       status_texts(std::array{Status::active, Status::awaiting})});
+  std::vector<RunId> ended;
+  for (const io::Row& row : result) ended.push_back(row["id"].id<RunId>());
+  if (!ended.empty()) {
+    kLog.info("terminated {} runs for the user '{}'", ended.size(), user_id);
+  }
+  return ended;
+}
+
+RunId family_root(io::Connection& db, RunId run) {
+  return end_of_chain(
+      db.execute("WITH RECURSIVE chain AS ("
+                 " SELECT id, parent_wf_id, tags, 0 AS depth FROM workflow_workflow WHERE id = $1"
+                 " UNION ALL"
+                 " SELECT parent.id, parent.parent_wf_id, parent.tags, chain.depth + 1"
+                 " FROM chain JOIN workflow_workflow AS parent ON parent.id = chain.parent_wf_id"
+                 " WHERE strpos(chain.tags, $2) = 0 AND chain.depth < $3)"
+                 " SELECT id, depth FROM chain ORDER BY depth DESC LIMIT 1",
+                 {run, ASYNC_WF_TAG, base::kMaxDepth}),
+      run);
+}
+
+RunId top_level_run(io::Connection& db, RunId run) {
+  return end_of_chain(
+      db.execute("WITH RECURSIVE chain AS ("
+                 " SELECT id, parent_id, parent_wf_id, 0 AS depth FROM workflow_workflow"
+                 " WHERE id = $1"
+                 " UNION ALL"
+                 " SELECT parent.id, parent.parent_id, parent.parent_wf_id, chain.depth + 1"
+                 " FROM chain LEFT JOIN workflow_step AS step ON step.id = chain.parent_id"
+                 " JOIN workflow_workflow AS parent"
+                 " ON parent.id = coalesce(step.workflow_id, chain.parent_wf_id)"
+                 " WHERE chain.depth < $2)"
+                 " SELECT id, depth FROM chain ORDER BY depth DESC LIMIT 1",
+                 {run, base::kMaxDepth}),
+      run);
+}
+
+}  // namespace workflow::models

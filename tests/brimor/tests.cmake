@@ -1,0 +1,1 @@
+brimor_tests(brimor brimor_commands test_support)

@@ -1,0 +1,1 @@
+brimor_tests(rules_engine/models rules_engine_models test_support)

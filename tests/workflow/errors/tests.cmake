@@ -1,0 +1,1 @@
+brimor_tests(workflow/errors workflow_errors)

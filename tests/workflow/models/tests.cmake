@@ -1,0 +1,1 @@
+brimor_tests(workflow/models workflow_models test_support)

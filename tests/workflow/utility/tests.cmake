@@ -1,0 +1,1 @@
+brimor_tests(workflow/utility workflow_utility test_support)
