@@ -13,6 +13,9 @@
 #include "base/value.h"
 #include "workflow/services.h"
 
+namespace workflow::environment {
+struct Expansion;
+}  // namespace workflow::environment
 namespace workflow::models {
 class Family;
 class Run;
@@ -51,6 +54,9 @@ struct StepContext {
   // Made empty at the start of each walk and shared by its steps: clients and handles that one
   // step sets up for the next.
   base::Value resources = base::Map{};
+  // The task's template expansion, for step functions that render templates themselves, such as
+  // "cond". Null where none is at hand.
+  const environment::Expansion* expansion = nullptr;
 
   template <class Wait>
   auto unlocked(Wait&& wait) const -> decltype(wait());

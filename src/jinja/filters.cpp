@@ -1,0 +1,853 @@
+// The built-in filters: `value | name(args)`.
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "base/text.h"
+#include "jinja/text_ops.h"
+#include "jinja/tree.h"
+
+namespace jinja {
+namespace {
+
+// The text form of a value, with nothing for undefined.
+std::string soft_text(const Value& value) { return to_text(value); }
+
+std::int64_t int_param(const Value& value, std::string_view what) {
+  return int_argument(value, what);
+}
+
+// Looks up "a.b.0" the way `{{ item.a.b[0] }}` would.
+class AttributePath {
+ public:
+  AttributePath(const Value& attribute) {
+    if (attribute.is_null()) return;
+    if (attribute.is_integer()) {
+      parts_.emplace_back(attribute);
+      return;
+    }
+    for (const auto& part : base::split(to_text(attribute), ".")) {
+      const bool digits = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      });
+      parts_.emplace_back(digits ? Value(std::stoll(part)) : Value(part));
+    }
+  }
+  bool empty() const { return parts_.empty(); }
+  Value get(Render& render, const Value& value, const Value* fallback = nullptr) const {
+    // Walks stored values without copies, as far as they are map entries.
+    const Value* current = &value;
+    Value held;
+    for (const auto& part : parts_) {
+      if (current->is_map() && part.is_text()) {
+        if (const Value* found = current->as_map().find(part.as_text())) {
+          current = found;
+          continue;
+        }
+      }
+      held = get_item(render, *current, part);
+      current = &held;
+      if (is_undefined(held)) break;
+    }
+    if (fallback != nullptr && is_undefined(*current)) return *fallback;
+    return *current;
+  }
+
+ private:
+  List parts_;
+};
+
+// Several attribute paths separated by commas, as sort() takes them.
+std::vector<AttributePath> attribute_paths(const Value& attribute) {
+  std::vector<AttributePath> paths;
+  if (attribute.is_text() && base::contains(attribute.as_text(), ",")) {
+    for (const auto& part : base::split(attribute.as_text(), ",")) {
+      paths.emplace_back(Value(std::string(base::trim(part))));
+    }
+  } else {
+    paths.emplace_back(attribute);
+  }
+  return paths;
+}
+
+Value fold_case(const Value& value, bool case_sensitive) {
+  if (!case_sensitive && value.is_text()) return base::to_lower(value.as_text());
+  return value;
+}
+
+// A merge sort that stays in bounds whatever the comparison says.
+template <class Less>
+void merge_sort(std::vector<std::size_t>& order, const Less& less) {
+  if (order.size() < 2) return;
+  std::vector<std::size_t> scratch(order.size());
+  for (std::size_t width = 1; width < order.size(); width *= 2) {
+    for (std::size_t low = 0; low < order.size(); low += 2 * width) {
+      const std::size_t mid = std::min(low + width, order.size());
+      const std::size_t high = std::min(low + 2 * width, order.size());
+      std::size_t a = low;
+      std::size_t b = mid;
+      std::size_t out = low;
+      while (a < mid && b < high)
+        scratch[out++] = less(order[b], order[a]) ? order[b++] : order[a++];
+      while (a < mid) scratch[out++] = order[a++];
+      while (b < high) scratch[out++] = order[b++];
+    }
+    order.swap(scratch);
+  }
+}
+
+// Sorts `items` by `keys`, stably.
+List sorted_by(const List& items, const List& keys, bool reverse) {
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  merge_sort(order, [&](std::size_t a, std::size_t b) {
+    return reverse ? compare(keys[b], keys[a]) == -1 : compare(keys[a], keys[b]) == -1;
+  });
+  List result;
+  result.reserve(items.size());
+  for (auto i : order) result.push_back(items[i]);
+  return result;
+}
+
+Value keyed(Render& render, const Value& item, const std::vector<AttributePath>& paths,
+            bool case_sensitive) {
+  if (paths.size() == 1) return fold_case(paths.front().get(render, item), case_sensitive);
+  List parts;
+  for (const auto& path : paths) parts.push_back(fold_case(path.get(render, item), case_sensitive));
+  return make_tuple(std::move(parts));
+}
+
+Value filter_abs(Render&, const Value& value, Args& args) {
+  Params("abs", args, {});
+  require_defined(value);
+  if (value.is_integer() || value.is_bool()) {
+    const std::int64_t number = to_int(value);
+    if (number == INT64_MIN)
+      throw error("OverflowError", "integer overflow: the result does not fit in 64 bits");
+    return number < 0 ? -number : number;
+  }
+  if (value.is_float()) return std::fabs(value.as_number());
+  throw error("TypeError", "bad operand type for abs(): '{}'", type_name(value));
+}
+
+Value filter_attr(Render& render, const Value& value, Args& args) {
+  Params params("attr", args, {"name"}, 1);
+  const std::string name = to_text(params.get(0));
+  require_defined(value);
+  if (name.starts_with("_")) return undefined_attribute(value, name);
+  if (value.is_object()) {
+    if (const auto* entity = dynamic_cast<const Entity*>(&value.as_object())) {
+      if (auto found = entity->attribute(render, name)) return *found;
+    }
+  } else if (has_method(value, name)) {
+    return Value(std::make_shared<BoundMethod>(value, name));
+  }
+  return undefined_attribute(value, name);
+}
+
+Value filter_batch(Render&, const Value& value, Args& args) {
+  Params params("batch", args, {"linecount", "fill_with"}, 1);
+  const std::int64_t size = int_param(params.get(0), "linecount");
+  if (size <= 0) throw error("ValueError", "batch size must be positive");
+  List batches;
+  List current;
+  for (auto& item : iterate(value)) {
+    current.push_back(std::move(item));
+    if (static_cast<std::int64_t>(current.size()) == size) {
+      batches.emplace_back(std::move(current));
+      current = List();
+    }
+  }
+  if (!current.empty()) {
+    if (params.has(1) && !params.get(1).is_null()) {
+      while (static_cast<std::int64_t>(current.size()) < size) current.push_back(params.get(1));
+    }
+    batches.emplace_back(std::move(current));
+  }
+  return batches;
+}
+
+Value filter_capitalize(Render&, const Value& value, Args& args) {
+  Params("capitalize", args, {});
+  return capitalize(soft_text(value));
+}
+
+Value filter_center(Render& render, const Value& value, Args& args) {
+  Params params("center", args, {"width"});
+  const std::int64_t width = params.has(0) ? int_param(params.get(0), "width") : 80;
+  render.check_size(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)));
+  return pad(soft_text(value), width, ' ', Align::center);
+}
+
+Value filter_default(Render&, const Value& value, Args& args) {
+  Params params("default", args, {"default_value", "boolean"});
+  const bool boolean = params.has(1) && truthy(params.get(1));
+  if (is_undefined(value) || (boolean && !truthy(value))) return params.get_or(0, Value(""));
+  return value;
+}
+
+Value filter_dictsort(Render& render, const Value& value, Args& args) {
+  Params params("dictsort", args, {"case_sensitive", "by", "reverse"});
+  const bool case_sensitive = params.has(0) && truthy(params.get(0));
+  const std::string by = params.has(1) ? to_text(params.get(1)) : "key";
+  const bool reverse = params.has(2) && truthy(params.get(2));
+  if (by != "key" && by != "value") {
+    throw error("FilterArgumentError", "You can only sort by either \"key\" or \"value\"");
+  }
+  require_defined(value);
+  if (!value.is_map())
+    throw error("AttributeError", "'{}' object has no attribute 'items'", type_name(value));
+  List pairs;
+  List keys;
+  for (const auto& entry : value.as_map()) {
+    Value key = key_value(entry.key);
+    keys.push_back(fold_case(by == "key" ? key : entry.value, case_sensitive));
+    pairs.push_back(make_tuple({key, entry.value}));
+  }
+  (void)render;
+  return sorted_by(pairs, keys, reverse);
+}
+
+Value filter_escape(Render&, const Value& value, Args& args) {
+  Params("escape", args, {});
+  return html_escape(soft_text(value));
+}
+
+Value filter_filesizeformat(Render&, const Value& value, Args& args) {
+  Params params("filesizeformat", args, {"binary"});
+  const bool binary = params.has(0) && truthy(params.get(0));
+  const double bytes = to_float(value);
+  const double base = binary ? 1024 : 1000;
+  static constexpr std::string_view kBinary[] = {"KiB", "MiB", "GiB", "TiB",
+                                                 "PiB", "EiB", "ZiB", "YiB"};
+  static constexpr std::string_view kDecimal[] = {"kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+  if (bytes == 1) return "1 Byte";
+  if (bytes < base) return fmt::format("{} Bytes", static_cast<std::int64_t>(bytes));
+  double unit = base;
+  for (int i = 0; i < 8; ++i) {
+    unit = std::pow(base, i + 2);
+    if (bytes < unit || i == 7) {
+      return fmt::format("{:.1f} {}", base * bytes / unit, binary ? kBinary[i] : kDecimal[i]);
+    }
+  }
+  return "";
+}
+
+Value filter_first(Render&, const Value& value, Args& args) {
+  Params("first", args, {});
+  if (const List* items = sequence_of(value)) {
+    if (!items->empty()) return items->front();
+  } else {
+    List all = iterate(value);
+    if (!all.empty()) return all.front();
+  }
+  return Value(std::make_shared<Undefined>("No first item, sequence was empty."));
+}
+
+Value filter_last(Render&, const Value& value, Args& args) {
+  Params("last", args, {});
+  List all = iterate(value);
+  if (!all.empty()) return all.back();
+  return Value(std::make_shared<Undefined>("No last item, sequence was empty."));
+}
+
+Value filter_float(Render&, const Value& value, Args& args) {
+  Params params("float", args, {"default"});
+  require_defined(value);
+  try {
+    return to_float(value);
+  } catch (const base::Error& failure) {
+    if (failure.kind() != "ValueError" && failure.kind() != "TypeError") throw;
+    return params.get_or(0, Value(0.0));
+  }
+}
+
+Value filter_format(Render& render, const Value& value, Args& args) {
+  if (!args.positional.empty() && !args.keywords.empty()) {
+    throw error("FilterArgumentError",
+                "can't handle positional and keyword arguments at the same time");
+  }
+  const std::string format = soft_text(value);
+  if (!args.keywords.empty()) {
+    Map named;
+    for (auto& [key, item] : args.keywords) named.set(key, item);
+    return percent_format(render, format, Value(std::move(named)));
+  }
+  return percent_format(render, format, make_tuple(args.positional));
+}
+
+// What groupby yields: a tuple that also answers to .grouper and .list.
+class Group final : public Entity {
+ public:
+  Group(Value grouper, List items) : items_{std::move(grouper), Value(std::move(items))} {}
+  std::string_view type_name() const override { return "tuple"; }
+  std::string repr() const override { return Tuple(items_).repr(); }
+  Value plain() const override { return Tuple(items_).plain(); }
+  bool equals(const Value& other) const override { return Tuple(items_).equals(other); }
+  const List* sequence() const override { return &items_; }
+  std::optional<Value> attribute(Render&, std::string_view name) const override {
+    if (name == "grouper") return items_[0];
+    if (name == "list") return items_[1];
+    return std::nullopt;
+  }
+
+ private:
+  List items_;
+};
+
+Value filter_groupby(Render& render, const Value& value, Args& args) {
+  Params params("groupby", args, {"attribute", "default", "case_sensitive"}, 1);
+  const AttributePath path(params.get(0));
+  const Value* fallback = params.has(1) ? &params.get(1) : nullptr;
+  const bool case_sensitive = params.has(2) && truthy(params.get(2));
+  const List items = iterate(value);
+  List keys;
+  for (const auto& item : items)
+    keys.push_back(fold_case(path.get(render, item, fallback), case_sensitive));
+  const List sorted = sorted_by(items, keys, false);
+  List sorted_keys;
+  for (const auto& item : sorted)
+    sorted_keys.push_back(fold_case(path.get(render, item, fallback), case_sensitive));
+  List groups;
+  std::size_t start = 0;
+  for (std::size_t i = 1; i <= sorted.size(); ++i) {
+    if (i == sorted.size() || !equal(sorted_keys[i], sorted_keys[start])) {
+      List members(sorted.begin() + static_cast<std::ptrdiff_t>(start),
+                   sorted.begin() + static_cast<std::ptrdiff_t>(i));
+      Value grouper =
+          case_sensitive ? sorted_keys[start] : path.get(render, members.front(), fallback);
+      groups.emplace_back(std::make_shared<Group>(std::move(grouper), std::move(members)));
+      start = i;
+    }
+  }
+  return groups;
+}
+
+Value filter_indent(Render& render, const Value& value, Args& args) {
+  Params params("indent", args, {"width", "first", "blank"});
+  std::string indention;
+  if (params.has(0) && params.get(0).is_text()) {
+    indention = params.get(0).as_text();
+  } else {
+    const std::int64_t width = params.has(0) ? int_param(params.get(0), "width") : 4;
+    render.check_size(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)));
+    indention = std::string(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)), ' ');
+  }
+  const bool first = params.has(1) && truthy(params.get(1));
+  const bool blank = params.has(2) && truthy(params.get(2));
+  require_defined(value);
+  if (value.is_list()) throw error("AttributeError", "'list' object has no attribute 'splitlines'");
+  if (!value.is_text()) {
+    throw error("TypeError", "unsupported operand type(s) for +=: '{}' and 'str'",
+                type_name(value));
+  }
+  const std::vector<std::string> lines = split_lines(soft_text(value) + "\n", false);
+  std::string result;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) {
+      result += "\n";
+      if (blank || !lines[i].empty()) result += indention;
+    }
+    result += lines[i];
+    render.check_size(result.size());
+  }
+  if (first) result = indention + result;
+  return result;
+}
+
+Value filter_int(Render&, const Value& value, Args& args) {
+  Params params("int", args, {"default", "base"});
+  const Value fallback = params.get_or(0, Value(0));
+  const std::int64_t base = params.has(1) ? int_param(params.get(1), "base") : 10;
+  require_defined(value);
+  auto soft = [](auto&& attempt) -> std::optional<std::int64_t> {
+    try {
+      return attempt();
+    } catch (const base::Error& failure) {
+      if (failure.kind() != "ValueError" && failure.kind() != "TypeError") throw;
+      return std::nullopt;
+    }
+  };
+  if (auto number = soft(
+          [&] { return value.is_text() ? parse_int(value.as_text(), base) : to_int(value); })) {
+    return *number;
+  }
+  if (auto number = soft([&] { return to_int(Value(to_float(value))); })) return *number;
+  return fallback;
+}
+
+Value filter_items(Render&, const Value& value, Args& args) {
+  Params("items", args, {});
+  if (is_undefined(value)) return List();
+  if (!value.is_map()) throw error("TypeError", "Can only get item pairs from a mapping.");
+  List pairs;
+  for (const auto& entry : value.as_map())
+    pairs.push_back(make_tuple({key_value(entry.key), entry.value}));
+  return pairs;
+}
+
+Value filter_join(Render& render, const Value& value, Args& args) {
+  Params params("join", args, {"d", "attribute"});
+  const std::string separator = params.has(0) ? soft_text(params.get(0)) : "";
+  const AttributePath path(params.get(1));
+  std::string joined;
+  bool first = true;
+  auto add = [&](const Value& item) {
+    if (!first) joined += separator;
+    first = false;
+    append_text(joined, path.empty() ? item : path.get(render, item));
+    render.check_size(joined.size());
+  };
+  if (value.is_list()) {
+    for (const auto& item : value.as_list()) add(item);
+  } else {
+    for (const auto& item : iterate(value)) add(item);
+  }
+  return joined;
+}
+
+Value filter_length(Render&, const Value& value, Args& args) {
+  Params("length", args, {});
+  return length(value);
+}
+
+Value filter_list(Render&, const Value& value, Args& args) {
+  Params("list", args, {});
+  return iterate(value);
+}
+
+Value filter_lower(Render&, const Value& value, Args& args) {
+  Params("lower", args, {});
+  return base::to_lower(soft_text(value));
+}
+
+Value filter_upper(Render&, const Value& value, Args& args) {
+  Params("upper", args, {});
+  return base::to_upper(soft_text(value));
+}
+
+// What map(), select() and their kin apply to each item.
+Value apply_filter(Render& render, const Value& item, std::string_view name, Args args) {
+  const auto host = render.registry.filters.find(std::string(name));
+  if (host != render.registry.filters.end()) return host->second(item, args);
+  FilterFn filter = find_filter(name);
+  if (filter == nullptr) throw error("TemplateRuntimeError", "No filter named '{}'.", name);
+  return filter(render, item, args);
+}
+
+Value filter_map(Render& render, const Value& value, Args& args) {
+  List result;
+  if (const Value* attribute = args.keyword("attribute")) {
+    const AttributePath path(*attribute);
+    const Value* fallback = args.keyword("default");
+    for (const auto& [key, item] : args.keywords) {
+      if (key != "attribute" && key != "default") {
+        throw error("FilterArgumentError", "Unexpected keyword argument '{}'", key);
+      }
+    }
+    if (value.is_list()) {
+      result.reserve(value.as_list().size());
+      for (const auto& item : value.as_list()) result.push_back(path.get(render, item, fallback));
+    } else {
+      for (const auto& item : iterate(value)) result.push_back(path.get(render, item, fallback));
+    }
+    return result;
+  }
+  if (args.positional.empty()) throw error("FilterArgumentError", "map requires a filter argument");
+  const std::string name = to_text(args.positional.front());
+  Args rest = args;
+  rest.positional.erase(rest.positional.begin());
+  for (const auto& item : iterate(value)) result.push_back(apply_filter(render, item, name, rest));
+  return result;
+}
+
+Value extreme(Render& render, const Value& value, Args& args, std::string_view name, int sign) {
+  Params params(name, args, {"case_sensitive", "attribute"});
+  const bool case_sensitive = params.has(0) && truthy(params.get(0));
+  const AttributePath path(params.get(1));
+  const List items = iterate(value);
+  if (items.empty())
+    return Value(std::make_shared<Undefined>("No aggregated item, sequence was empty."));
+  std::size_t best = 0;
+  Value best_key = fold_case(path.empty() ? items[0] : path.get(render, items[0]), case_sensitive);
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    Value key = fold_case(path.empty() ? items[i] : path.get(render, items[i]), case_sensitive);
+    if (compare(key, best_key) == sign) {
+      best = i;
+      best_key = std::move(key);
+    }
+  }
+  return items[best];
+}
+
+Value filter_max(Render& render, const Value& value, Args& args) {
+  return extreme(render, value, args, "max", 1);
+}
+Value filter_min(Render& render, const Value& value, Args& args) {
+  return extreme(render, value, args, "min", -1);
+}
+
+Value filter_pprint(Render&, const Value& value, Args& args) {
+  Params("pprint", args, {});
+  return to_repr(value);
+}
+
+Value filter_random(Render&, const Value& value, Args& args) {
+  Params("random", args, {});
+  const List items = iterate(value);
+  if (items.empty()) throw error("IndexError", "Cannot choose from an empty sequence");
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, items.size() - 1);
+  return items[pick(generator)];
+}
+
+// select, reject, selectattr and rejectattr.
+Value select(Render& render, const Value& value, Args& args, bool keep, bool by_attribute) {
+  std::size_t next = 0;
+  AttributePath path{Value()};
+  if (by_attribute) {
+    if (args.positional.empty()) throw error("TypeError", "Missing parameter for attribute name");
+    path = AttributePath(args.positional[next++]);
+  }
+  TestFn test = nullptr;
+  Args rest;
+  if (next < args.positional.size()) {
+    const std::string name = to_text(args.positional[next++]);
+    test = find_test(name);
+    if (test == nullptr) throw error("TemplateRuntimeError", "No test named '{}'.", name);
+    rest.positional.assign(args.positional.begin() + static_cast<std::ptrdiff_t>(next),
+                           args.positional.end());
+    rest.keywords = args.keywords;
+  }
+  List result;
+  auto visit = [&](const Value& item) {
+    const Value subject = by_attribute ? path.get(render, item) : item;
+    const bool passed = test != nullptr ? test(render, subject, rest) : truthy(subject);
+    if (passed == keep) result.push_back(item);
+  };
+  if (value.is_list()) {
+    for (const auto& item : value.as_list()) visit(item);
+  } else {
+    for (const auto& item : iterate(value)) visit(item);
+  }
+  return result;
+}
+
+Value filter_select(Render& render, const Value& value, Args& args) {
+  return select(render, value, args, true, false);
+}
+Value filter_reject(Render& render, const Value& value, Args& args) {
+  return select(render, value, args, false, false);
+}
+Value filter_selectattr(Render& render, const Value& value, Args& args) {
+  return select(render, value, args, true, true);
+}
+Value filter_rejectattr(Render& render, const Value& value, Args& args) {
+  return select(render, value, args, false, true);
+}
+
+Value filter_replace(Render& render, const Value& value, Args& args) {
+  Params params("replace", args, {"old", "new", "count"}, 2);
+  const std::int64_t count =
+      params.has(2) && !params.get(2).is_null() ? int_param(params.get(2), "count") : -1;
+  std::string result =
+      replace_text(soft_text(value), soft_text(params.get(0)), soft_text(params.get(1)), count);
+  render.check_size(result.size());
+  return result;
+}
+
+Value filter_reverse(Render&, const Value& value, Args& args) {
+  Params("reverse", args, {});
+  if (value.is_text()) return reverse_text(value.as_text());
+  if (!value.is_map() && sequence_of(value) == nullptr && !is_undefined(value)) {
+    throw error("FilterArgumentError", "argument must be iterable");
+  }
+  List items = iterate(value);
+  std::reverse(items.begin(), items.end());
+  return items;
+}
+
+Value filter_round(Render&, const Value& value, Args& args) {
+  Params params("round", args, {"precision", "method"});
+  const std::int64_t precision = params.has(0) ? int_param(params.get(0), "precision") : 0;
+  const std::string method = params.has(1) ? to_text(params.get(1)) : "common";
+  if (method != "common" && method != "ceil" && method != "floor") {
+    throw error("FilterArgumentError", "method must be common, ceil or floor");
+  }
+  if (!value.is_number() && !value.is_bool()) {
+    throw error("TypeError", "type {} doesn't define __round__ method", type_name(value));
+  }
+  if (method == "common") return round_number(value, precision);
+  const double scale = std::pow(10.0, static_cast<double>(precision));
+  const double scaled = to_float(value) * scale;
+  return (method == "ceil" ? std::ceil(scaled) : std::floor(scaled)) / scale;
+}
+
+Value filter_safe(Render&, const Value& value, Args& args) {
+  Params("safe", args, {});
+  return soft_text(value);
+}
+
+Value filter_slice(Render&, const Value& value, Args& args) {
+  Params params("slice", args, {"slices", "fill_with"}, 1);
+  const std::int64_t slices = int_param(params.get(0), "slices");
+  if (slices <= 0) throw error("ValueError", "the number of slices must be positive");
+  const List items = iterate(value);
+  const auto count = static_cast<std::int64_t>(items.size());
+  const std::int64_t per_slice = count / slices;
+  const std::int64_t with_extra = count % slices;
+  std::int64_t offset = 0;
+  List result;
+  for (std::int64_t i = 0; i < slices; ++i) {
+    const std::int64_t start = offset + i * per_slice;
+    if (i < with_extra) ++offset;
+    const std::int64_t end = offset + (i + 1) * per_slice;
+    List part(items.begin() + start, items.begin() + end);
+    if (params.has(1) && !params.get(1).is_null() && i >= with_extra) part.push_back(params.get(1));
+    result.emplace_back(std::move(part));
+  }
+  return result;
+}
+
+Value filter_sort(Render& render, const Value& value, Args& args) {
+  Params params("sort", args, {"reverse", "case_sensitive", "attribute"});
+  const bool reverse = params.has(0) && truthy(params.get(0));
+  const bool case_sensitive = params.has(1) && truthy(params.get(1));
+  const List items = iterate(value);
+  const auto paths = attribute_paths(params.get(2));
+  List keys;
+  for (const auto& item : items) keys.push_back(keyed(render, item, paths, case_sensitive));
+  return sorted_by(items, keys, reverse);
+}
+
+Value filter_string(Render&, const Value& value, Args& args) {
+  Params("string", args, {});
+  return soft_text(value);
+}
+
+Value filter_striptags(Render&, const Value& value, Args& args) {
+  Params("striptags", args, {});
+  return strip_tags(soft_text(value));
+}
+
+Value filter_sum(Render& render, const Value& value, Args& args) {
+  Params params("sum", args, {"attribute", "start"});
+  const AttributePath path(params.get(0));
+  Value total = params.get_or(1, Value(0));
+  for (const auto& item : iterate(value)) {
+    total = arithmetic(render, Op::add, total, path.empty() ? item : path.get(render, item));
+  }
+  return total;
+}
+
+Value filter_title(Render&, const Value& value, Args& args) {
+  Params("title", args, {});
+  return title_case(soft_text(value));
+}
+
+Value filter_tojson(Render&, const Value& value, Args& args) {
+  Params params("tojson", args, {"indent"});
+  const std::int64_t indent =
+      params.has(0) && !params.get(0).is_null() ? int_param(params.get(0), "indent") : -1;
+  return python_json(value, indent, true);
+}
+
+Value filter_trim(Render&, const Value& value, Args& args) {
+  Params params("trim", args, {"chars"});
+  const std::string text = soft_text(value);
+  if (params.has(0) && !params.get(0).is_null())
+    return strip_chars(text, soft_text(params.get(0)), true, true);
+  return strip_space(text, true, true);
+}
+
+Value filter_truncate(Render&, const Value& value, Args& args) {
+  Params params("truncate", args, {"length", "killwords", "end", "leeway"});
+  const std::int64_t size = params.has(0) ? int_param(params.get(0), "length") : 255;
+  const bool killwords = params.has(1) && truthy(params.get(1));
+  const std::string end = params.has(2) ? soft_text(params.get(2)) : "...";
+  const std::int64_t leeway =
+      params.has(3) && !params.get(3).is_null() ? int_param(params.get(3), "leeway") : 5;
+  if (!value.is_text() && !is_undefined(value)) {
+    // A sequence short enough comes back as it is; anything else has no length to cut.
+    if (length(value) <= size + leeway) return value;
+    throw error("TypeError", "can only truncate a text, not '{}'", type_name(value));
+  }
+  const auto end_length = static_cast<std::int64_t>(text_length(end));
+  if (size < end_length)
+    throw error("AssertionError", "expected length >= {}, got {}", end_length, size);
+  if (leeway < 0) throw error("AssertionError", "expected leeway >= 0, got {}", leeway);
+  const std::string text = soft_text(value);
+  if (static_cast<std::int64_t>(text_length(text)) <= size + leeway) return text;
+  std::string kept(base::first_code_points(text, static_cast<std::size_t>(size - end_length)));
+  if (killwords) return kept + end;
+  const auto blank = kept.rfind(' ');
+  if (blank != std::string::npos) kept.resize(blank);
+  return kept + end;
+}
+
+Value filter_unique(Render& render, const Value& value, Args& args) {
+  Params params("unique", args, {"case_sensitive", "attribute"});
+  const bool case_sensitive = params.has(0) && truthy(params.get(0));
+  const AttributePath path(params.get(1));
+  List result;
+  List seen;
+  for (const auto& item : iterate(value)) {
+    Value key = fold_case(path.empty() ? item : path.get(render, item), case_sensitive);
+    if (key.is_list() || key.is_map())
+      throw error("TypeError", "unhashable type: '{}'", type_name(key));
+    if (std::none_of(seen.begin(), seen.end(),
+                     [&](const Value& known) { return equal(known, key); })) {
+      seen.push_back(std::move(key));
+      result.push_back(item);
+    }
+  }
+  return result;
+}
+
+Value filter_urlencode(Render&, const Value& value, Args& args) {
+  Params("urlencode", args, {});
+  if (value.is_text() || (!value.is_map() && sequence_of(value) == nullptr)) {
+    return url_quote(soft_text(value), false);
+  }
+  std::string result;
+  auto add = [&](const Value& key, const Value& item) {
+    if (!result.empty()) result += "&";
+    result += url_quote(soft_text(key), true) + "=" + url_quote(soft_text(item), true);
+  };
+  if (value.is_map()) {
+    for (const auto& entry : value.as_map()) add(key_value(entry.key), entry.value);
+  } else {
+    for (const auto& pair : iterate(value)) {
+      const List parts = iterate(pair);
+      if (parts.size() != 2) throw error("ValueError", "urlencode needs pairs of key and value");
+      add(parts[0], parts[1]);
+    }
+  }
+  return result;
+}
+
+Value filter_urlize(Render&, const Value& value, Args& args) {
+  Params params("urlize", args, {"trim_url_limit", "nofollow", "target", "rel", "extra_schemes"});
+  UrlizeOptions options;
+  if (params.has(0) && !params.get(0).is_null())
+    options.trim_limit = int_param(params.get(0), "trim_url_limit");
+  options.nofollow = params.has(1) && truthy(params.get(1));
+  if (params.has(2) && !params.get(2).is_null()) options.target = soft_text(params.get(2));
+  if (params.has(3) && !params.get(3).is_null()) options.rel = soft_text(params.get(3));
+  return urlize(soft_text(value), options);
+}
+
+Value filter_wordcount(Render&, const Value& value, Args& args) {
+  Params("wordcount", args, {});
+  return word_count(soft_text(value));
+}
+
+Value filter_wordwrap(Render&, const Value& value, Args& args) {
+  Params params("wordwrap", args, {"width", "break_long_words", "wrapstring", "break_on_hyphens"});
+  WrapOptions options;
+  if (params.has(0)) options.width = int_param(params.get(0), "width");
+  if (params.has(1)) options.break_long_words = truthy(params.get(1));
+  if (params.has(2) && !params.get(2).is_null()) options.wrapstring = soft_text(params.get(2));
+  if (params.has(3)) options.break_on_hyphens = truthy(params.get(3));
+  if (options.width <= 0)
+    throw error("ValueError", "invalid width {} (must be > 0)", options.width);
+  require_defined(value);
+  if (!value.is_text())
+    throw error("AttributeError", "'{}' object has no attribute 'splitlines'", type_name(value));
+  return word_wrap(value.as_text(), options);
+}
+
+Value filter_xmlattr(Render&, const Value& value, Args& args) {
+  Params params("xmlattr", args, {"autospace"});
+  const bool autospace = !params.has(0) || truthy(params.get(0));
+  require_defined(value);
+  if (!value.is_map())
+    throw error("AttributeError", "'{}' object has no attribute 'items'", type_name(value));
+  std::string result;
+  for (const auto& entry : value.as_map()) {
+    if (entry.value.is_null() || is_undefined(entry.value)) continue;
+    const std::string key = to_text(key_value(entry.key));
+    if (key.find_first_of(" />=\t\n\r\f") != std::string::npos) {
+      throw error("ValueError", "Invalid character in attribute name: {}", Value(key).repr());
+    }
+    if (!result.empty()) result += " ";
+    result += html_escape(key) + "=\"" + html_escape(to_text(entry.value)) + "\"";
+  }
+  if (autospace && !result.empty()) result = " " + result;
+  return result;
+}
+
+Value filter_to_dict(Render&, const Value& value, Args& args) {
+  Params("toDict", args, {});
+  return to_dict(value);
+}
+
+constexpr std::pair<std::string_view, FilterFn> kFilters[] = {
+    {"abs", filter_abs},
+    {"attr", filter_attr},
+    {"batch", filter_batch},
+    {"capitalize", filter_capitalize},
+    {"center", filter_center},
+    {"count", filter_length},
+    {"d", filter_default},
+    {"default", filter_default},
+    {"dictsort", filter_dictsort},
+    {"e", filter_escape},
+    {"escape", filter_escape},
+    {"filesizeformat", filter_filesizeformat},
+    {"first", filter_first},
+    {"float", filter_float},
+    {"forceescape", filter_escape},
+    {"format", filter_format},
+    {"groupby", filter_groupby},
+    {"indent", filter_indent},
+    {"int", filter_int},
+    {"items", filter_items},
+    {"join", filter_join},
+    {"last", filter_last},
+    {"length", filter_length},
+    {"list", filter_list},
+    {"lower", filter_lower},
+    {"map", filter_map},
+    {"max", filter_max},
+    {"min", filter_min},
+    {"pprint", filter_pprint},
+    {"random", filter_random},
+    {"reject", filter_reject},
+    {"rejectattr", filter_rejectattr},
+    {"replace", filter_replace},
+    {"reverse", filter_reverse},
+    {"round", filter_round},
+    {"safe", filter_safe},
+    {"select", filter_select},
+    {"selectattr", filter_selectattr},
+    {"slice", filter_slice},
+    {"sort", filter_sort},
+    {"string", filter_string},
+    {"striptags", filter_striptags},
+    {"sum", filter_sum},
+    {"title", filter_title},
+    {"toDict", filter_to_dict},
+    {"tojson", filter_tojson},
+    {"trim", filter_trim},
+    {"truncate", filter_truncate},
+    {"unique", filter_unique},
+    {"upper", filter_upper},
+    {"urlencode", filter_urlencode},
+    {"urlize", filter_urlize},
+    {"wordcount", filter_wordcount},
+    {"wordwrap", filter_wordwrap},
+    {"xmlattr", filter_xmlattr},
+};
+
+}  // namespace
+
+FilterFn find_filter(std::string_view name) {
+  for (const auto& [known, filter] : kFilters) {
+    if (known == name) return filter;
+  }
+  return nullptr;
+}
+
+}  // namespace jinja

@@ -1,0 +1,13 @@
+#pragma once
+
+// The step library's files each add their own entries; no part of its interface.
+
+#include "workflow/builtins/step_function.h"
+
+namespace workflow::builtins {
+
+void add_misc_steps(FunctionTable& table);
+void add_http_steps(FunctionTable& table);
+void add_gantrel_steps(FunctionTable& table);
+
+}  // namespace workflow::builtins

@@ -1,0 +1,13 @@
+#include "workflow/builtins/library.h"
+
+#include "workflow/builtins/entries.h"
+
+namespace workflow::builtins {
+
+void add_library_steps(FunctionTable& table) {
+  add_misc_steps(table);
+  add_http_steps(table);
+  add_gantrel_steps(table);
+}
+
+}  // namespace workflow::builtins

@@ -1,0 +1,239 @@
+// The engine as the service uses it: limits, deadlines, error lines, host registrations, the
+// cache, threads, and values that survive a round trip through their printed form.
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/deadline.h"
+#include "base/error.h"
+#include "base/literal.h"
+#include "jinja/jinja.h"
+
+namespace {
+
+using base::List;
+using base::Map;
+using base::Value;
+using ::testing::HasSubstr;
+
+// The error that rendering `source` throws.
+base::Error failure_of(const jinja::Environment& environment, std::string_view source,
+                       const Map& context = {}, jinja::RenderOptions options = {}) {
+  try {
+    environment.render(source, context, options);
+  } catch (const base::Error& failure) {
+    return failure;
+  }
+  ADD_FAILURE() << "no error from " << source;
+  return {"none", "none"};
+}
+
+TEST(Limits, StopRunawayTemplatesWithAnError) {
+  const jinja::Environment environment;
+  struct Runaway {
+    std::string source;
+    std::string kind;
+  };
+  const std::vector<Runaway> cases = {
+      {"{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", "RecursionError"},
+      {"{% for x in [1] recursive %}{{ loop([1]) }}{% endfor %}", "RecursionError"},
+      {"{{ range(100001)|length }}", "OverflowError"},
+      {"{% set a = [1] %}{% do a.append(a) %}", "ValueError"},
+      {"{% set a = [1] %}{% set b = [a] %}{% do a.insert(0, b) %}", "ValueError"},
+      {"{% set d = {} %}{% do d.update(x=[d]) %}", "ValueError"},
+      {"{% set d = {} %}{% do d.setdefault('x', {'y': d}) %}", "ValueError"},
+      {"{% set ns = namespace() %}{% set ns.me = [ns] %}", "ValueError"},
+      {"{% set l = [] %}{% set ns = namespace(l=l) %}{% do l.append(ns) %}", "ValueError"},
+      {"{{ 9223372036854775807 + 1 }}", "OverflowError"},
+      {"{{ 3037000500 * 3037000500 }}", "OverflowError"},
+      {"{{ 2 ** 64 }}", "OverflowError"},
+      {"{{ -(-9223372036854775807 - 1) }}", "OverflowError"},
+      {"{{ 'x' * 20000000 }}", "MemoryError"},
+      {"{{ 'x'|center(20000000) }}", "MemoryError"},
+      {"{% for i in range(100000) %}{{ 'abcdefghijklmnopqrstuvwxyz' * 10 }}{% endfor %}",
+       "MemoryError"},
+      {"{{ '%99999999d' % 1 }}", "ValueError"},
+      {"{{ " + std::string(500, '(') + "1" + std::string(500, ')') + " }}", "TemplateSyntaxError"},
+      {"{{ " + std::string(300, '[') + std::string(300, ']') + " }}", "TemplateSyntaxError"},
+      {"{{ x" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 3000; ++i) s += "|e";
+             return s;
+           }() +
+           " }}",
+       "TemplateSyntaxError"},
+      {"{{ x" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 50000; ++i) s += ".a";
+             return s;
+           }() +
+           " }}",
+       "TemplateSyntaxError"},
+      {"{{ 1" + std::string(5000, '+') + "1 }}", "TemplateSyntaxError"},
+  };
+  for (const auto& [source, kind] : cases) {
+    SCOPED_TRACE(source.substr(0, 80));
+    EXPECT_EQ(failure_of(environment, "{{ '' }}" + source).kind(), kind);
+  }
+}
+
+TEST(Limits, DeepBlockNestingIsASyntaxError) {
+  std::string source;
+  for (int i = 0; i < 200; ++i) source += "{% if true %}";
+  for (int i = 0; i < 200; ++i) source += "{% endif %}";
+  EXPECT_EQ(failure_of(jinja::Environment(), source).kind(), "TemplateSyntaxError");
+}
+
+TEST(Limits, LoopsStopAtTheDeadline) {
+  const jinja::Environment environment;
+  const auto started = std::chrono::steady_clock::now();
+  const auto failure =
+      failure_of(environment,
+                 "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}",
+                 {}, {.deadline = base::Deadline::after(std::chrono::milliseconds(50))});
+  EXPECT_EQ(failure.kind(), "SoftTimeLimitExceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(Limits, LoopsStopAfterTheIterationLimit) {
+  const jinja::Environment environment(jinja::Limits{.max_iterations = 1000});
+  EXPECT_EQ(environment.render("{% for i in range(999) %}{% endfor %}ok", {}), "ok");
+  EXPECT_EQ(failure_of(environment,
+                       "{% for i in range(10) %}{% for j in range(100) %}{% endfor %}{% endfor %}")
+                .kind(),
+            "RuntimeError");
+}
+
+TEST(Errors, CarryTheLineWhereTheyHappened) {
+  const jinja::Environment environment;
+  struct Located {
+    std::string_view source;
+    std::string_view kind;
+    std::string_view message;
+    int line;
+  };
+  const std::vector<Located> cases = {
+      {"line1\n{{ foo + }}", "TemplateSyntaxError", "unexpected 'end of print statement'", 2},
+      {"a\n\n{% for x in l %}\n{% endif %}", "TemplateSyntaxError",
+       "Encountered unknown tag 'endif'. Jinja was looking for the following tags: 'endfor' or "
+       "'else'. The innermost block that needs to be closed is 'for'.",
+       4},
+      {"a\nb\n{{ x.y }}", "UndefinedError", "'x' is undefined", 3},
+      {"{% for i in [1, 0] %}\n\n{{ 1 / i }}{% endfor %}", "ZeroDivisionError", "division by zero",
+       3},
+      {"{% macro m() %}\n{{ {}.a.b }}\n{% endmacro %}\n\n{{ m() }}", "UndefinedError",
+       "'dict object' has no attribute 'a'", 2},
+  };
+  for (const auto& [source, kind, message, line] : cases) {
+    SCOPED_TRACE(source);
+    const auto failure = failure_of(environment, source);
+    EXPECT_EQ(failure.kind(), kind);
+    EXPECT_EQ(failure.message(), message);
+    EXPECT_EQ(failure.payload()["line"], Value(line));
+  }
+}
+
+TEST(Host, RegistersFunctionsFiltersAndGlobals) {
+  jinja::Environment environment;
+  environment.add_function("picklist", [](const jinja::Args& args) {
+    const Value* item = args.keyword("item");
+    return Value("list " + args.positional.at(0).as_text() + (item ? " item " + item->text() : ""));
+  });
+  environment.add_filter(
+      "twice",
+      [](const Value& value, const jinja::Args& args) {
+        const Value* sep = args.keyword("sep");
+        return Value(value.text() + (sep ? sep->as_text() : "") + value.text());
+      },
+      true);
+  environment.add_global("site", Map{{"name", "north"}});
+  EXPECT_EQ(environment.render("{{ picklist('Severity', item='High') }}", {}),
+            "list Severity item High");
+  EXPECT_EQ(environment.render("{{ 'ab'|twice }} {{ 'x'|twice(sep='-') }} {{ twice('y') }}", {}),
+            "abab x-x yy");
+  EXPECT_EQ(environment.render("{{ ['a', 'b']|map('twice')|join(',') }}", {}), "aa,bb");
+  EXPECT_EQ(environment.render("{{ site.name }}", {}), "north");
+  EXPECT_EQ(environment.render("{{ site }}", {{"site", "mine"}}), "mine");
+}
+
+TEST(Host, SeesChangesTemplatesMakeToSharedValues) {
+  const jinja::Environment environment;
+  const Map context{{"vars", Map{{"items", List{1}}}}};
+  environment.render("{% do vars['items'].append(2) %}{% do vars.update(done=true) %}", context);
+  EXPECT_EQ(context["vars"], Value(Map{{"items", List{1, 2}}, {"done", true}}));
+}
+
+TEST(Safety, TemplatesReachNothingBeyondTheirValues) {
+  const jinja::Environment environment;
+  const Map context{{"d", Map{{"_k", 1}}}};
+  for (const auto* source :
+       {"{{ ''.__class__ }}", "{{ range.__globals__ }}", "{{ d.__class__ }}",
+        "{{ arrow.get(0)._zone }}", "{{ lipsum }}{{ cycler }}{{ self }}{{ config }}"}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(environment.render(source, context), "");
+  }
+  EXPECT_EQ(environment.render("{{ d._k }}", context), "1");
+  EXPECT_EQ(failure_of(environment, "{{ ''.__class__.__base__ }}").kind(), "UndefinedError");
+}
+
+TEST(Safety, MacrosThatOutliveTheirRenderingRefuseToRun) {
+  const jinja::Environment environment;
+  const Map context{{"kept", List{}}};
+  environment.render("{% macro m() %}x{% endmacro %}{% do kept.append(m) %}", context);
+  EXPECT_EQ(failure_of(environment, "{{ kept[0]() }}", context).kind(), "RuntimeError");
+}
+
+TEST(Cache, CompilesEachSourceOnceAndPassesPlainTextThrough) {
+  const jinja::Environment environment(jinja::Limits{.cache_size = 2});
+  const auto first = environment.compile("{{ a }}");
+  EXPECT_EQ(environment.compile("{{ a }}"), first);
+  environment.compile("{{ b }}");
+  environment.compile("{{ c }}");
+  EXPECT_NE(environment.compile("{{ a }}"), first);  // dropped, the least recently used
+  EXPECT_EQ(environment.render("{ not } a {template} %} }}\n", {}), "{ not } a {template} %} }}\n");
+  EXPECT_EQ(environment.render(*environment.compile("{{ a }}"), {{"a", 1}}), "1");
+}
+
+TEST(Threads, RenderOneTemplateAtOnce) {
+  const jinja::Environment environment;
+  const auto compiled =
+      environment.compile("{% for i in range(n) %}{{ i }}{% endfor %}{{ 'x'|upper }}");
+  std::vector<std::thread> threads;
+  std::vector<std::string> outputs(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        outputs[t] = environment.render(*compiled, {{"n", t}});
+        environment.render("{{ " + std::to_string(round % 7) + " }}", {});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(outputs[0], "X");
+  EXPECT_EQ(outputs[3], "012X");
+}
+
+TEST(Values, PrintAsLiteralsThatReadBackEqual) {
+  const jinja::Environment environment;
+  const std::vector<Value> values = {
+      Map{{"a", true}, {"b", nullptr}, {"c", List{1, 2.5, "x'y", Map{}}}, {"d", -0.1}},
+      List{"quote\"d", "new\nline", "tab\t", "é", List{List{}}},
+      Map{{"nested", Map{{"deeper", List{1e20, 1e-7, 3.0}}}}},
+  };
+  for (const auto& value : values) {
+    SCOPED_TRACE(value.repr());
+    const std::string printed = environment.render("{{ value }}", {{"value", value}});
+    EXPECT_EQ(base::parse_literal(printed), value);
+  }
+  EXPECT_EQ(base::parse_literal(environment.render("{{ {1: (1, 2), none: [true]} }}", {})).repr(),
+            "{1: [1, 2], None: [True]}");
+}
+
+}  // namespace

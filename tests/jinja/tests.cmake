@@ -1,0 +1,1 @@
+brimor_tests(jinja jinja)
