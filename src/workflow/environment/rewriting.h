@@ -8,6 +8,7 @@
 
 #include "base/settings.h"
 #include "base/value.h"
+#include "workflow/models/run.h"
 
 // The steps of one text's expansion, open for the tests and for callers that check templates.
 namespace workflow::environment {
@@ -34,13 +35,12 @@ struct StepReferences {
 };
 StepReferences step_references(std::string_view string);
 
-// {name: result} of the steps of `steps` (name, result) that the references name; the last step
-// of a name wins.
-base::Map steps_result(const StepReferences& references,
-                       const std::vector<std::pair<std::string_view, const base::Value*>>& steps);
+// {name: result} of the steps of `run` that the references name, read from memory; where two
+// steps have the name, the later one wins.
+base::Map steps_result(const StepReferences& references, const models::Run& run);
 
-// The global variables that a rewritten text reads, macro.<name> and globalVars.<name>, in text
-// order and without repeats.
+// The global variables that a rewritten text reads, macro.<name> and globalVars.<name> (also
+// with the name quoted in brackets), in text order and without repeats.
 std::vector<std::string> macro_references(std::string_view string);
 
 // The list and item name of the first "{{picklist.<list>[.<item>]}}" block (blanks anywhere, the

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "workflow/errors/catalogue.h"
 #include "workflow/eval/eval.h"
 #include "workflow/models/constants.h"

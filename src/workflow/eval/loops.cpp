@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/deadline.h"
 #include "base/error.h"
 #include "base/json.h"

@@ -45,7 +45,8 @@ std::exception_ptr record_failure(models::Step& step, const std::exception& erro
 // holds it while it runs engine code.
 class BranchPool {
  public:
-  BranchPool(Walk& walk, std::vector<models::Step*> steps) : walk_(walk), steps_(std::move(steps)) {}
+  BranchPool(Walk& walk, std::vector<models::Step*> steps)
+      : walk_(walk), steps_(std::move(steps)) {}
 
   builtins::StepOutcome run() {
     std::mutex& mutex = walk_.engine.family.mutex();

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "base/value.h"
+#include "workflow/eval/eval.h"
+
+namespace workflow::eval {
+
+// Ends a run that its walk finished: stores `result` as the run's result when it is set, trims
+// the environment of a top-level debug run, and stages the answer to the peer tenant that
+// requested the run with the next commit. Only saves and stages: the caller commits.
+void update_workflow_on_exit(const Engine& engine, models::Run& run, const base::Value& result);
+
+// After the commit that ended a run that a step called inline: settles the calling step and
+// continues the parent run. Does nothing for a run that no step called, or one started as a task
+// of its own.
+void complete_child_run(const Engine& engine, models::Run& run);
+
+}  // namespace workflow::eval

@@ -1,0 +1,90 @@
+#include "workflow/builtins/step_function.h"
+
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "workflow/builtins/library.h"
+#include "world.h"
+
+namespace workflow::builtins {
+namespace {
+
+using base::Map;
+using base::Value;
+using ::testing::HasSubstr;
+
+// Whether another thread could take the mutex just now.
+bool free_elsewhere(std::mutex& mutex) {
+  bool taken = false;
+  std::thread([&] {
+    taken = mutex.try_lock();
+    if (taken) mutex.unlock();
+  }).join();
+  return taken;
+}
+
+StepFunctionInfo entry(std::string key) {
+  return {.key = std::move(key), .name = "f", .function = [](StepCall&) { return Value(); }};
+}
+
+TEST(FunctionTable, FindsEntriesByTheirExactKeyInTheOrderAdded) {
+  FunctionTable table;
+  table.add(entry("if"));
+  table.add(entry("set_multiple"));
+  ASSERT_NE(table.find("if"), nullptr);
+  EXPECT_EQ(table.find("If"), nullptr);
+  EXPECT_EQ(table.find("set"), nullptr);
+  ASSERT_EQ(table.entries().size(), 2U);
+  EXPECT_EQ(table.entries()[1].key, "set_multiple");
+  EXPECT_THROW(table.add(entry("if")), base::Error);
+}
+
+TEST(FunctionTable, TheLibraryDescribesEachEntry) {
+  FunctionTable table;
+  add_library_steps(table);
+  std::vector<std::string> keys;
+  for (const StepFunctionInfo& each : table.entries()) {
+    keys.push_back(each.key);
+    EXPECT_FALSE(each.description.empty()) << each.key;
+    EXPECT_TRUE(each.function) << each.key;
+  }
+  EXPECT_THAT(keys, ::testing::UnorderedElementsAre("no_op", "add", "add_one", "panic",
+                                                    "set_result", "api_call", "gantrel_crud"));
+  const StepFunctionInfo* api_call = table.find("api_call");
+  ASSERT_NE(api_call, nullptr);
+  EXPECT_EQ(api_call->parameters.front().name, "url");
+  EXPECT_FALSE(api_call->parameters.front().default_value);
+}
+
+class Context : public test::OneStep {};
+
+TEST_F(Context, RequiredNamesWhatIsAbsentAndTakesNull) {
+  builtins::StepContext context{
+      .services = world.services, .family = *family, .run = *run, .step = *step};
+  const StepCall call{.kwargs = Map{{"given", Value()}}, .context = context};
+  EXPECT_TRUE(call.required("given").is_null());
+  try {
+    call.required("wanted");
+    ADD_FAILURE();
+  } catch (const base::Error& error) {
+    EXPECT_EQ(error.kind(), "TypeError");
+    EXPECT_THAT(error.what(), HasSubstr("'wanted'"));
+  }
+}
+
+TEST_F(Context, UnlockedReleasesTheFamilyMutexAndTakesItBack) {
+  builtins::StepContext context{
+      .services = world.services, .family = *family, .run = *run, .step = *step};
+  EXPECT_EQ(&context.family_mutex(), &family->mutex());
+  EXPECT_TRUE(context.unlocked([&] { return free_elsewhere(family->mutex()); }));
+  EXPECT_FALSE(free_elsewhere(family->mutex()));
+  EXPECT_THROW(context.unlocked([]() -> int { throw base::value_error("no"); }), base::Error);
+  EXPECT_FALSE(free_elsewhere(family->mutex()));
+}
+
+}  // namespace
+}  // namespace workflow::builtins

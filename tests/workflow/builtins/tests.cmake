@@ -1,0 +1,1 @@
+brimor_tests(workflow/builtins workflow_builtins test_support standin)

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/settings.h"
+#include "gantrel/audit.h"
+#include "gantrel/notifier.h"
+#include "gantrel/record_api.h"
+#include "io/cache.h"
+#include "io/http_client.h"
+#include "io/postgres.h"
+#include "io/publisher.h"
+#include "standin/standin.h"
+#include "support/servers.h"
+#include "voskel/outbox.h"
+#include "voskel/task_queue.h"
+#include "workflow/builtins/step_function.h"
+#include "workflow/models/family.h"
+#include "workflow/services.h"
+
+namespace workflow::test {
+
+// The services of a process, over this test process's own servers, with the platform's stand-in
+// as the record API.
+struct World {
+  World() { settings.gantrel_url = standin.url(); }
+
+  base::Settings settings = ::test::settings();
+  standin::Standin standin{settings};
+  io::Database database{::test::slot().database_url};
+  io::Cache cache{::test::slot().cache_url};
+  io::RabbitMQPublisher publisher{::test::slot().broker_url};
+  voskel::Outbox outbox{database, publisher};
+  voskel::TaskQueue tasks{settings, database, cache, publisher, outbox};
+  io::ProxyTable proxies;
+  io::HttpClient http{proxies};
+  gantrel::RecordApi record_api{settings, http};
+  gantrel::Notifier notifier{publisher};
+  gantrel::Audit audit{publisher};
+  Services services{settings, database, cache,      publisher, outbox, tasks,
+                    proxies,  http,     record_api, notifier,  audit};
+};
+
+// A stored run with one step, its family held and its mutex taken, as the engine holds them while
+// a step function runs.
+class OneStep : public ::testing::Test {
+ protected:
+  OneStep() {
+    const models::Workflow stored = models::insert(
+        db, models::Workflow{.name = "run",
+                             .status = models::Status::active,
+                             .env = base::Map{{"auth_info", base::Map{{"auth_method", "QK HMAC"},
+                                                                      {"user", "caller-uuid"}}}},
+                             .task_id = "task-of-the-run"});
+    const models::Step step =
+        models::insert(db, models::Step{.workflow = stored.id,
+                                        .name = "step",
+                                        .func = "no_op",
+                                        .status = models::Status::active,
+                                        .template_iri = "/api/3/workflow_steps/step"});
+    family = models::Family::open(world.database, stored.id, std::chrono::seconds(5));
+    run = &family->run(stored.id);
+    this->step = &run->step(step.id);
+    held = std::unique_lock<std::mutex>(family->mutex());
+  }
+
+  // Calls the table's entry as the engine does, with the engine's keys, which replace arguments of
+  // the same names. Without `engine_wins`, arguments replace them: as a careless engine would.
+  builtins::StepReturn call(const builtins::FunctionTable& table, std::string_view key,
+                            base::Map kwargs, base::Deadline deadline = {},
+                            bool engine_wins = true) {
+    const auto engine_key = [&](std::string_view name, base::Value value) {
+      if (engine_wins) {
+        kwargs.set(name, std::move(value));
+      } else {
+        kwargs.set_default(name, std::move(value));
+      }
+    };
+    engine_key("step_id", step->id);
+    engine_key("wf_id", run->id());
+    engine_key("env", run->workflow().env);
+    builtins::StepContext context{.services = world.services,
+                                  .family = *family,
+                                  .run = *run,
+                                  .step = *step,
+                                  .deadline = deadline};
+    builtins::StepCall call{.kwargs = std::move(kwargs), .context = context};
+    const builtins::StepFunctionInfo* entry = table.find(key);
+    if (entry == nullptr) throw std::logic_error("no entry " + std::string(key));
+    return entry->function(call);
+  }
+
+  static base::Value result_of(const builtins::StepReturn& returned) {
+    if (const auto* plain = std::get_if<base::Value>(&returned)) return *plain;
+    return std::get<builtins::StepOutcome>(returned).result;
+  }
+
+  World world;
+  io::Connection db{::test::slot().database_url};
+  std::unique_ptr<models::Family> family;
+  models::Run* run = nullptr;
+  models::Step* step = nullptr;
+  std::unique_lock<std::mutex> held;
+};
+
+}  // namespace workflow::test

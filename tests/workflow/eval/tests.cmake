@@ -1,0 +1,1 @@
+brimor_tests(workflow/eval workflow_eval test_support)
