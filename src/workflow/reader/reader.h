@@ -4,6 +4,7 @@
 
 #include "base/value.h"
 #include "io/postgres.h"
+#include "workflow/environment/expand.h"
 #include "workflow/models/family.h"
 #include "workflow/models/ids.h"
 #include "workflow/models/run.h"
@@ -14,11 +15,13 @@
 // playbook's routes, the trigger's input and the layout metadata of the playbook version.
 namespace workflow::reader {
 
-// What a reading needs of the process: the settings (priorities, whether trigger requests are
-// kept whole), the cache (the workflow log configuration) and what the rendering of the trigger's
-// input parameters uses.
+// What a reading needs of the process: the expansion that renders the trigger's input parameters,
+// and through it the settings (priorities, whether trigger requests are kept whole) and the cache
+// (the workflow log configuration).
 struct ReadContext {
-  const Services& services;
+  const environment::Expansion& expansion;
+
+  const Services& services() const { return expansion.services; }
 };
 
 // Reads the definition into a new run, stored in one transaction over `db`: the run, its steps and
