@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "workflow/models/constants.h"
 #include "workflow/models/status.h"
-#include "workflow/tasks/tasks.h"
+#include "workflow/tasks/env_files.h"
 
 namespace workflow::tasks {
 namespace {

@@ -161,7 +161,10 @@ bool record_failure(const Services& services, models::Family& family, std::strin
   }
   if (family.commit() == models::Family::Commit::stopped) return false;
 
-  for (models::RunId id : ended) clean_env_files(services, family.db(), family.run(id).workflow());
+  for (models::RunId id : ended) {
+    const models::Workflow& run = family.run(id).workflow();
+    clean_env_files(services, family.db(), run.id, run.env);
+  }
   io::Connection& db = family.db();
   io::Transaction transaction(db);
   if (!ended.empty()) {

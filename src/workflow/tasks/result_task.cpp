@@ -63,9 +63,9 @@ std::vector<models::RunId> left_behind(io::Connection& db, models::RunId root) {
 
 }  // namespace
 
-ResultTask::ResultTask(const Services& services, const builtins::FunctionTable& functions,
+ResultTask::ResultTask(const Services& services, const Toolkit& toolkit,
                        const voskel::TaskCall& call)
-    : services_(services), call_(call), functions_(functions) {}
+    : services_(services), toolkit_(toolkit), call_(call) {}
 
 ResultTask::~ResultTask() = default;
 
@@ -128,7 +128,8 @@ base::Value ResultTask::evaluate(models::RunId run, std::optional<models::StepId
                                  bool subject) {
   const eval::Engine engine{.services = services_,
                             .family = *family_,
-                            .functions = functions_,
+                            .functions = toolkit_.functions,
+                            .jinja = toolkit_.jinja,
                             .deadline = call_.deadline};
   const std::scoped_lock lock(family_->mutex());
   models::Run& record = family_->run(run);

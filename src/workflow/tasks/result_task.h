@@ -12,7 +12,17 @@
 #include "workflow/models/ids.h"
 #include "workflow/services.h"
 
+namespace jinja {
+class Environment;
+}  // namespace jinja
+
 namespace workflow::tasks {
+
+// What the run tasks of a process share: the step functions and the template engine.
+struct Toolkit {
+  const builtins::FunctionTable& functions;
+  const jinja::Environment& jinja;
+};
 
 // The base of the tasks that evaluate runs. An execution first takes the family of its run (and
 // comes again later when another evaluator holds it), and only then reads the run. The message's
@@ -22,8 +32,7 @@ namespace workflow::tasks {
 // cleans the runs that have ended; after a failure, on_failure() records it on the runs.
 class ResultTask : public voskel::Execution {
  public:
-  ResultTask(const Services& services, const builtins::FunctionTable& functions,
-             const voskel::TaskCall& call);
+  ResultTask(const Services& services, const Toolkit& toolkit, const voskel::TaskCall& call);
   ~ResultTask() override;
   ResultTask(const ResultTask&) = delete;
   ResultTask& operator=(const ResultTask&) = delete;
@@ -57,6 +66,7 @@ class ResultTask : public voskel::Execution {
   models::Family& family() { return *family_; }
 
   const Services& services_;
+  const Toolkit& toolkit_;
   const voskel::TaskCall& call_;
 
  private:
@@ -76,7 +86,6 @@ class ResultTask : public voskel::Execution {
   // `subject`: the run of the delivery itself, which prepare() sees first.
   base::Value evaluate(models::RunId run, std::optional<models::StepId> step, bool subject);
 
-  const builtins::FunctionTable& functions_;
   std::unique_ptr<models::Family> family_;
   Course course_ = Course::none;
 };

@@ -55,8 +55,9 @@ class EvalReferenceTask : public ResultTask {
   Start make_run();
 };
 
-// register_tasks() with a step-function table of the caller's.
+// register_tasks() with the caller's step functions and template engine, which outlive the
+// registry.
 void register_run_tasks(voskel::Registry& registry, const Services& services,
-                        const builtins::FunctionTable& functions);
+                        const Toolkit& toolkit);
 
 }  // namespace workflow::tasks

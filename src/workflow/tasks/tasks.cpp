@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "jinja/jinja.h"
+#include "workflow/environment/expand.h"
 #include "workflow/eval/function_map.h"
 #include "workflow/tasks/run_tasks.h"
 
@@ -11,24 +13,41 @@ namespace {
 
 template <class Task>
 voskel::Registry::Factory factory_of(const Services& services,
-                                     const builtins::FunctionTable& functions) {
-  return [&services, &functions](const voskel::TaskCall& call) {
-    return std::make_unique<Task>(services, functions, call);
+                                     std::shared_ptr<const Toolkit> toolkit) {
+  return [&services, toolkit = std::move(toolkit)](const voskel::TaskCall& call) {
+    return std::make_unique<Task>(services, *toolkit, call);
   };
+}
+
+// The process's template engine, with the tool kit that refers to it.
+struct OwnedToolkit {
+  std::unique_ptr<jinja::Environment> jinja;
+  Toolkit toolkit;
+};
+
+void register_all(voskel::Registry& registry, const Services& services,
+                  std::shared_ptr<const Toolkit> toolkit) {
+  registry.add(std::string(REP_TASK), factory_of<RepTask>(services, toolkit));
+  registry.add(std::string(EVAL_TASK), factory_of<EvalTask>(services, toolkit));
+  registry.add(std::string(EVAL_REFERENCE_WF_ASYNC),
+               factory_of<EvalReferenceTask>(services, toolkit));
 }
 
 }  // namespace
 
 void register_run_tasks(voskel::Registry& registry, const Services& services,
-                        const builtins::FunctionTable& functions) {
-  registry.add(std::string(REP_TASK), factory_of<RepTask>(services, functions));
-  registry.add(std::string(EVAL_TASK), factory_of<EvalTask>(services, functions));
-  registry.add(std::string(EVAL_REFERENCE_WF_ASYNC),
-               factory_of<EvalReferenceTask>(services, functions));
+                        const Toolkit& toolkit) {
+  // The caller keeps the tool kit alive.
+  register_all(registry, services, std::shared_ptr<const Toolkit>(&toolkit, [](const Toolkit*) {}));
 }
 
 void register_tasks(voskel::Registry& registry, const Services& services) {
-  register_run_tasks(registry, services, eval::function_map());
+  std::unique_ptr<jinja::Environment> engine = environment::make_jinja_environment(services);
+  const jinja::Environment& held = *engine;
+  auto owned = std::make_shared<OwnedToolkit>(
+      OwnedToolkit{.jinja = std::move(engine),
+                   .toolkit = {.functions = eval::function_map(), .jinja = held}});
+  register_all(registry, services, std::shared_ptr<const Toolkit>(owned, &owned->toolkit));
 }
 
 voskel::Submission eval_task_submission(models::RunId run, std::optional<models::StepId> step,
