@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"

@@ -1,7 +1,10 @@
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "io/postgres.h"
+#include "workflow/environment/expand.h"
 #include "workflow/models/constants.h"
 #include "workflow/models/run.h"
 #include "workflow/reader/reader.h"
@@ -65,7 +68,9 @@ ResultTask::Start EvalReferenceTask::make_run() {
   const io::Database::Lease lease = services_.database.acquire();
   io::Connection& db = *lease;
   io::Transaction transaction(db);
-  models::Run run = reader::read({.services = services_}, db, definition, caller);
+  const environment::Expansion expansion{
+      .services = services_, .jinja = toolkit_.jinja, .deadline = call_.deadline, .db = &db};
+  models::Run run = reader::read({.expansion = expansion}, db, definition, caller);
   models::Workflow& workflow = run.workflow();
   // The tag makes the child the root of a family of its own, which its parent never waits for.
   workflow.tags = models::ASYNC_WF_TAG;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -13,8 +15,8 @@
 #include "workflow/eval/eval.h"
 #include "workflow/models/constants.h"
 #include "workflow/models/status.h"
-#include "workflow/tasks/env_files.h"
 #include "workflow/tasks/cleanup.h"
+#include "workflow/tasks/env_files.h"
 #include "workflow/utility/exception.h"
 
 namespace workflow::tasks {
@@ -49,7 +51,8 @@ io::Param id_array(const std::vector<models::RunId>& runs) {
 // The running runs of the task that belong to the family; others have an evaluator of their own.
 std::vector<models::RunId> running_runs_of_task(models::Family& family, std::string_view task_id) {
   std::vector<io::Param> running;
-  for (Status status : models::WORKFLOW_RUNNING_STATUS) running.emplace_back(models::to_text(status));
+  for (Status status : models::WORKFLOW_RUNNING_STATUS)
+    running.emplace_back(models::to_text(status));
   const io::Result result = family.db().execute(
       "SELECT id FROM workflow_workflow WHERE task_id = $1 AND status = ANY ($2::text[])"
       " ORDER BY id",
@@ -117,7 +120,8 @@ bool record_failure(const Services& services, models::Family& family, std::strin
   const base::Value result = utility::format_pb_failed_error_exception(error);
   const FailurePlace place = failure_place(error);
   const std::optional<base::Value> log_config = services.cache.get(models::WORKFLOW_LOG_CONFIG);
-  const bool keep_logs = log_config && log_config->is_map() && (*log_config)["failed_workflow"].truthy();
+  const bool keep_logs =
+      log_config && log_config->is_map() && (*log_config)["failed_workflow"].truthy();
 
   // Every run that this may end, with whether it was running before.
   const std::vector<models::RunId> handled = running_runs_of_task(family, task_id);
@@ -128,8 +132,8 @@ bool record_failure(const Services& services, models::Family& family, std::strin
     try {
       failing_step = &family.step(*place.step);
     } catch (const base::Error& missing) {
-      kLog.error("The failed step {} is gone, so the failure stays where it is: {}",
-                 *place.step, missing.message());
+      kLog.error("The failed step {} is gone, so the failure stays where it is: {}", *place.step,
+                 missing.message());
     }
   }
   if (place.run) {
@@ -176,8 +180,8 @@ bool record_failure(const Services& services, models::Family& family, std::strin
                {task_id});
   } else {
     std::vector<models::RunId> without_debug;
-    for (const io::Row& row :
-         db.execute("SELECT id FROM workflow_workflow WHERE task_id = $1 AND NOT debug", {task_id})) {
+    for (const io::Row& row : db.execute(
+             "SELECT id FROM workflow_workflow WHERE task_id = $1 AND NOT debug", {task_id})) {
       without_debug.push_back(row["id"].id<models::RunId>());
     }
     clean_workflow_logs(db, without_debug);

@@ -17,9 +17,11 @@ void note_delivery(io::Connection& db, std::string_view message_id, models::RunI
              {message_id, run});
 }
 
-io::Statement finish_delivery(std::string_view message_id) {
-  return {"UPDATE workflow_task_message SET finished = true WHERE message_id = $1",
-          {std::string(message_id)}};
+io::Statement finish_delivery(std::string_view message_id, models::RunId run) {
+  return {
+      "INSERT INTO workflow_task_message (message_id, run_id, finished) VALUES ($1, $2, true)"
+      " ON CONFLICT (message_id) DO UPDATE SET finished = true",
+      {std::string(message_id), run}};
 }
 
 }  // namespace workflow::tasks

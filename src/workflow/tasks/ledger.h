@@ -19,7 +19,8 @@ std::optional<Delivery> find_delivery(io::Connection& db, std::string_view messa
 // Notes a first delivery of the message. Inside the transaction that makes the run, a second
 // delivery that raced this one makes it fail on the message id.
 void note_delivery(io::Connection& db, std::string_view message_id, models::RunId run);
-// The statement that notes the end of the message's execution, for a transaction of the hook.
-io::Statement finish_delivery(std::string_view message_id);
+// The statement that notes the end of the message's execution, for a transaction of the hook;
+// also for a message whose delivery was never noted.
+io::Statement finish_delivery(std::string_view message_id, models::RunId run);
 
 }  // namespace workflow::tasks

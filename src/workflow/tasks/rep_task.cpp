@@ -1,8 +1,11 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "io/postgres.h"
+#include "workflow/environment/expand.h"
 #include "workflow/errors/catalogue.h"
 #include "workflow/models/run.h"
 #include "workflow/models/status.h"
@@ -103,7 +106,9 @@ ResultTask::Start RepTask::make_run() {
   if (exit_if_running && template_iri.is_text()) {
     lock_schedule(db, template_iri.as_text(), schedule["name"]);
   }
-  models::Run run = reader::read({.services = services_}, db, definition, parent);
+  const environment::Expansion expansion{
+      .services = services_, .jinja = toolkit_.jinja, .deadline = call_.deadline, .db = &db};
+  models::Run run = reader::read({.expansion = expansion}, db, definition, parent);
   models::Workflow& workflow = run.workflow();
   if (!workflow.env.is_map()) workflow.env = base::Map{};
   workflow.env.set("auth_info", call_.kwargs["auth"]);
@@ -117,7 +122,8 @@ ResultTask::Start RepTask::make_run() {
 
   std::optional<RunningRun> other;
   if (exit_if_running && workflow.template_iri) {
-    other = running_run_of_schedule(db, *workflow.template_iri, schedule["name"], workflow.id.value);
+    other =
+        running_run_of_schedule(db, *workflow.template_iri, schedule["name"], workflow.id.value);
   }
   if (other) {
     skip(run, *other);
@@ -134,7 +140,7 @@ ResultTask::Start RepTask::make_run() {
     if (error.is_unique_violation()) throw voskel::TryLater(error.what());
     throw;
   }
-  if (other) db.execute(finish_delivery(call_.message_id));
+  if (other) db.execute(finish_delivery(call_.message_id, workflow.id));
   transaction.commit();
   if (other) return {.result = workflow.result, .made = true};
   return {.run = workflow.id, .made = true};

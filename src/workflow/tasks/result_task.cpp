@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "workflow/eval/eval.h"
 #include "workflow/models/constants.h"
@@ -73,6 +75,7 @@ base::Value ResultTask::run() {
   const Start started = start();
   if (!started.run) return started.result;
   const models::RunId subject = *started.run;
+  subject_ = subject;
   open_family(subject);
   if (!started.made) {
     const std::optional<Delivery> delivery = find_delivery(family_->db(), call_.message_id);
@@ -150,7 +153,7 @@ base::Value ResultTask::evaluate(models::RunId run, std::optional<models::StepId
 
 void ResultTask::after_return() {
   if (!family_ || course_ == Course::none) return;
-  const std::array also = {finish_delivery(call_.message_id)};
+  const std::array also = {finish_delivery(call_.message_id, *subject_)};
   if (course_ == Course::ended) {
     clean_after_run(services_, family_->db(), runs_task_id(), also);
   } else {
@@ -161,11 +164,11 @@ void ResultTask::after_return() {
 void ResultTask::on_failure(const base::Error& error) {
   try {
     if (!family_) {
-      const std::optional<models::RunId> run = known_run();
-      if (!run) return;
-      open_family(*run);
+      subject_ = known_run();
+      if (!subject_) return;
+      open_family(*subject_);
     }
-    const std::array also = {finish_delivery(call_.message_id)};
+    const std::array also = {finish_delivery(call_.message_id, *subject_)};
     bool recorded = false;
     {
       const std::scoped_lock lock(family_->mutex());

@@ -87,6 +87,8 @@ class ResultTask : public voskel::Execution {
   base::Value evaluate(models::RunId run, std::optional<models::StepId> step, bool subject);
 
   std::unique_ptr<models::Family> family_;
+  // The run of the delivery, once known.
+  std::optional<models::RunId> subject_;
   Course course_ = Course::none;
 };
 

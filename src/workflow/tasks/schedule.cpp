@@ -45,8 +45,7 @@ void lock_schedule(io::Connection& db, std::string_view template_iri, const base
   db.execute("SELECT pg_advisory_xact_lock($1, hashtext($2))", {kScheduleLockSpace, key});
 }
 
-std::optional<RunningRun> running_run_of_schedule(io::Connection& db,
-                                                  std::string_view template_iri,
+std::optional<RunningRun> running_run_of_schedule(io::Connection& db, std::string_view template_iri,
                                                   const base::Value& name, std::int64_t except) {
   std::vector<io::Param> running;
   for (models::Status status : models::WORKFLOW_RUNNING_STATUS) {

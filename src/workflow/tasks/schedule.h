@@ -27,8 +27,7 @@ struct RunningRun {
   std::int64_t id;
   std::string status;
 };
-std::optional<RunningRun> running_run_of_schedule(io::Connection& db,
-                                                  std::string_view template_iri,
+std::optional<RunningRun> running_run_of_schedule(io::Connection& db, std::string_view template_iri,
                                                   const base::Value& name, std::int64_t except);
 
 }  // namespace workflow::tasks

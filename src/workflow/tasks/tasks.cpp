@@ -44,9 +44,8 @@ void register_run_tasks(voskel::Registry& registry, const Services& services,
 void register_tasks(voskel::Registry& registry, const Services& services) {
   std::unique_ptr<jinja::Environment> engine = environment::make_jinja_environment(services);
   const jinja::Environment& held = *engine;
-  auto owned = std::make_shared<OwnedToolkit>(
-      OwnedToolkit{.jinja = std::move(engine),
-                   .toolkit = {.functions = eval::function_map(), .jinja = held}});
+  auto owned = std::make_shared<OwnedToolkit>(OwnedToolkit{
+      .jinja = std::move(engine), .toolkit = {.functions = eval::function_map(), .jinja = held}});
   register_all(registry, services, std::shared_ptr<const Toolkit>(owned, &owned->toolkit));
 }
 

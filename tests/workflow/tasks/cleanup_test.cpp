@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "fixture.h"
+#include "workflow/environment/expand.h"
 #include "workflow/models/constants.h"
 #include "workflow/reader/reader.h"
 #include "workflow/tasks/tasks.h"
@@ -29,8 +30,7 @@ class Cleanup : public TaskTest {
                                                      .parent_wf = parent});
   }
   std::int64_t rules_of(models::RunId run) {
-    return observer
-        .execute("SELECT count(*) FROM rules_engine_rule WHERE workflow_id = $1", {run})
+    return observer.execute("SELECT count(*) FROM rules_engine_rule WHERE workflow_id = $1", {run})
         .scalar()
         .integer();
   }
@@ -42,8 +42,8 @@ class Cleanup : public TaskTest {
   }
   // Continues the run behind its waiting step, as the end of a wait does.
   voskel::TaskStatus resume(const models::Workflow& run, std::string_view step) {
-    return wait_for_end(submit(eval_task_submission(run.id, step_named(run.id, step).id,
-                                                    *run.task_id)));
+    return wait_for_end(
+        submit(eval_task_submission(run.id, step_named(run.id, step).id, *run.task_id)));
   }
 };
 
@@ -78,7 +78,7 @@ TEST_F(Cleanup, LeavesAnInlineChildsResultUntilItsParentEnds) {
                               .chain({"call", "hold", "end"});
   const voskel::TaskStatus parked = wait_for_end(rep_task(parent.build()));
   ASSERT_EQ(parked.state, voskel::TaskState::success) << parked.result;
-  EXPECT_EQ(parked.result[1], Value(true));
+  EXPECT_EQ(parked.result.items().at(1), Value(true));
   const models::Workflow waiting = run_of(parent.iri());
   const models::Workflow early = run_of(child["@id"].as_text());
   ASSERT_EQ(waiting.status, models::Status::awaiting);
@@ -104,7 +104,8 @@ TEST_F(Cleanup, ClearsTheLogsOfEndedRunsUnlessTheyDebugAndDeletesTheirRules) {
     ASSERT_EQ(wait_for_end(rep_task(definition.build())).state, voskel::TaskState::success);
     const models::Workflow waiting = run_of(definition.iri());
     add_rule(waiting.id);
-    ASSERT_EQ(resume(waiting, "hold").state, voskel::TaskState::success);
+    const voskel::TaskStatus resumed = resume(waiting, "hold");
+    ASSERT_EQ(resumed.state, voskel::TaskState::success) << resumed.result;
 
     const models::Workflow run = stored(waiting.id);
     EXPECT_EQ(run.status, models::Status::finished);
@@ -125,16 +126,13 @@ TEST_F(Cleanup, ClearsTheLogsOfEndedRunsUnlessTheyDebugAndDeletesTheirRules) {
 }
 
 TEST_F(Cleanup, AMessageThatComesAgainContinuesWhereItsWorkerDied) {
-  const Playbook definition = playbook()
-                                  .step("a", "note")
-                                  .step("b", "note")
-                                  .step("c", "note")
-                                  .chain({"a", "b", "c"});
+  const Playbook definition =
+      playbook().step("a", "note").step("b", "note").step("c", "note").chain({"a", "b", "c"});
   const std::string task_id = base::random_uuid();
   const std::string message_id = base::random_uuid();
   // What the dead worker left: a finished, b in flight with the child run that it called.
-  models::Run run = reader::read(reader::ReadContext{.services = services}, observer,
-                                 definition.build());
+  const environment::Expansion expansion{.services = services, .jinja = *jinja};
+  models::Run run = reader::read({.expansion = expansion}, observer, definition.build());
   run.workflow().status = models::Status::active;
   run.workflow().task_id = task_id;
   run.workflow().save();

@@ -25,9 +25,7 @@ class EnvFiles : public TaskTest {
     fs::create_directories(outside);
     settings.tmp_file_root = root;
   }
-  ~EnvFiles() override {
-    fs::remove_all(base);
-  }
+  ~EnvFiles() override { fs::remove_all(base); }
 
   static fs::path touch(const fs::path& path) {
     fs::create_directories(path.parent_path());
@@ -59,20 +57,19 @@ TEST_F(EnvFiles, RemovesOnlyWhatLiesInsideTheRootWithoutFollowingLinks) {
   fs::create_symlink(outside / "target.txt", root / "link");
   fs::create_directory_symlink(outside, root / "linked");
 
-  const models::Workflow parent =
-      new_run(models::Status::awaiting, Map{{"shared.txt", Map{}}});
-  const models::Workflow run = new_run(
-      models::Status::finished,
-      Map{{"relative.txt", Map{}},
-          {(root / "absolute.txt").string(), Map{{"agent_id", ""}}},
-          {(root / "folder").string(), Map{}},
-          {(outside / "kept.txt").string(), Map{}},
-          {"../elsewhere/escaped.txt", Map{}},
-          {"link", Map{}},
-          {"linked/behind.txt", Map{}},
-          {"shared.txt", Map{{"agent_id", nullptr}}},
-          {"missing.txt", Map{}}},
-      parent.id);
+  const models::Workflow parent = new_run(models::Status::awaiting, Map{{"shared.txt", Map{}}});
+  const models::Workflow run =
+      new_run(models::Status::finished,
+              Map{{"relative.txt", Map{}},
+                  {(root / "absolute.txt").string(), Map{{"agent_id", ""}}},
+                  {(root / "folder").string(), Map{}},
+                  {(outside / "kept.txt").string(), Map{}},
+                  {"../elsewhere/escaped.txt", Map{}},
+                  {"link", Map{}},
+                  {"linked/behind.txt", Map{}},
+                  {"shared.txt", Map{{"agent_id", nullptr}}},
+                  {"missing.txt", Map{}}},
+              parent.id);
   clean_env_files(services, observer, run);
 
   EXPECT_FALSE(fs::exists(root / "relative.txt"));
@@ -96,7 +93,8 @@ TEST_F(EnvFiles, LeavesAFileOfAnAgentToTheAgent) {
   touch(root / "remote.txt");
   const Map metadata{{"agent_id", "agent-7"}, {"size", 4}};
   const models::Workflow run =
-      new_run(models::Status::failed, Map{{"remote.txt", metadata}, {"other.txt", Map{{"agent_id", "agent-8"}}}});
+      new_run(models::Status::failed,
+              Map{{"remote.txt", metadata}, {"other.txt", Map{{"agent_id", "agent-8"}}}});
   clean_env_files(services, observer, run);
 
   EXPECT_TRUE(fs::exists(root / "remote.txt"));

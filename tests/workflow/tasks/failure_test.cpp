@@ -65,7 +65,8 @@ TEST_F(Failure, OfAStepIsRecordedOnTheRunAndItsSteps) {
   EXPECT_EQ(run.status, models::Status::failed);
   EXPECT_EQ(run.result, error);
   EXPECT_EQ(run.env["result"], error);
-  EXPECT_THAT(step_statuses(run.id), ElementsAre("start finished", "boom failed", "after incipient"));
+  EXPECT_THAT(step_statuses(run.id),
+              ElementsAre("start finished", "boom failed", "after incipient"));
   const models::Step boom = step_named(run.id, "boom");
   EXPECT_EQ(boom.result, error);
   EXPECT_TRUE(boom.completed);
@@ -105,14 +106,12 @@ TEST_F(Failure, InAnInlineChildFailsItsCallersAndAnswersThePeerOnce) {
 }
 
 TEST_F(Failure, NamingAStepThatIsGoneStillEndsTheRunAndAnswersThePeer) {
-  const Playbook definition =
-      playbook().step("start", "fail_elsewhere").set("peer_details", kPeer);
+  const Playbook definition = playbook().step("start", "fail_elsewhere").set("peer_details", kPeer);
   failed(rep_task(definition.build()));
   const models::Workflow run = run_of(definition.iri());
   EXPECT_EQ(run.status, models::Status::failed);
   EXPECT_EQ(run.result, Value(Map{{"Error message", "lost"}}));
-  EXPECT_THAT(step_statuses(run.id),
-              ElementsAre(AnyOf("start failed", "start terminated")));
+  EXPECT_THAT(step_statuses(run.id), ElementsAre(AnyOf("start failed", "start terminated")));
   EXPECT_EQ(peers.take().size(), 1U);
 }
 

@@ -8,6 +8,7 @@
 #include "workflow/environment/expand.h"
 #include "workflow/eval/eval.h"
 #include "workflow/eval/function_map.h"
+#include "workflow/models/constants.h"
 #include "workflow/models/family.h"
 #include "workflow/models/run.h"
 #include "workflow/reader/reader.h"
@@ -25,34 +26,38 @@ builtins::StepFunctionInfo entry(std::string key, builtins::StepFunction functio
 // An execution of the run tasks that notes its message in `ended` once its hooks are done.
 class Noted : public voskel::Execution {
  public:
-  Noted(std::unique_ptr<voskel::Execution> inner, const voskel::TaskCall& call, Journal& ended)
-      : inner_(std::move(inner)), call_(call), ended_(ended) {}
+  Noted(std::unique_ptr<voskel::Execution> inner, const voskel::TaskCall& call, Journal& ended,
+        Journal& ended_tasks)
+      : inner_(std::move(inner)), call_(call), ended_(ended), ended_tasks_(ended_tasks) {}
 
   Value run() override { return inner_->run(); }
   void after_return() override {
     inner_->after_return();
-    ended_.note(call_.message_id);
+    note();
   }
   void on_failure(const base::Error& error) override {
     inner_->on_failure(error);
-    ended_.note(call_.message_id);
+    note();
   }
 
  private:
+  void note() {
+    ended_.note(call_.message_id);
+    ended_tasks_.note(call_.task_id);
+  }
+
   std::unique_ptr<voskel::Execution> inner_;
   const voskel::TaskCall& call_;
   Journal& ended_;
+  Journal& ended_tasks_;
 };
 
 }  // namespace
 
 Playbook::Playbook(std::string iri) {
-  definition_ = Map{{"@id", std::move(iri)},
-                    {"name", "playbook"},
-                    {"lastModifyDate", 1'700'000'000},
-                    {"recordTags", List{}},
-                    {"steps", List{}},
-                    {"routes", List{}}};
+  definition_ =
+      Map{{"@id", std::move(iri)}, {"name", "playbook"}, {"lastModifyDate", 1'700'000'000},
+          {"recordTags", List{}},  {"steps", List{}},    {"routes", List{}}};
 }
 
 Playbook& Playbook::step(std::string_view name, std::string_view func, Map args) {
@@ -87,8 +92,8 @@ Playbook& Playbook::erase(std::string_view key) {
 
 struct TaskTest::RunningWorker {
   RunningWorker(TaskTest& test, int concurrency)
-      : worker(test.settings, test.database, test.cache, test.publisher, test.outbox,
-               test.registry, concurrency),
+      : worker(test.settings, test.database, test.cache, test.publisher, test.outbox, test.registry,
+               concurrency),
         thread([this] { worker.run(); }) {}
   ~RunningWorker() {
     worker.stop();
@@ -125,8 +130,12 @@ TaskTest::TaskTest()
     Value child = call.required("child").deep_copy();
     child.set("parent_wf", context.run.id());
     child.set("task_id", context.run.workflow().task_id);
-    models::Run& run = reader::read(reader::ReadContext{.services = context.services},
-                                    context.family, child, context.step.id);
+    const environment::Expansion expansion{.services = context.services,
+                                           .jinja = *jinja,
+                                           .deadline = context.deadline,
+                                           .db = &context.family.db()};
+    models::Run& run =
+        reader::read({.expansion = expansion}, context.family, child, context.step.id);
     const eval::Engine engine{.services = context.services,
                               .family = context.family,
                               .functions = functions,
@@ -137,10 +146,9 @@ TaskTest::TaskTest()
   voskel::Registry own;
   register_run_tasks(own, services, toolkit);
   for (std::string_view name : {REP_TASK, EVAL_TASK, EVAL_REFERENCE_WF_ASYNC}) {
-    registry.add(std::string(name),
-                 [this, inner = *own.find(name)](const voskel::TaskCall& call) {
-                   return std::make_unique<Noted>(inner(call), call, ended);
-                 });
+    registry.add(std::string(name), [this, inner = *own.find(name)](const voskel::TaskCall& call) {
+      return std::make_unique<Noted>(inner(call), call, ended, ended_tasks);
+    });
   }
   voskel::declare_queues(settings);
   // Steps keep what they did, whatever the playbook asks for.
@@ -162,6 +170,8 @@ Playbook TaskTest::playbook(std::string_view suffix) const {
 }
 
 std::string TaskTest::submit(voskel::Submission submission) {
+  if (submission.task_id.empty()) submission.task_id = base::random_uuid();
+  ++submitted_[submission.task_id];
   return queue.submit(std::move(submission));
 }
 
@@ -169,19 +179,21 @@ std::string TaskTest::rep_task(const Value& definition, Map kwargs) {
   if (!kwargs.contains("auth")) {
     kwargs.set("auth", Map{{"auth_method", "QK HMAC"}, {"user", "caller-uuid"}});
   }
-  return submit(
-      {.name = std::string(REP_TASK), .args = {definition}, .kwargs = std::move(kwargs)});
+  return submit({.name = std::string(REP_TASK), .args = {definition}, .kwargs = std::move(kwargs)});
 }
 
 void TaskTest::deliver(const voskel::TaskMessage& task) { publisher.publish(voskel::encode(task)); }
 
 voskel::TaskStatus TaskTest::wait_for_end(const std::string& task_id) {
+  const auto submitted = submitted_.find(task_id);
+  const std::size_t expected = submitted == submitted_.end() ? 1 : submitted->second;
   voskel::TaskStatus status;
-  eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     status = queue.status(task_id);
-    return status.state == voskel::TaskState::success ||
-           status.state == voskel::TaskState::failure;
-  });
+    return ended_tasks.count(task_id) >= expected && (status.state == voskel::TaskState::success ||
+                                                      status.state == voskel::TaskState::failure);
+  })) << "task "
+      << task_id;
   return status;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,10 @@ class Journal {
     const std::scoped_lock lock(mutex_);
     return entries_;
   }
+  std::size_t count(const std::string& entry) const {
+    const std::scoped_lock lock(mutex_);
+    return static_cast<std::size_t>(std::count(entries_.begin(), entries_.end(), entry));
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -115,6 +120,7 @@ class TaskTest : public ::testing::Test {
   std::string rep_task(const Value& definition, Map kwargs = {});
   // Publishes the task as it is, message id included, as a delivery that comes again would.
   void deliver(const voskel::TaskMessage& task);
+  // Waits until every execution submitted under the task id has ended, hooks included.
   voskel::TaskStatus wait_for_end(const std::string& task_id);
   // Whether the execution of the message has come to its end, hooks included.
   bool delivery_finished(std::string_view message_id);
@@ -139,8 +145,8 @@ class TaskTest : public ::testing::Test {
   gantrel::RecordApi record_api{settings, http};
   gantrel::Notifier notifier{publisher};
   gantrel::Audit audit{publisher};
-  Services services{settings, database,   cache,    publisher, outbox, queue,
-                    proxies,  http,       record_api, notifier, audit};
+  Services services{settings, database, cache,      publisher, outbox, queue,
+                    proxies,  http,     record_api, notifier,  audit};
   std::unique_ptr<jinja::Environment> jinja;
   builtins::FunctionTable functions;
   Toolkit toolkit;
@@ -149,11 +155,15 @@ class TaskTest : public ::testing::Test {
   Journal journal;
   // The message id of each execution whose hooks are done.
   Journal ended;
+  // And its task id.
+  Journal ended_tasks;
   io::Connection observer{settings.database_url};
 
  private:
   struct RunningWorker;
   std::unique_ptr<RunningWorker> worker_;
+  // How many executions were submitted under each task id.
+  std::map<std::string, std::size_t, std::less<>> submitted_;
 };
 
 }  // namespace workflow::tasks::testing

@@ -39,8 +39,8 @@ std::vector<base::Value> Listener::take() {
   constexpr amqp_channel_t kChannel = io::AmqpConnection::kChannel;
   std::vector<base::Value> bodies;
   for (;;) {
-    const amqp_rpc_reply_t reply = amqp_basic_get(connection.get(), kChannel,
-                                                  io::bytes_of(channel_->queue), /*no_ack=*/1);
+    const amqp_rpc_reply_t reply =
+        amqp_basic_get(connection.get(), kChannel, io::bytes_of(channel_->queue), /*no_ack=*/1);
     connection.check(reply, "getting a message");
     if (reply.reply.id != AMQP_BASIC_GET_OK_METHOD) return bodies;
     amqp_message_t message;

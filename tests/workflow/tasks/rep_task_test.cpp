@@ -1,9 +1,9 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "fixture.h"
-#include "workflow/errors/catalogue.h"
 #include "workflow/tasks/tasks.h"
 
 namespace workflow::tasks::testing {
@@ -11,40 +11,45 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class RepTask : public TaskTest {
  protected:
-  RepTask() { start_worker(); }
+  RepTask() { start_worker(8); }
 };
 
 TEST_F(RepTask, BuildsTheRunAndEvaluatesIt) {
   const Playbook definition =
-      playbook().step("start", "note").step("end", "note").chain({"start", "end"});
+      playbook().step("start", "note").step("hold", "wait").chain({"start", "hold"});
   const std::string task_id =
       rep_task(definition.build(), {{"websocket_id", "socket-1"}, {"env", Map{{"kept", 1}}}});
   const voskel::TaskStatus status = wait_for_end(task_id);
   ASSERT_EQ(status.state, voskel::TaskState::success) << status.result;
-  EXPECT_EQ(status.result[1], Value(false));
+  EXPECT_EQ(status.result.items().at(1), Value(true));
 
   const models::Workflow run = run_of(definition.iri());
-  EXPECT_EQ(run.status, models::Status::finished);
+  EXPECT_EQ(run.status, models::Status::awaiting);
   EXPECT_EQ(run.task_id, task_id);
-  EXPECT_THAT(step_statuses(run.id), ElementsAre("start finished", "end finished"));
-  EXPECT_EQ(step_named(run.id, "end").task_id, task_id);
+  EXPECT_THAT(step_statuses(run.id), ElementsAre("start finished", "hold awaiting"));
+  EXPECT_EQ(step_named(run.id, "hold").task_id, task_id);
   EXPECT_EQ(run.env["kept"], Value(1));
   EXPECT_EQ(run.env["auth_info"], Value(Map{{"auth_method", "QK HMAC"}, {"user", "caller-uuid"}}));
   EXPECT_EQ(run.env["websocket_id"], Value("socket-1"));
   EXPECT_EQ(run.env["__schedule"], Value(Map{{"email", nullptr}}));
   ASSERT_TRUE(run.env.contains("last_run_at"));
   EXPECT_TRUE(run.env["last_run_at"].is_null());
-  EXPECT_THAT(journal.entries(), ElementsAre("start", "end"));
+  EXPECT_THAT(journal.entries(), ElementsAre("start"));
 }
 
 TEST_F(RepTask, GivesTheRunTheTaskIdItIsHanded) {
   const Playbook definition = playbook().step("start", "note");
   const std::string task_id = rep_task(definition.build(), {{"task_id", "the-schedule-task"}});
-  ASSERT_EQ(wait_for_end(task_id).state, voskel::TaskState::success);
+  const voskel::TaskStatus status = wait_for_end(task_id);
+  ASSERT_EQ(status.state, voskel::TaskState::success);
+  EXPECT_EQ(status.result.items().at(1), Value(false));
   const models::Workflow run = run_of(definition.iri());
+  EXPECT_EQ(run.status, models::Status::finished);
   EXPECT_EQ(run.task_id, "the-schedule-task");
   EXPECT_EQ(step_named(run.id, "start").task_id, "the-schedule-task");
 }
@@ -70,18 +75,18 @@ TEST_F(RepTask, ARefusedDefinitionStoresNothing) {
 }
 
 TEST_F(RepTask, AScheduleWithoutRecordGivesNoPreviousRunTime) {
-  const Playbook definition = playbook().step("start", "note");
-  const std::string task_id = rep_task(
-      definition.build(),
-      {{"schedule_entry_name", "no such schedule"},
-       {"schedule_details",
-        Map{{"name", "nightly"},
-            {"auth_info", "secret"},
-            {"last_run_at", "yesterday"},
-            {"inputParameters", Map{{"query", Map{{"email", "a@example.org"}}}}}}}});
+  const Playbook definition = playbook().step("start", "wait");
+  const std::string task_id =
+      rep_task(definition.build(),
+               {{"schedule_entry_name", "no such schedule"},
+                {"schedule_details",
+                 Map{{"name", "nightly"},
+                     {"auth_info", "secret"},
+                     {"last_run_at", "yesterday"},
+                     {"inputParameters", Map{{"query", Map{{"email", "a@example.org"}}}}}}}});
   ASSERT_EQ(wait_for_end(task_id).state, voskel::TaskState::success);
   const models::Workflow run = run_of(definition.iri());
-  EXPECT_EQ(run.status, models::Status::finished);
+  EXPECT_EQ(run.status, models::Status::awaiting);
   EXPECT_TRUE(run.env["last_run_at"].is_null());
   EXPECT_EQ(run.env["__schedule"],
             Value(Map{{"name", "nightly"},
@@ -94,12 +99,12 @@ TEST_F(RepTask, ExitIfRunningLetsOneRunOfAScheduleStartAtATime) {
   const Map nightly{{"schedule_details",
                      Map{{"name", "nightly"}, {"schedule_id", 7}, {"exit_if_running", true}}}};
   std::vector<std::string> started;
-  for (int start = 0; start < 4; ++start) started.push_back(rep_task(definition.build(), nightly));
+  for (int start = 0; start < 8; ++start) started.push_back(rep_task(definition.build(), nightly));
   for (const std::string& task_id : started) {
     ASSERT_EQ(wait_for_end(task_id).state, voskel::TaskState::success);
   }
   const std::vector<models::Workflow> runs = runs_of(definition.iri());
-  ASSERT_EQ(runs.size(), 4U);
+  ASSERT_EQ(runs.size(), 8U);
   std::vector<models::Workflow> waiting;
   std::vector<models::Workflow> skipped;
   for (const models::Workflow& run : runs) {
@@ -107,9 +112,13 @@ TEST_F(RepTask, ExitIfRunningLetsOneRunOfAScheduleStartAtATime) {
   }
   ASSERT_EQ(waiting.size(), 1U);
   EXPECT_EQ(waiting[0].status, models::Status::awaiting);
-  const std::string message = errors::fill(errors::qk_wf_37, {waiting[0].id, "awaiting"});
+  // The first run may not have reached its wait when another start saw it.
+  const std::string other = fmt::format("with id '{}' is in '", waiting[0].id.value);
   for (const models::Workflow& run : skipped) {
-    EXPECT_EQ(run.result, Value(message));
+    ASSERT_TRUE(run.result.is_text());
+    const std::string message = run.result.as_text();
+    EXPECT_THAT(message, StartsWith("QK-WF-37: "));
+    EXPECT_THAT(message, HasSubstr(other));
     EXPECT_EQ(run.env["result"], Value(message));
     EXPECT_THAT(run.tags, EndsWith("#warning"));
     EXPECT_THAT(step_statuses(run.id), ElementsAre("start skipped"));
@@ -123,9 +132,9 @@ TEST_F(RepTask, ExitIfRunningLetsOneRunOfAScheduleStartAtATime) {
   ASSERT_EQ(wait_for_end(rep_task(definition.build(), weekly)).state, voskel::TaskState::success);
   ASSERT_EQ(wait_for_end(rep_task(definition.build())).state, voskel::TaskState::success);
   const std::vector<models::Workflow> after = runs_of(definition.iri());
-  ASSERT_EQ(after.size(), 6U);
-  EXPECT_EQ(after[4].status, models::Status::awaiting);
-  EXPECT_EQ(after[5].status, models::Status::awaiting);
+  ASSERT_EQ(after.size(), 10U);
+  EXPECT_EQ(after[8].status, models::Status::awaiting);
+  EXPECT_EQ(after[9].status, models::Status::awaiting);
 }
 
 }  // namespace
