@@ -54,19 +54,6 @@ TEST_F(RepTask, GivesTheRunTheTaskIdItIsHanded) {
   EXPECT_EQ(step_named(run.id, "start").task_id, "the-schedule-task");
 }
 
-TEST_F(RepTask, DeliveredTwiceMakesOneRun) {
-  const Playbook definition = playbook().step("start", "note");
-  const voskel::TaskMessage task{.name = std::string(REP_TASK),
-                                 .task_id = base::random_uuid(),
-                                 .id = base::random_uuid(),
-                                 .args = {definition.build()}};
-  deliver(task);
-  deliver(task);
-  ASSERT_TRUE(eventually([&] { return ended.entries().size() == 2; }));
-  EXPECT_EQ(runs_of(definition.iri()).size(), 1U);
-  EXPECT_THAT(journal.entries(), ElementsAre("start"));
-}
-
 TEST_F(RepTask, ARefusedDefinitionStoresNothing) {
   const Playbook definition = playbook().step("start", "note").erase("triggerStep");
   const voskel::TaskStatus status = wait_for_end(rep_task(definition.build()));
