@@ -39,10 +39,11 @@ servers_free_port() {
   servers_fail "found no free port"
 }
 
-# Whether a TCP port is unused. Connections that linger after closing do not count: servers bind
-# their port in spite of them.
+# Whether no socket listens on a TCP port. The servers bind with SO_REUSEADDR, so connections that
+# still linger on the port after a server stopped (its clients may not have noticed yet) do not
+# keep it from starting there again.
 servers_port_is_free() {
-  [[ -n $1 && -z $(ss -Htan exclude time-wait "( sport = :$1 )" 2>/dev/null) ]]
+  [[ -n $1 && -z $(ss -Htln "( sport = :$1 )" 2>/dev/null) ]]
 }
 
 # Prints the value of NAME in the file STATE/KIND, making and storing it with MAKE when missing.

@@ -24,6 +24,14 @@ struct Command {
 constexpr Command kCommands[] = {
     {"migrate", "Create or update the schema and the broker's queues; safe to repeat", 0, 0,
      &brimor::migrate},
+    {"web", "Serve the API at HTTP_LISTEN", 0, 0, &brimor::web},
+    {"worker", "Execute tasks", 0, 0, &brimor::worker},
+    {"beat", "Fire schedules and the maintenance jobs", 0, 0, &brimor::beat},
+    {"runserver", "The development server: web on loopback, port 9191 unless told", 0, 1,
+     &brimor::runserver},
+    {"task", "Queue a task by its name: NAME [JSON]", 1, 2, &brimor::task},
+    {"call", "Send one signed request and print the answer: METHOD PATH [JSON or @FILE]", 2, 3,
+     &brimor::call},
 };
 
 }  // namespace

@@ -270,6 +270,8 @@ struct Render {
   enum class Flow : std::uint8_t { normal, break_loop, continue_loop } flow = Flow::normal;
   // Alive while the rendering runs; macros that outlive it refuse to run.
   std::shared_ptr<Render*> alive;
+  // Where the rendering's stack began, to bound how much of it calls take.
+  const char* stack_base = nullptr;
 
   void count_iteration() {
     if (++iterations > limits.max_iterations) {
@@ -279,6 +281,9 @@ struct Render {
     if ((iterations & 63) == 0) deadline.check();
   }
   void check_size(std::size_t size) const;
+  // Counts the bytes of a text or list that the rendering makes, against max_work.
+  void charge(std::size_t bytes);
+  std::size_t charged = 0;
   void write(std::string_view text) {
     out->append(text);
     if (out->size() > limits.max_output) check_size(out->size());

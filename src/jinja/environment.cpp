@@ -1,5 +1,7 @@
 #include <list>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 #include "base/json.h"
 #include "base/literal.h"
@@ -195,8 +197,15 @@ std::string Environment::render(const Template& compiled, const Map& context,
                 .deadline = options.deadline};
   render.out = &output;
   render.alive = std::make_shared<Render*>(&render);
+  render.stack_base = static_cast<const char*>(__builtin_frame_address(0));
   options.deadline.check();
-  run_body(render, compiled.body);
+  try {
+    run_body(render, compiled.body);
+  } catch (const std::bad_alloc&) {
+    throw error("MemoryError", "the template needs more memory than there is");
+  } catch (const std::length_error&) {
+    throw error("MemoryError", "the template makes a value too large to hold");
+  }
   compiled.size_hint.store(std::min(output.size(), limits_.max_output), std::memory_order_relaxed);
   return output;
 }

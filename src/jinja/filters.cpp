@@ -35,6 +35,17 @@ class AttributePath {
     }
   }
   bool empty() const { return parts_.empty(); }
+  // The stored value itself, when every step is an entry of a map; null otherwise.
+  const Value* find(const Value& value) const {
+    const Value* current = &value;
+    for (const auto& part : parts_) {
+      if (!current->is_map() || !part.is_text()) return nullptr;
+      current = current->as_map().find(part.as_text());
+      if (current == nullptr) return nullptr;
+    }
+    return current;
+  }
+
   Value get(Render& render, const Value& value, const Value* fallback = nullptr) const {
     // Walks stored values without copies, as far as they are map entries.
     const Value* current = &value;
@@ -146,7 +157,7 @@ Value filter_attr(Render& render, const Value& value, Args& args) {
   return undefined_attribute(value, name);
 }
 
-Value filter_batch(Render&, const Value& value, Args& args) {
+Value filter_batch(Render& render, const Value& value, Args& args) {
   Params params("batch", args, {"linecount", "fill_with"}, 1);
   const std::int64_t size = int_param(params.get(0), "linecount");
   if (size <= 0) throw error("ValueError", "batch size must be positive");
@@ -161,6 +172,7 @@ Value filter_batch(Render&, const Value& value, Args& args) {
   }
   if (!current.empty()) {
     if (params.has(1) && !params.get(1).is_null()) {
+      render.charge(static_cast<std::size_t>(size) * sizeof(Value));
       while (static_cast<std::int64_t>(current.size()) < size) current.push_back(params.get(1));
     }
     batches.emplace_back(std::move(current));
@@ -176,7 +188,7 @@ Value filter_capitalize(Render&, const Value& value, Args& args) {
 Value filter_center(Render& render, const Value& value, Args& args) {
   Params params("center", args, {"width"});
   const std::int64_t width = params.has(0) ? int_param(params.get(0), "width") : 80;
-  render.check_size(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)));
+  render.charge(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)));
   return pad(soft_text(value), width, ' ', Align::center);
 }
 
@@ -224,9 +236,8 @@ Value filter_filesizeformat(Render&, const Value& value, Args& args) {
   static constexpr std::string_view kDecimal[] = {"kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
   if (bytes == 1) return "1 Byte";
   if (bytes < base) return fmt::format("{} Bytes", static_cast<std::int64_t>(bytes));
-  double unit = base;
   for (int i = 0; i < 8; ++i) {
-    unit = std::pow(base, i + 2);
+    const double unit = std::pow(base, i + 2);
     if (bytes < unit || i == 7) {
       return fmt::format("{:.1f} {}", base * bytes / unit, binary ? kBinary[i] : kDecimal[i]);
     }
@@ -331,7 +342,7 @@ Value filter_indent(Render& render, const Value& value, Args& args) {
     indention = params.get(0).as_text();
   } else {
     const std::int64_t width = params.has(0) ? int_param(params.get(0), "width") : 4;
-    render.check_size(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)));
+    render.charge(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)));
     indention = std::string(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)), ' ');
   }
   const bool first = params.has(1) && truthy(params.get(1));
@@ -353,6 +364,7 @@ Value filter_indent(Render& render, const Value& value, Args& args) {
     render.check_size(result.size());
   }
   if (first) result = indention + result;
+  render.charge(result.size());
   return result;
 }
 
@@ -404,6 +416,7 @@ Value filter_join(Render& render, const Value& value, Args& args) {
   } else {
     for (const auto& item : iterate(value)) add(item);
   }
+  render.charge(joined.size());
   return joined;
 }
 
@@ -522,11 +535,17 @@ Value select(Render& render, const Value& value, Args& args, bool keep, bool by_
   }
   List result;
   auto visit = [&](const Value& item) {
-    const Value subject = by_attribute ? path.get(render, item) : item;
-    const bool passed = test != nullptr ? test(render, subject, rest) : truthy(subject);
+    const Value* found = by_attribute ? path.find(item) : &item;
+    Value computed;
+    if (found == nullptr) {
+      computed = path.get(render, item);
+      found = &computed;
+    }
+    const bool passed = test != nullptr ? test(render, *found, rest) : truthy(*found);
     if (passed == keep) result.push_back(item);
   };
   if (value.is_list()) {
+    result.reserve(value.as_list().size());
     for (const auto& item : value.as_list()) visit(item);
   } else {
     for (const auto& item : iterate(value)) visit(item);
@@ -551,9 +570,9 @@ Value filter_replace(Render& render, const Value& value, Args& args) {
   Params params("replace", args, {"old", "new", "count"}, 2);
   const std::int64_t count =
       params.has(2) && !params.get(2).is_null() ? int_param(params.get(2), "count") : -1;
-  std::string result =
-      replace_text(soft_text(value), soft_text(params.get(0)), soft_text(params.get(1)), count);
-  render.check_size(result.size());
+  std::string result = replace_text(soft_text(value), soft_text(params.get(0)),
+                                    soft_text(params.get(1)), count, render.limits.max_output);
+  render.charge(result.size());
   return result;
 }
 
@@ -589,10 +608,11 @@ Value filter_safe(Render&, const Value& value, Args& args) {
   return soft_text(value);
 }
 
-Value filter_slice(Render&, const Value& value, Args& args) {
+Value filter_slice(Render& render, const Value& value, Args& args) {
   Params params("slice", args, {"slices", "fill_with"}, 1);
   const std::int64_t slices = int_param(params.get(0), "slices");
   if (slices <= 0) throw error("ValueError", "the number of slices must be positive");
+  render.charge(static_cast<std::size_t>(slices) * sizeof(Value));
   const List items = iterate(value);
   const auto count = static_cast<std::int64_t>(items.size());
   const std::int64_t per_slice = count / slices;
@@ -646,11 +666,11 @@ Value filter_title(Render&, const Value& value, Args& args) {
   return title_case(soft_text(value));
 }
 
-Value filter_tojson(Render&, const Value& value, Args& args) {
+Value filter_tojson(Render& render, const Value& value, Args& args) {
   Params params("tojson", args, {"indent"});
   const std::int64_t indent =
       params.has(0) && !params.get(0).is_null() ? int_param(params.get(0), "indent") : -1;
-  return python_json(value, indent, true);
+  return python_json(value, indent, true, render.limits.max_output);
 }
 
 Value filter_trim(Render&, const Value& value, Args& args) {
@@ -743,7 +763,7 @@ Value filter_wordcount(Render&, const Value& value, Args& args) {
   return word_count(soft_text(value));
 }
 
-Value filter_wordwrap(Render&, const Value& value, Args& args) {
+Value filter_wordwrap(Render& render, const Value& value, Args& args) {
   Params params("wordwrap", args, {"width", "break_long_words", "wrapstring", "break_on_hyphens"});
   WrapOptions options;
   if (params.has(0)) options.width = int_param(params.get(0), "width");
@@ -755,6 +775,7 @@ Value filter_wordwrap(Render&, const Value& value, Args& args) {
   require_defined(value);
   if (!value.is_text())
     throw error("AttributeError", "'{}' object has no attribute 'splitlines'", type_name(value));
+  options.limit = render.limits.max_output;
   return word_wrap(value.as_text(), options);
 }
 

@@ -206,7 +206,7 @@ std::string format_one(Render& render, const Value& value, const std::string& sp
   }
   if (i < codes.size()) spec.type = static_cast<char>(codes[i++]);
   if (i < codes.size()) throw error("ValueError", "Invalid format specifier");
-  render.check_size(static_cast<std::size_t>(std::max<std::int64_t>(spec.width, 0)));
+  render.charge(static_cast<std::size_t>(std::max<std::int64_t>(spec.width, 0)));
 
   if (const Entity* entity =
           value.is_object() ? dynamic_cast<const Entity*>(&value.as_object()) : nullptr) {
@@ -353,7 +353,7 @@ std::string percent_format(Render& render, std::string_view format, const Value&
     }
     spec.align = left ? '<' : (spec.align != 0 ? spec.align : '>');
     if (spec.sign == 0) spec.sign = '-';
-    render.check_size(static_cast<std::size_t>(std::max<std::int64_t>(spec.width, 0)));
+    render.charge(static_cast<std::size_t>(std::max<std::int64_t>(spec.width, 0)));
     std::string piece;
     switch (type) {
       case 's':

@@ -43,6 +43,8 @@ struct Limits {
   std::size_t max_output = 16 * 1024 * 1024;
   // Loop iterations of one rendering, all loops together.
   std::int64_t max_iterations = 10'000'000;
+  // Bytes of the texts and lists that one rendering makes, all together.
+  std::size_t max_work = 256 * 1024 * 1024;
   // Compiled templates kept for reuse.
   std::size_t cache_size = 2'000;
 };

@@ -50,18 +50,15 @@ class Lexer {
   explicit Lexer(std::string_view source) : text_(normalise(source)) {}
 
   std::vector<Token> run() {
-    bool strip_next = false;
-    while (pos_ < text_.size()) {
-      const std::size_t start = find_tag(pos_);
-      std::string_view data(text_.data() + pos_, start - pos_);
-      if (strip_next) data = ltrim(data);
-      strip_next = false;
-      const bool strip_before = start + 2 < text_.size() && text_[start + 2] == '-';
-      if (strip_before && start < text_.size()) data = rtrim(data);
-      emit_data(data);
-      advance_to(start);
-      if (pos_ >= text_.size()) break;
-      strip_next = tag();
+    try {
+      scan();
+    } catch (const base::Error& failure) {
+      Token token;
+      token.type = Type::error;
+      token.value = failure.message();
+      const Value& line = failure.payload()["line"];
+      token.line = line.is_integer() ? static_cast<int>(line.as_integer()) : line_;
+      tokens_.push_back(std::move(token));
     }
     Token end;
     end.type = Type::eof;
@@ -71,6 +68,21 @@ class Lexer {
   }
 
  private:
+  void scan() {
+    bool strip_next = false;
+    while (pos_ < text_.size()) {
+      const std::size_t start = find_tag(pos_);
+      std::string_view data(text_.data() + pos_, start - pos_);
+      if (strip_next) data = ltrim(data);
+      const bool strip_before = start + 2 < text_.size() && text_[start + 2] == '-';
+      if (strip_before && start < text_.size()) data = rtrim(data);
+      emit_data(data);
+      advance_to(start);
+      if (pos_ >= text_.size()) break;
+      strip_next = tag();
+    }
+  }
+
   static std::string_view ltrim(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size() && is_space(text[i])) ++i;
@@ -181,13 +193,14 @@ class Lexer {
 
   // The tokens of one tag, up to its end; gives whether the end was "-}}" or "-%}".
   bool expression(char closer) {
-    int balance = 0;
+    std::string open;  // the closing brackets awaited, innermost last
+    const auto balance = [&] { return open.size(); };
     const Type end_type = closer == '}' ? Type::variable_end : Type::block_end;
     while (true) {
       while (pos_ < text_.size() && is_space(text_[pos_])) advance_to(pos_ + 1);
       if (pos_ >= text_.size()) return false;  // the parser reports the missing end
       const char c = text_[pos_];
-      if (balance == 0) {
+      if (balance() == 0) {
         std::size_t at = pos_;
         bool strip = false;
         if ((c == '-' || (c == '+' && closer == '%')) && at + 1 < text_.size()) {
@@ -223,10 +236,13 @@ class Lexer {
           }
           op = std::string(1, c);
         }
-        if (op == "(" || op == "[" || op == "{") ++balance;
+        if (op == "(" || op == "[" || op == "{") open += op == "(" ? ')' : op == "[" ? ']' : '}';
         if (op == ")" || op == "]" || op == "}") {
-          if (balance == 0) syntax_error(line, fmt::format("unexpected '{}'", op));
-          --balance;
+          if (open.empty()) syntax_error(line, fmt::format("unexpected '{}'", op));
+          if (open.back() != op[0]) {
+            syntax_error(line, fmt::format("unexpected '{}', expected '{}'", op, open.back()));
+          }
+          open.pop_back();
         }
         emit(Type::op, op, line);
         advance_to(pos_ + op.size());

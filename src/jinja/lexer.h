@@ -19,6 +19,7 @@ struct Token {
     integer,
     floating,
     op,
+    error,
     eof
   };
   Type type = Type::eof;
@@ -35,7 +36,8 @@ struct Token {
 };
 
 // Splits a template into text and the tokens of its tags. Comments vanish, whitespace control
-// ("-") is applied, raw blocks become text. Throws TemplateSyntaxError.
+// ("-") is applied, raw blocks become text. A lexical error becomes an error token, the last, so
+// that the parser reports whichever error comes first in the text.
 std::vector<Token> tokenize(std::string_view source);
 
 }  // namespace jinja

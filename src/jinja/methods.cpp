@@ -154,10 +154,10 @@ Value str_endswith(Render&, const Value& self, Args& args) {
 
 Value str_replace(Render& render, const Value& self, Args& args) {
   Params params("replace", args, {"old", "new", "count"}, 2);
-  std::string result =
-      replace_text(self.as_text(), text_argument(params.get(0), "replace"),
-                   text_argument(params.get(1), "replace"), optional_int(params, 2, -1));
-  render.check_size(result.size());
+  std::string result = replace_text(self.as_text(), text_argument(params.get(0), "replace"),
+                                    text_argument(params.get(1), "replace"),
+                                    optional_int(params, 2, -1), render.limits.max_output);
+  render.charge(result.size());
   return result;
 }
 
@@ -222,7 +222,7 @@ Value str_format(Render& render, const Value& self, Args& args) {
 Value justify(Render& render, const Value& self, Args& args, std::string_view name, Align align) {
   Params params(name, args, {"width", "fillchar"}, 1);
   const std::int64_t width = int_argument(params.get(0), "width");
-  render.check_size(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)));
+  render.charge(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)));
   char32_t fill = ' ';
   if (params.has(1)) {
     const std::string text = text_argument(params.get(1), name);
@@ -247,7 +247,7 @@ Value str_rjust(Render& render, const Value& self, Args& args) {
 Value str_zfill(Render& render, const Value& self, Args& args) {
   Params params("zfill", args, {"width"}, 1);
   const std::int64_t width = int_argument(params.get(0), "width");
-  render.check_size(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)));
+  render.charge(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)));
   std::string text = self.as_text();
   const auto size = static_cast<std::int64_t>(text_length(text));
   if (width <= size) return text;
@@ -386,6 +386,7 @@ Value list_append(Render& render, const Value& self, Args& args) {
   Params params("append", args, {"object"}, 1);
   List& items = mutable_list(self);
   render.check_size(items.size());
+  render.charge(sizeof(Value));
   refuse_cycle(&items, params.get(0));
   items.push_back(params.get(0));
   return {};
@@ -395,6 +396,7 @@ Value list_extend(Render& render, const Value& self, Args& args) {
   List more = iterate(params.get(0));
   List& items = mutable_list(self);
   render.check_size(items.size() + more.size());
+  render.charge(more.size() * sizeof(Value));
   for (const auto& item : more) refuse_cycle(&items, item);
   items.insert(items.end(), more.begin(), more.end());
   return {};

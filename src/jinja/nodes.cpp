@@ -20,10 +20,17 @@ class ScopeSwap {
   Scope* saved_;
 };
 
+// The stack that one rendering may take, well within a thread's usual 8 MiB.
+constexpr std::size_t kStackBudget = 2 * 1024 * 1024;
+
 class CallDepth {
  public:
   explicit CallDepth(Render& render) : render_(render) {
-    if (++render.depth > render.limits.max_call_depth) {
+    // Deep expressions inside deep calls could still exhaust the thread's stack.
+    const auto* here = static_cast<const char*>(__builtin_frame_address(0));
+    const auto used =
+        static_cast<std::size_t>(render.stack_base > here ? render.stack_base - here : 0);
+    if (++render.depth > render.limits.max_call_depth || used > kStackBudget) {
       --render.depth;
       throw error("RecursionError", "maximum recursion depth exceeded");
     }
@@ -429,6 +436,7 @@ std::string capture(Render& render, const Body& body) {
     throw;
   }
   render.out = saved;
+  render.charge(output.size());
   return output;
 }
 

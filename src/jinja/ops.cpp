@@ -55,16 +55,26 @@ Value repeat(Render& render, const Value& sequence, std::int64_t times) {
   if (times < 0) times = 0;
   if (sequence.is_text()) {
     const std::string& text = sequence.as_text();
-    render.check_size(text.size() * static_cast<std::size_t>(times));
+    if (text.empty() || times == 0) return std::string();
+    if (static_cast<std::size_t>(times) > render.limits.max_output / text.size()) {
+      render.check_size(std::numeric_limits<std::size_t>::max());
+    }
+    const std::size_t size = text.size() * static_cast<std::size_t>(times);
+    render.charge(size);
+    if (text.size() == 1) return std::string(size, text[0]);
     std::string result;
-    result.reserve(text.size() * static_cast<std::size_t>(times));
-    for (std::int64_t i = 0; i < times; ++i) result += text;
+    result.reserve(size);
+    result = text;
+    // Doubling: a few large copies rather than many small ones.
+    while (result.size() * 2 <= size) result += result;
+    result.append(result, 0, size - result.size());
     return result;
   }
   const List& items = *sequence_of(sequence);
   if (!items.empty() && static_cast<std::size_t>(times) > render.limits.max_output / items.size()) {
     render.check_size(std::numeric_limits<std::size_t>::max());
   }
+  render.charge(items.size() * static_cast<std::size_t>(times) * sizeof(Value));
   List result;
   for (std::int64_t i = 0; i < times; ++i) result.insert(result.end(), items.begin(), items.end());
   if (sequence.is_list()) return result;
@@ -474,7 +484,7 @@ Value arithmetic(Render& render, Op op, const Value& left, const Value& right) {
     case Op::concat: {
       std::string text = to_text(left);
       append_text(text, right);
-      render.check_size(text.size());
+      render.charge(text.size());
       return text;
     }
     default: break;
@@ -496,7 +506,7 @@ Value arithmetic(Render& render, Op op, const Value& left, const Value& right) {
           throw error("TypeError", "can only concatenate str (not \"{}\") to str",
                       type_name(right));
         }
-        render.check_size(left.as_text().size() + right.as_text().size());
+        render.charge(left.as_text().size() + right.as_text().size());
         return left.as_text() + right.as_text();
       }
       if (const List* a = sequence_of(left)) {
@@ -505,6 +515,7 @@ Value arithmetic(Render& render, Op op, const Value& left, const Value& right) {
           throw error("TypeError", "can only concatenate {} (not \"{}\") to {}", type_name(left),
                       type_name(right), type_name(left));
         }
+        render.charge((a->size() + b->size()) * sizeof(Value));
         List joined = *a;
         joined.insert(joined.end(), b->begin(), b->end());
         if (left.is_list()) return joined;
@@ -935,6 +946,14 @@ const Value* Render::lookup(int symbol) const {
   if (const Value* found = context.find(name)) return found;
   const auto global = registry.globals.find(name);
   return global != registry.globals.end() ? &global->second : nullptr;
+}
+
+void Render::charge(std::size_t bytes) {
+  check_size(bytes);
+  charged += bytes;
+  if (charged > limits.max_work) {
+    throw error("MemoryError", "the template made more than {} bytes of values", limits.max_work);
+  }
 }
 
 void Render::check_size(std::size_t size) const {

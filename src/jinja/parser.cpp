@@ -29,7 +29,11 @@ class Parser {
  private:
   // ---- Tokens ----
 
-  const Token& current() const { return tokens_[pos_]; }
+  const Token& current() const {
+    const Token& token = tokens_[pos_];
+    if (token.type == Type::error) fail(token.line, token.value);
+    return token;
+  }
   const Token& peek(std::size_t ahead = 1) const {
     return tokens_[std::min(pos_ + ahead, tokens_.size() - 1)];
   }
@@ -62,7 +66,9 @@ class Parser {
   }
   void expect(Type type, std::string_view what) {
     if (current().type != type) {
-      if (current().type == Type::eof) fail_unexpected(current());
+      if (current().type == Type::eof) {
+        fail(current().line, fmt::format("unexpected end of template, expected '{}'.", what));
+      }
       fail(current().line,
            fmt::format("expected token '{}', got '{}'", what, current().describe()));
     }
@@ -170,7 +176,7 @@ class Parser {
     if (!ends.empty()) {
       std::string names;
       for (std::size_t i = 0; i < ends.size(); ++i) {
-        if (i > 0) names += i + 1 == ends.size() ? " or " : ", ";
+        if (i > 0) names += " or ";
         names += "'" + std::string(ends[i]) + "'";
       }
       message += " Jinja was looking for the following tags: " + names + ".";
@@ -808,7 +814,16 @@ class Parser {
       slice_parts[1] = slice_part();
       if (skip_op(":")) slice_parts[2] = slice_part();
     } else {
-      if (first == nullptr) fail_unexpected(current());
+      if (first == nullptr) {
+        // "x[]" looks up the empty tuple.
+        expect_op("]");
+        auto item = node<Item>(line);
+        item->owner = std::move(owner);
+        auto empty = node<ListExpr>(line);
+        empty->tuple = true;
+        item->key = std::move(empty);
+        return item;
+      }
       parts.push_back(std::move(first));
       while (skip_op(",")) {
         if (current().is_op("]")) break;

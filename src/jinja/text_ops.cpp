@@ -117,10 +117,12 @@ std::string json_key(const std::string& key) {
 }
 
 void append_json(std::string& out, const Value& value, std::int64_t indent, int level,
-                 bool html_safe) {
+                 bool html_safe, std::size_t limit) {
   base::DepthGuard guard;
+  if (out.size() > limit) too_long(limit);
   auto newline = [&](int depth) {
     out += '\n';
+    if (static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth) > limit) too_long(limit);
     out.append(static_cast<std::size_t>(indent * depth), ' ');
   };
   const std::string item_separator = indent >= 0 ? "," : ", ";
@@ -156,7 +158,7 @@ void append_json(std::string& out, const Value& value, std::int64_t indent, int 
         if (indent >= 0) newline(level + 1);
         append_json_text(out, entries[i].first, html_safe);
         out += ": ";
-        append_json(out, *entries[i].second, indent, level + 1, html_safe);
+        append_json(out, *entries[i].second, indent, level + 1, html_safe, limit);
       }
       if (indent >= 0) newline(level);
       out += '}';
@@ -176,7 +178,7 @@ void append_json(std::string& out, const Value& value, std::int64_t indent, int 
   for (std::size_t i = 0; i < items->size(); ++i) {
     if (i > 0) out += item_separator;
     if (indent >= 0) newline(level + 1);
-    append_json(out, (*items)[i], indent, level + 1, html_safe);
+    append_json(out, (*items)[i], indent, level + 1, html_safe, limit);
   }
   if (indent >= 0) newline(level);
   out += ']';
@@ -329,20 +331,23 @@ std::string html_escape(std::string_view text) {
 }
 
 std::string strip_tags(std::string_view text) {
-  static const Regex kComments("<!--.*?-->", PCRE2_DOTALL);
-  static const Regex kTags("<.*?>", PCRE2_DOTALL);
-  auto remove = [](const Regex& pattern, std::string_view source) {
+  // Comments first, then anything from "<" to the next ">"; an unclosed one stays. A scan, not a
+  // pattern, so that a text full of "<" costs no more than its length.
+  auto remove = [](std::string_view source, std::string_view open, std::string_view close) {
     std::string out;
     std::size_t at = 0;
-    while (auto found = pattern.find(source, at)) {
-      out.append(source, at, found->first - at);
-      at = std::max(found->second, found->first + 1);
-      if (found->second == found->first) out += source[found->first];
+    while (at < source.size()) {
+      const std::size_t start = source.find(open, at);
+      const std::size_t end =
+          start == std::string_view::npos ? start : source.find(close, start + open.size());
+      if (end == std::string_view::npos) break;
+      out.append(source, at, start - at);
+      at = end + close.size();
     }
     if (at < source.size()) out.append(source.substr(at));
     return out;
   };
-  const std::string stripped = remove(kTags, remove(kComments, text));
+  const std::string stripped = remove(remove(text, "<!--", "-->"), "<", ">");
   return unescape_html(base::join(split_blanks(stripped, -1, false), " "));
 }
 
@@ -458,9 +463,16 @@ std::string strip_chars(std::string_view text, std::string_view chars, bool left
   return from_code_points(codes, from, to);
 }
 
+void too_long(std::size_t limit) {
+  throw error("MemoryError", "the output would pass the limit of {} bytes", limit);
+}
+
 std::string replace_text(std::string_view text, std::string_view from, std::string_view to,
-                         std::int64_t count) {
+                         std::int64_t count, std::size_t limit) {
   std::string result;
+  const auto check = [&] {
+    if (result.size() > limit) too_long(limit);
+  };
   if (from.empty()) {
     // Python puts `to` between all characters and at both ends.
     const auto parts = characters(text);
@@ -471,6 +483,7 @@ std::string replace_text(std::string_view text, std::string_view from, std::stri
         ++done;
       }
       result += part;
+      check();
     }
     if (count < 0 || done < count) result += to;
     return result;
@@ -482,6 +495,7 @@ std::string replace_text(std::string_view text, std::string_view from, std::stri
     if (found == std::string_view::npos) break;
     result.append(text, at, found - at);
     result += to;
+    check();
     at = found + from.size();
     ++done;
   }
@@ -581,9 +595,11 @@ Value round_number(const Value& number, std::int64_t precision) {
   return rounded * scale;
 }
 
-std::string python_json(const Value& value, std::int64_t indent, bool html_safe) {
+std::string python_json(const Value& value, std::int64_t indent, bool html_safe,
+                        std::size_t limit) {
   std::string out;
-  append_json(out, value, indent, 0, html_safe);
+  append_json(out, value, indent, 0, html_safe, limit);
+  if (out.size() > limit) too_long(limit);
   return out;
 }
 
@@ -697,6 +713,7 @@ std::int64_t word_count(std::string_view text) {
 std::string word_wrap(std::string_view text, const WrapOptions& options) {
   const auto width = static_cast<std::size_t>(options.width);
   std::vector<std::string> wrapped_lines;
+  std::size_t total = 0;
   for (const auto& line : split_lines(text, false)) {
     // Chunks: runs of blanks, and words (cut after hyphens inside words).
     std::vector<std::vector<char32_t>> chunks;
@@ -742,9 +759,7 @@ std::string word_wrap(std::string_view text, const WrapOptions& options) {
           auto& chunk = chunks.back();
           current.emplace_back(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(room));
           chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(room));
-          length += room;
         } else if (current.empty()) {
-          length += chunks.back().size();
           current.push_back(std::move(chunks.back()));
           chunks.pop_back();
         }
@@ -756,6 +771,10 @@ std::string word_wrap(std::string_view text, const WrapOptions& options) {
         lines.push_back(std::move(joined));
       }
     }
+    std::size_t size = 0;
+    for (const auto& each : lines) size += each.size() + options.wrapstring.size();
+    total += size;
+    if (total > options.limit) too_long(options.limit);
     wrapped_lines.push_back(base::join(lines, options.wrapstring));
   }
   return base::join(wrapped_lines, options.wrapstring);

@@ -2,6 +2,7 @@
 
 // Text operations that filters and text methods share, each as Python's str does it.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 #include "base/value.h"
 
 namespace jinja {
+
+[[noreturn]] void too_long(std::size_t limit);
 
 // `center` puts an odd fill character on the left, as str.center() does; `middle` on the right,
 // as format() does.
@@ -31,14 +34,16 @@ std::vector<std::string> split_on(std::string_view text, std::string_view separa
                                   std::int64_t splits, bool from_right);
 std::string strip_space(std::string_view text, bool left, bool right);
 std::string strip_chars(std::string_view text, std::string_view chars, bool left, bool right);
+// Throws MemoryError rather than make a text longer than `limit`.
 std::string replace_text(std::string_view text, std::string_view from, std::string_view to,
-                         std::int64_t count);
+                         std::int64_t count, std::size_t limit);
 std::string reverse_text(std::string_view text);
 // int(text, base), with Python's prefixes, blanks and underscores.
 std::int64_t parse_int(std::string_view text, std::int64_t base);
 base::Value round_number(const base::Value& number, std::int64_t precision);
 // json.dumps(sort_keys=True), optionally made safe to put in HTML.
-std::string python_json(const base::Value& value, std::int64_t indent, bool html_safe);
+std::string python_json(const base::Value& value, std::int64_t indent, bool html_safe,
+                        std::size_t limit);
 std::string url_quote(std::string_view text, bool for_query);
 
 struct UrlizeOptions {
@@ -55,6 +60,7 @@ struct WrapOptions {
   bool break_long_words = true;
   std::string wrapstring = "\n";
   bool break_on_hyphens = true;
+  std::size_t limit = SIZE_MAX;  // MemoryError beyond
 };
 std::string word_wrap(std::string_view text, const WrapOptions& options);
 

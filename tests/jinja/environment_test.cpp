@@ -42,6 +42,14 @@ TEST(Limits, StopRunawayTemplatesWithAnError) {
   const std::vector<Runaway> cases = {
       {"{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", "RecursionError"},
       {"{% for x in [1] recursive %}{{ loop([1]) }}{% endfor %}", "RecursionError"},
+      {"{% macro f(n) %}{{ f(n + 1) if n" +
+           [] {
+             std::string sum;
+             for (int i = 0; i < 900; ++i) sum += " + 0";
+             return sum;
+           }() +
+           " < 1000 }}{% endmacro %}{{ f(0) }}",
+       "RecursionError"},
       {"{{ range(100001)|length }}", "OverflowError"},
       {"{% set a = [1] %}{% do a.append(a) %}", "ValueError"},
       {"{% set a = [1] %}{% set b = [a] %}{% do a.insert(0, b) %}", "ValueError"},
@@ -58,6 +66,16 @@ TEST(Limits, StopRunawayTemplatesWithAnError) {
       {"{% for i in range(100000) %}{{ 'abcdefghijklmnopqrstuvwxyz' * 10 }}{% endfor %}",
        "MemoryError"},
       {"{{ '%99999999d' % 1 }}", "ValueError"},
+      {"{{ ('a' * 1000)|replace('a', 'b' * 100000) }}", "MemoryError"},
+      {"{{ [1]|tojson(indent=9223372036854775807) }}", "MemoryError"},
+      {"{{ ('a ' * 1000)|wordwrap(1, wrapstring='x' * 100000) }}", "MemoryError"},
+      {"{{ [1]|batch(1000000000, 'x')|list }}", "MemoryError"},
+      {"{{ [1]|slice(1000000000)|list }}", "MemoryError"},
+      {"{% set l = [] %}{% for i in range(100000) %}{% do l.append('x' * 10000) %}{% endfor %}",
+       "MemoryError"},
+      {"{% macro m() %}{{ 'y' * 5000000 }}{% endmacro %}{% set l = [] %}"
+       "{% for i in range(100) %}{% do l.append(m()) %}{% endfor %}",
+       "MemoryError"},
       {"{{ " + std::string(500, '(') + "1" + std::string(500, ')') + " }}", "TemplateSyntaxError"},
       {"{{ " + std::string(300, '[') + std::string(300, ']') + " }}", "TemplateSyntaxError"},
       {"{{ x" +
@@ -82,6 +100,15 @@ TEST(Limits, StopRunawayTemplatesWithAnError) {
     SCOPED_TRACE(source.substr(0, 80));
     EXPECT_EQ(failure_of(environment, "{{ '' }}" + source).kind(), kind);
   }
+}
+
+TEST(Limits, PathologicalTextsTakeLinearTime) {
+  const jinja::Environment environment;
+  const auto started = std::chrono::steady_clock::now();
+  const Map context{{"t", std::string(2'000'000, '<')}, {"w", "www." + std::string(100'000, 'a')}};
+  EXPECT_EQ(environment.render("{{ t|striptags|length }}", context), "2000000");
+  EXPECT_EQ(environment.render("{{ (w ~ '!')|urlize|length }}", context), "100005");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST(Limits, DeepBlockNestingIsASyntaxError) {

@@ -503,6 +503,66 @@ TEST(Dates, BehaveAsArrowDoes) {
   });
 }
 
+// The usual mistakes, each with the text that authors know.
+TEST(Errors, InSyntaxHaveJinjaTexts) {
+  check({
+      {"{{ x }", "!TemplateSyntaxError", "unexpected '}'"},
+      {"{{ x", "!TemplateSyntaxError",
+       "unexpected end of template, expected 'end of print statement'."},
+      {"{% if x %}", "!TemplateSyntaxError",
+       "Unexpected end of template. Jinja was looking for the following tags: 'elif' or 'else' or "
+       "'endif'. The innermost block that needs to be closed is 'if'."},
+      {"{% if x %}{% endfor %}", "!TemplateSyntaxError",
+       "Encountered unknown tag 'endfor'. Jinja was looking for the following tags: 'elif' or "
+       "'else' or 'endif'. The innermost block that needs to be closed is 'if'."},
+      {"{% endif %}", "!TemplateSyntaxError", "Encountered unknown tag 'endif'."},
+      {"{% for x in %}{% endfor %}", "!TemplateSyntaxError",
+       "Expected an expression, got 'end of statement block'"},
+      {"{% for x y %}{% endfor %}", "!TemplateSyntaxError", "expected token 'in', got 'y'"},
+      {"{% set x = %}", "!TemplateSyntaxError",
+       "Expected an expression, got 'end of statement block'"},
+      {"{{ x | }}", "!TemplateSyntaxError", "expected token 'name', got 'end of print statement'"},
+      {"{{ x.| }}", "!TemplateSyntaxError", "expected name or number"},
+      {"{{ [1, 2 }}", "!TemplateSyntaxError", "unexpected '}', expected ']'"},
+      {"{{ {'a' 1} }}", "!TemplateSyntaxError", "expected token ':', got 'integer'"},
+      {"{{ x(1, }}", "!TemplateSyntaxError", "unexpected '}', expected ')'"},
+      {"{{ 'a' 'b }}", "!TemplateSyntaxError", "unexpected char \"'\" at 7"},
+      {"{% macro %}{% endmacro %}", "!TemplateSyntaxError",
+       "expected token 'name', got 'end of statement block'"},
+      {"{% macro m( %}{% endmacro %}", "!TemplateSyntaxError", "expected token 'name', got '%'"},
+      {"{% macro m(a=1, b) %}{% endmacro %}", "!TemplateSyntaxError",
+       "non-default argument follows default argument"},
+      {"{% call %}{% endcall %}", "!TemplateSyntaxError", "unexpected 'end of statement block'"},
+      {"{% with x %}{% endwith %}", "!TemplateSyntaxError",
+       "expected token '=', got 'end of statement block'"},
+      {"{% filter %}{% endfilter %}", "!TemplateSyntaxError",
+       "expected token 'name', got 'end of statement block'"},
+      {"{% else %}", "!TemplateSyntaxError", "Encountered unknown tag 'else'."},
+      {"{% elif x %}", "!TemplateSyntaxError", "Encountered unknown tag 'elif'."},
+      {"{% if x %}{% else %}{% else %}{% endif %}", "!TemplateSyntaxError",
+       "Encountered unknown tag 'else'. Jinja was looking for the following tags: 'endif'. The "
+       "innermost block that needs to be closed is 'if'."},
+      {"{{ x if }}", "!TemplateSyntaxError", "unexpected 'end of print statement'"},
+      {"{{ 1 2 }}", "!TemplateSyntaxError",
+       "expected token 'end of print statement', got 'integer'"},
+      {"{% for i in l %}{% endfor x %}", "!TemplateSyntaxError",
+       "expected token 'end of statement block', got 'x'"},
+      {"{% raw %}abc", "!TemplateSyntaxError", "Missing end of raw directive"},
+      {"{% set x.y.z = 1 %}", "!TemplateSyntaxError",
+       "expected token 'end of statement block', got '.'"},
+      {"{{ x[] }}", "!UndefinedError", "'x' is undefined"},
+      {"{{ x is }}", "!TemplateSyntaxError", "expected token 'name', got 'end of print statement'"},
+      {"{{ not }}", "!TemplateSyntaxError", "unexpected 'end of print statement'"},
+      {"{{ x ** }}", "!TemplateSyntaxError", "unexpected 'end of print statement'"},
+      {"{% do %}", "!TemplateSyntaxError", "Expected an expression, got 'end of statement block'"},
+      {"===\n{{ x|default(1 }}", "!TemplateSyntaxError", "unexpected '}', expected ')'"},
+      {"{{ (1, 2 }}", "!TemplateSyntaxError", "unexpected '}', expected ')'"},
+      {"{{ a.b.c( }}", "!TemplateSyntaxError", "unexpected '}', expected ')'"},
+      {"{% if %}{% endif %}\n\n", "!TemplateSyntaxError",
+       "Expected an expression, got 'end of statement block'"},
+  });
+}
+
 // Corners where the reference engine surprises, kept because templates may rely on them: unknown
 // filters in branches fail only when they run, `is odd` formats a text, undefined values in
 // containment and formatting.

@@ -154,12 +154,22 @@ void call_broker_api(const std::string& method, const std::string& url, const st
   }
 }
 
-// Deletes the vhost with every queue and exchange in it, and makes it anew.
+// Deletes the vhost with every queue and exchange in it, and makes it anew. The broker answers 500
+// now and then while it is busy with other vhosts, so each try that fails is made again.
 void recreate_vhost(const std::string& api_url, const std::string& vhost, const std::string& user) {
-  call_broker_api("DELETE", fmt::format("{}/api/vhosts/{}", api_url, vhost), "", {204, 404});
-  call_broker_api("PUT", fmt::format("{}/api/vhosts/{}", api_url, vhost), "", {201, 204});
-  call_broker_api("PUT", fmt::format("{}/api/permissions/{}/{}", api_url, vhost, user),
-                  R"({"configure": ".*", "write": ".*", "read": ".*"})", {201, 204});
+  constexpr int kTries = 10;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      call_broker_api("DELETE", fmt::format("{}/api/vhosts/{}", api_url, vhost), "", {204, 404});
+      call_broker_api("PUT", fmt::format("{}/api/vhosts/{}", api_url, vhost), "", {201, 204});
+      call_broker_api("PUT", fmt::format("{}/api/permissions/{}/{}", api_url, vhost, user),
+                      R"({"configure": ".*", "write": ".*", "read": ".*"})", {201, 204});
+      return;
+    } catch (const std::exception&) {
+      if (attempt == kTries) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+    }
+  }
 }
 
 std::string broker_user(const std::string& broker_url) {

@@ -34,25 +34,25 @@ bool may_be_value(std::string_view text) {
   return true;
 }
 
-// JSON first, control characters allowed; then a literal of a kind that MUST_EVAL_DATA_TYPES
-// lists; else the text. NaN, the infinities, numbers out of range and whole numbers beyond 64
-// bits read as neither, so they stay texts that can be stored.
-base::Value typed(const base::Settings& settings, std::string rendered) {
-  if (!may_be_value(rendered)) return rendered;
+// The value that a rendered text reads as: JSON, control characters allowed; else a literal of a
+// kind that MUST_EVAL_DATA_TYPES lists. Empty when the text stays a text. NaN, the infinities,
+// numbers out of range and whole numbers beyond 64 bits read as neither, so that what is stored
+// can be stored.
+std::optional<base::Value> typed(const base::Settings& settings, std::string_view rendered) {
+  if (!may_be_value(rendered)) return std::nullopt;
   if (auto json = base::try_parse_json(
           rendered,
           {.control_characters = true, .exact_integers = true, .max_depth = base::kMaxDepth})) {
-    return std::move(*json);
+    return json;
   }
   // A literal begins at the first character.
-  if (rendered.front() == ' ' || rendered.front() == '\t') return rendered;
-  if (auto literal = base::try_parse_literal(rendered)) {
-    const auto& kinds = settings.must_eval_data_types;
-    if (std::find(kinds.begin(), kinds.end(), literal->kind()) != kinds.end()) {
-      return std::move(*literal);
-    }
+  if (rendered.front() == ' ' || rendered.front() == '\t') return std::nullopt;
+  auto literal = base::try_parse_literal(rendered);
+  const auto& kinds = settings.must_eval_data_types;
+  if (literal && std::find(kinds.begin(), kinds.end(), literal->kind()) != kinds.end()) {
+    return literal;
   }
-  return rendered;
+  return std::nullopt;
 }
 
 // ---- The names a template sees ----
@@ -78,7 +78,7 @@ base::Map global_variables(const Expansion& expansion, const std::string& text,
       continue;
     }
     std::string value = std::move(variable->value);
-    valid_jinja_content(expansion.services.settings, base::Value(value));
+    check_template(expansion.services.settings, value);
     if (base::contains(value, "arrow.") && base::contains(value, ".timestamp")) {
       value = handle_arrow_timestamp(value);
     }
@@ -90,21 +90,31 @@ base::Map global_variables(const Expansion& expansion, const std::string& text,
   return values;
 }
 
+// A picklist from the record API, with the family's mutex released meanwhile.
+base::Value fetch_picklist(const Expansion& expansion, const PicklistReference& reference) {
+  const base::Value* item = reference.item ? &*reference.item : nullptr;
+  if (expansion.family_mutex == nullptr) {
+    return picklist(expansion.services.record_api, reference.list, item, expansion.deadline);
+  }
+  expansion.family_mutex->unlock();
+  const struct Relock {
+    std::mutex& mutex;
+    ~Relock() { mutex.lock(); }
+  } relock{*expansion.family_mutex};
+  return picklist(expansion.services.record_api, reference.list, item, expansion.deadline);
+}
+
 // {list: items}, or {list: {item: the item}}, for the picklist block of the text.
 std::optional<base::Map> picklist_values(const Expansion& expansion, const std::string& text) {
   const std::optional<PicklistReference> reference = picklist_reference(text);
   if (!reference) return std::nullopt;
-  const std::string& list = reference->list.as_text();
+  base::Value fetched = fetch_picklist(expansion, *reference);
   base::Map values;
   if (!reference->item) {
-    values.set(list, picklist(expansion.services.record_api, reference->list, nullptr,
-                              expansion.deadline));
-    return values;
+    values.set(reference->list.as_text(), std::move(fetched));
+  } else {
+    values.set(reference->list.as_text(), base::Map{{reference->item->as_text(), fetched}});
   }
-  base::Map item;
-  item.set(reference->item->as_text(), picklist(expansion.services.record_api, reference->list,
-                                                &*reference->item, expansion.deadline));
-  values.set(list, std::move(item));
   return values;
 }
 
@@ -128,18 +138,25 @@ base::Map template_context(const Expansion& expansion, const base::Value& env,
 
 // ---- The walk ----
 
+// A text without markup is its own rendering: it is neither rewritten nor compiled.
 base::Value expand_string(const Expansion& expansion, const base::Value& env,
-                          const std::string& string, const models::Run* run,
+                          const base::Value& string, const models::Run* run,
                           const base::Value* loop_item) {
+  const std::string& source = string.as_text();
   // Never the text itself: arguments hold passwords.
-  kLog.info("Expand string of {} characters", string.size());
-  if (env.is_map()) base::Value(env).as_map().set_default("request", base::Map{});
+  kLog.info("Expand string of {} characters", source.size());
+  if (env.is_map() && !env.contains("request")) {
+    base::Value(env).as_map().set("request", base::Map{});
+  }
   const base::Settings& settings = expansion.services.settings;
-  const std::string text = validate_and_format_string(settings, env, string);
-  if (!jinja::is_template(text)) return typed(settings, text);
+  check_template(settings, source);
+  if (!jinja::is_template(source)) return typed(settings, source).value_or(string);
+  const std::string text = format_string(env, source);
   const base::Map context = template_context(expansion, env, text, run, loop_item);
-  return typed(settings,
-               jinja_exceptions_handler(expansion.jinja, text, context, {expansion.deadline}));
+  std::string rendered =
+      jinja_exceptions_handler(expansion.jinja, text, context, {expansion.deadline});
+  if (auto value = typed(settings, rendered)) return std::move(*value);
+  return rendered;
 }
 
 base::Value walk(const Expansion& expansion, const base::Value& env, const base::Value& obj,
@@ -162,8 +179,7 @@ base::Value walk(const Expansion& expansion, const base::Value& env, const base:
       }
       return expanded;
     }
-    case base::Value::Kind::text:
-      return expand_string(expansion, env, obj.as_text(), run, loop_item);
+    case base::Value::Kind::text: return expand_string(expansion, env, obj, run, loop_item);
     default: return obj;
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "base/deadline.h"
 #include "base/value.h"
@@ -39,6 +40,8 @@ struct Expansion {
   // Global variables are read over this connection when it is given (the family's, under its
   // mutex), else over one of the pool.
   io::Connection* db = nullptr;
+  // The family's mutex, when the caller holds it: released while a picklist is fetched.
+  std::mutex* family_mutex = nullptr;
 };
 
 // `obj` with every text rendered as a template and typed (JSON, then a literal of a kind that

@@ -317,7 +317,11 @@ std::optional<std::size_t> block_end(std::string_view text, std::size_t at) {
 
 std::string validate_and_format_string(const base::Settings& settings, const base::Value& env,
                                        std::string_view string) {
-  valid_jinja_content(settings, base::Value(string));
+  check_template(settings, string);
+  return format_string(env, string);
+}
+
+std::string format_string(const base::Value& env, std::string_view string) {
   if (!jinja::is_template(string)) return std::string(string);
   const std::optional<std::string> last_result = last_result_reference(env);
   std::string text = rewrite_code(string, [&](std::string_view code, std::string& out) {

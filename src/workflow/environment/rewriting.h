@@ -21,6 +21,8 @@ namespace workflow::environment {
 // only where it stands as a whole name. Throws what valid_jinja_content() throws.
 std::string validate_and_format_string(const base::Settings& settings, const base::Value& env,
                                        std::string_view string);
+// The same rewriting, without the check.
+std::string format_string(const base::Value& env, std::string_view string);
 
 // `arrow.get(...).timestamp` and `arrow.utcnow(...).timestamp` in a block that begins with them
 // read `.int_timestamp`, the whole seconds.

@@ -124,13 +124,13 @@ std::string clean(std::string_view decoded) {
 
 void valid_jinja_content(const base::Settings& settings, const base::Value& string,
                          bool decode_string) {
-  if (!string.is_text() || string.as_text().empty()) return;
-  std::string cleaned;
-  std::string_view tested = string.as_text();
-  if (decode_string) {
-    cleaned = clean(decode_escapes(tested));
-    tested = cleaned;
-  }
+  if (!string.is_text()) return;
+  if (!decode_string || string.as_text().empty()) return check_template(settings, string.as_text());
+  check_template(settings, clean(decode_escapes(string.as_text())));
+}
+
+void check_template(const base::Settings& settings, std::string_view tested) {
+  if (tested.empty()) return;
   std::vector<std::string> hits;
   for (const std::string& blocked : settings.block_in_template) {
     // An empty entry would refuse every template: a slip of the configuration.

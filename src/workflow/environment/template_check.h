@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "base/settings.h"
 #include "base/value.h"
 
@@ -13,5 +15,7 @@ namespace workflow::environment {
 // UnicodeDecodeError.
 void valid_jinja_content(const base::Settings& settings, const base::Value& string,
                          bool decode_string = false);
+// The same for a text, without decoding.
+void check_template(const base::Settings& settings, std::string_view string);
 
 }  // namespace workflow::environment

@@ -29,7 +29,7 @@ std::optional<StepMetadata> read_step_metadata(const io::Result& result) {
   layout.wf_metadata = row["wf_metadata_id"].id<WFMetadataId>();
   layout.template_iri = row["template_iri"].text();
   layout.metadata = row["metadata"].json();
-  layout.remember_stored(&row);
+  layout.remember_stored(row);
   return layout;
 }
 

@@ -77,24 +77,28 @@ io::Statement insert_step_layouts(const std::vector<Step>& steps, const NewRun& 
 }
 
 // The INSERT of a new record under the id given, with its layout looked up by `layout`; it gives
-// the stored times and layout id.
+// the stored times and layout id. The texts that it stores lack the layout's until it went out.
 template <class Record, class Field, class Layout>
-io::Statement insert_record(const Record& record, std::int64_t id, Field layout_field,
-                            Layout layout) {
-  io::Statement statement;
+Write insert_record(const Record& record, std::int64_t id, Field layout_field, Layout layout) {
+  Write write;
+  io::Statement& statement = write.statement;
   std::string columns = "id";
   std::string values = statement.bind(id);
   for (std::size_t field = 0; field < Record::kColumns.size(); ++field) {
     if (Record::kModified && field == *Record::kModified) continue;
     columns += ", " + quoted(Record::kColumns[field]);
     values += ", ";
-    values += field == static_cast<std::size_t>(layout_field)
-                  ? layout(statement)
-                  : statement.bind(record.field_value(field));
+    if (field == static_cast<std::size_t>(layout_field)) {
+      values += layout(statement);
+      continue;
+    }
+    io::Param value = record.field_value(field);
+    write.stored.emplace_back(field, value.text());
+    values += statement.bind(std::move(value));
   }
   statement.sql = "INSERT INTO " + std::string(Record::kTable) + " (" + columns + ") VALUES (" +
                   values + ") RETURNING created, modified, metadata_id";
-  return statement;
+  return write;
 }
 
 io::Statement insert_links(const std::vector<Step>& steps, const NewRun& plan) {
@@ -115,13 +119,15 @@ void add_sorted(std::vector<StepId>& ids, StepId id) {
   if (place == ids.end() || *place != id) ids.insert(place, id);
 }
 
-template <class Record>
-void take_stored(Record& record, const io::Result& result) {
+template <class Record, class Field>
+void take_stored(Record& record, Write& write, Field layout_field, const io::Result& result) {
   record.created = result[0]["created"].time();
   record.modified = result[0]["modified"].time();
   record.metadata = result[0]["metadata_id"]
                         .template optional_id<typename decltype(record.metadata)::value_type>();
-  record.remember_stored(nullptr);
+  const auto field = static_cast<std::size_t>(layout_field);
+  write.stored.emplace_back(field, record.field_value(field).text());
+  record.mark_inserted(write);
 }
 
 // The ids of the run and its steps, taken before anything is written so that the one transaction
@@ -162,21 +168,27 @@ Run store_new_run(io::Connection& db, NewRun plan) {
     steps[position].workflow = run.id;
   }
 
-  std::vector<io::Statement> statements;
-  statements.push_back(insert_layout(plan.layout));
-  if (!steps.empty()) statements.push_back(insert_step_layouts(steps, plan));
-  const std::size_t run_result = statements.size();
-  statements.push_back(
+  Write run_insert =
       insert_record(run, run.id.value, RunField::metadata,
-                    [&](io::Statement& statement) { return layout_id(statement, plan.layout); }));
+                    [&](io::Statement& statement) { return layout_id(statement, plan.layout); });
+  std::vector<Write> step_inserts;
+  step_inserts.reserve(steps.size());
   for (const Step& step : steps) {
-    statements.push_back(
+    step_inserts.push_back(
         insert_record(step, step.id.value, StepField::metadata, [&](io::Statement& statement) {
           return "(SELECT id FROM workflow_stepmetadata WHERE template_iri = " +
                  statement.bind(step.template_iri) +
                  " AND wf_metadata_id = " + layout_id(statement, plan.layout) + ")";
         }));
   }
+
+  std::vector<io::Statement> statements;
+  statements.reserve(steps.size() + 4);
+  statements.push_back(insert_layout(plan.layout));
+  if (!steps.empty()) statements.push_back(insert_step_layouts(steps, plan));
+  const std::size_t run_result = statements.size();
+  statements.push_back(std::move(run_insert.statement));
+  for (Write& write : step_inserts) statements.push_back(std::move(write.statement));
   if (!plan.links.empty()) statements.push_back(insert_links(steps, plan));
   const std::vector<io::Result> results = db.execute_all(statements);
 
@@ -184,9 +196,10 @@ Run store_new_run(io::Connection& db, NewRun plan) {
     kLog.debug("the layout of playbook {} as of {} exists already", plan.layout.template_iri,
                base::to_iso(plan.layout.wf_modified));
   }
-  take_stored(run, results[run_result]);
+  take_stored(run, run_insert, RunField::metadata, results[run_result]);
   for (std::size_t position = 0; position < steps.size(); ++position) {
-    take_stored(steps[position], results[run_result + 1 + position]);
+    take_stored(steps[position], step_inserts[position], StepField::metadata,
+                results[run_result + 1 + position]);
   }
   for (const auto& [source, target] : plan.links) {
     add_sorted(steps[source].next_steps, steps[target].id);

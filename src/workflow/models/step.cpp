@@ -39,7 +39,7 @@ Step read_step(const io::Row& row) {
   step.modified = row["modified"].time();
   step.next_steps = rows::ids<StepId>(row["next_steps"]);
   step.dependencies = rows::ids<StepId>(row["dependencies"]);
-  step.remember_stored(&row);
+  step.remember_stored(row);
   return step;
 }
 

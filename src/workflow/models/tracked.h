@@ -61,9 +61,8 @@ class Tracked {
     mark_written(write.stored);
     stored_known_ = true;
   }
-  // For the store: the record is as `row` holds it, or as it was just inserted when there is no
-  // row.
-  void remember_stored(const io::Row* row);
+  // For the store: the record is as `row` holds it.
+  void remember_stored(const io::Row& row);
 
  private:
   Derived& self() { return static_cast<Derived&>(*this); }
@@ -143,12 +142,12 @@ void Tracked<Derived, Field, Count>::mark_written(const StoredTexts& stored) {
 }
 
 template <class Derived, class Field, std::size_t Count>
-void Tracked<Derived, Field, Count>::remember_stored(const io::Row* row) {
+void Tracked<Derived, Field, Count>::remember_stored(const io::Row& row) {
   for (std::size_t field = 0; field < Count; ++field) {
     // JSON is compared as PostgreSQL keeps it, which spares writing every document out once more.
     const bool json = ((Derived::kJsonFields >> field) & 1U) != 0;
-    stored_[field] = row != nullptr && json ? (*row)[Derived::kColumns[field]].optional_text()
-                                            : self().field_value(field).text();
+    stored_[field] =
+        json ? row[Derived::kColumns[field]].optional_text() : self().field_value(field).text();
   }
   stored_known_ = true;
   named_.reset();

@@ -43,7 +43,7 @@ Workflow read_run(const io::Row& row) {
   run.graph = row["_graph"].json();
   run.created = row["created"].time();
   run.modified = row["modified"].time();
-  run.remember_stored(&row);
+  run.remember_stored(row);
   return run;
 }
 

@@ -34,7 +34,7 @@ WorkflowInput read_input(const io::Row& row) {
   input.is_approval = row["is_approval"].boolean();
   input.created = row["created"].time();
   input.modified = row["modified"].time();
-  input.remember_stored(&row);
+  input.remember_stored(row);
   return input;
 }
 

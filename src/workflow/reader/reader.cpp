@@ -1,6 +1,8 @@
 #include "workflow/reader/reader.h"
 
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -101,7 +103,7 @@ bool debug_of(const ReadContext& context, const base::Value& definition, bool ha
   if (definition["force_debug"].truthy()) return true;
   const bool own = definition["debug"].truthy();
   if (has_parent) return own;
-  return utility::resolve_wf_log_strategy(context.services().cache, own);
+  return utility::resolve_wf_log_strategy(context.services.cache, own);
 }
 
 // The run record as the definition's top level gives it; the trigger step adds to it.
@@ -125,11 +127,21 @@ models::Workflow run_of(const ReadContext& context, const base::Value& definitio
   if (definition.contains("parameters") || definition.contains("arguments")) {
     run.args = get_args(definition);
   }
-  run.priority = utility::resolve_priority(context.services().settings,
+  run.priority = utility::resolve_priority(context.services.settings,
                                            definition.get_or("priority", base::Map{}));
   run.debug = debug_of(context, definition, run.parent_wf.has_value());
   return run;
 }
+
+// An expansion for a reading whose caller has none at hand.
+struct OwnExpansion {
+  OwnExpansion(const Services& services, io::Connection& db)
+      : jinja(environment::make_jinja_environment(services)),
+        expansion{.services = services, .jinja = *jinja, .db = &db} {}
+
+  std::unique_ptr<jinja::Environment> jinja;
+  environment::Expansion expansion;
+};
 
 // Everything of the definition that reaches the steps.
 struct StepsInput {
@@ -223,8 +235,8 @@ void add_links(models::NewRun& plan, const base::List& routes,
 }
 
 // The whole run in memory; nothing is stored yet.
-models::NewRun plan_run(const ReadContext& context, const base::Value& definition,
-                        std::optional<models::StepId> parent_step) {
+models::NewRun plan_run(const ReadContext& context, io::Connection& db,
+                        const base::Value& definition, std::optional<models::StepId> parent_step) {
   if (!definition.is_map()) {
     throw base::type_error("A playbook definition is a map, not {}.", definition.type_name());
   }
@@ -254,14 +266,17 @@ models::NewRun plan_run(const ReadContext& context, const base::Value& definitio
       .metadata = workflow_layout(definition, *initial_step_iri),
   };
 
+  std::optional<OwnExpansion> own;
   const Render render = [&](base::Value& env, const std::string& text) {
-    return environment::expand(context.expansion, env, text);
+    if (context.expansion != nullptr) return environment::expand(*context.expansion, env, text);
+    if (!own) own.emplace(context.services, db);
+    return environment::expand(own->expansion, env, text);
   };
   const StepsInput input{
       .initial_step_iri = *initial_step_iri,
       .params_from_env = definition[models::EVAL_INPUT_PARAMS_FROM_ENV].truthy(),
       .wf_args = definition["parameters"],
-      .keep_request = context.services().settings.log_request_in_workflow,
+      .keep_request = context.services.settings.log_request_in_workflow,
       .render = render,
   };
   std::unordered_map<std::string, std::size_t> positions;
@@ -274,7 +289,7 @@ models::NewRun plan_run(const ReadContext& context, const base::Value& definitio
 
 models::Run read(const ReadContext& context, io::Connection& db, const base::Value& definition,
                  std::optional<models::StepId> parent_step) {
-  models::NewRun plan = plan_run(context, definition.deep_copy(), parent_step);
+  models::NewRun plan = plan_run(context, db, definition.deep_copy(), parent_step);
   models::Run run = models::store_new_run(db, std::move(plan));
   kLog.info("read playbook {} into run {} with {} steps", run.workflow().template_iri.value_or(""),
             run.id(), run.steps().size());

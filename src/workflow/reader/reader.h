@@ -15,13 +15,14 @@
 // playbook's routes, the trigger's input and the layout metadata of the playbook version.
 namespace workflow::reader {
 
-// What a reading needs of the process: the expansion that renders the trigger's input parameters,
-// and through it the settings (priorities, whether trigger requests are kept whole) and the cache
-// (the workflow log configuration).
+// What a reading needs of the process: the settings (priorities, whether trigger requests are
+// kept whole), the cache (the workflow log configuration) and what the rendering of the trigger's
+// input parameters uses.
 struct ReadContext {
-  const environment::Expansion& expansion;
-
-  const Services& services() const { return expansion.services; }
+  const Services& services;
+  // Renders the trigger's input parameters. Without one, a reading that has parameters to render
+  // makes an engine of its own for the call, which reads global variables over its connection.
+  const environment::Expansion* expansion = nullptr;
 };
 
 // Reads the definition into a new run, stored in one transaction over `db`: the run, its steps and

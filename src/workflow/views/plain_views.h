@@ -7,6 +7,9 @@
 // health checks.
 namespace workflow::views {
 
+// Routes the views below at their paths under /wf/workflow/.
+void add_plain_view_routes(rest::Router& router, const Services& services);
+
 // GET and POST: queues the posted playbook definition as a new run; answers {"task_id"}.
 rest::Response start_view(const Services& services, rest::Request& request);
 // POST only: the same submission, made here.

@@ -140,7 +140,7 @@ class Reading : public ::testing::Test {
                     proxies,  http,     record_api, notifier,  audit};
   std::unique_ptr<jinja::Environment> jinja = environment::make_jinja_environment(services);
   environment::Expansion expansion{.services = services, .jinja = *jinja};
-  ReadContext context{expansion};
+  ReadContext context{.services = services, .expansion = &expansion};
   io::Connection db{settings.database_url};
   io::Connection observer{settings.database_url};
 };

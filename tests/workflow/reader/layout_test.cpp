@@ -1,5 +1,7 @@
 #include "workflow/reader/layout.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -137,6 +139,22 @@ TEST_F(Layouts, OfAStepHoldItsPlaceTypeAndGroup) {
   for (const auto& each : cases) {
     EXPECT_EQ(step_layout(Value(each.entry)), each.layout) << Value(each.entry);
   }
+}
+
+TEST_F(Layouts, AreSharedByReadingsOfAVersionThatRunAtTheSameTime) {
+  io::Connection other{settings.database_url};
+  for (int round = 1; round <= 10; ++round) {
+    const Value definition = version(round);
+    std::optional<models::Run> theirs;
+    std::thread reading([&] { theirs = reader::read(context, other, definition); });
+    const models::Run ours = read(definition);
+    reading.join();
+    ASSERT_TRUE(theirs.has_value());
+    EXPECT_EQ(theirs->workflow().metadata, ours.workflow().metadata);
+    EXPECT_EQ(theirs->steps()[1]->metadata, ours.steps()[1]->metadata);
+  }
+  EXPECT_EQ(stored_layouts(unique_iri()), 10);
+  EXPECT_EQ(stored_runs(unique_iri()), 20);
 }
 
 TEST_F(Layouts, OfAConnectorStepNameItFromItsResolvedArguments) {

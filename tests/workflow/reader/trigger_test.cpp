@@ -86,6 +86,14 @@ TEST_F(Trigger, FillsTheInputParametersFromTheEnvironmentForAChildRun) {
   EXPECT_THAT(unnamed.workflow().records, ElementsAre("/r/1"));
 }
 
+TEST_F(Trigger, RendersWithAnEngineOfItsOwnWhenTheCallerHasNone) {
+  const Value definition = playbook().trigger(
+      "start",
+      {{"arguments", with({{"request", Map{{"data", kAlert}}}}, step_variables({"count"}))}});
+  const models::Run run = reader::read(ReadContext{.services = services}, db, definition);
+  EXPECT_EQ(input(run)["params"], Value(Map{{"count", 3}}));
+}
+
 TEST_F(Trigger, ReadsParametersOfAnyNameAsTheirOwnEntry) {
   const std::vector<std::string> names = {
       "quote\"d",      "back\\slash",     "brace}}s {{x}}", "dotted.name", "vars.item]", "@global",

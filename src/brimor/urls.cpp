@@ -1,0 +1,15 @@
+#include "brimor/urls.h"
+
+#include "workflow/environment/dynamic_variable.h"
+#include "workflow/views/api_routes.h"
+#include "workflow/views/plain_views.h"
+
+namespace brimor {
+
+void add_routes(rest::Router& router, const workflow::Services& services) {
+  workflow::views::add_workflow_api_routes(router, services);
+  workflow::environment::add_dynamic_variable_routes(router, services);
+  workflow::views::add_plain_view_routes(router, services);
+}
+
+}  // namespace brimor

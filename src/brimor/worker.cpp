@@ -1,0 +1,34 @@
+#include "voskel/worker.h"
+
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "brimor/commands.h"
+#include "brimor/process.h"
+#include "voskel/task.h"
+#include "workflow/apps/apps.h"
+
+namespace brimor {
+
+int worker(const Arguments& /*arguments*/) {
+  block_stop_signals();
+  Process process(base::Settings::load());
+  const workflow::Services& services = process.services();
+  workflow::apps::ready(services, {"brimor", "worker"});
+
+  voskel::Registry registry;
+  voskel::Worker worker(services.settings, services.database, services.cache, services.publisher,
+                        services.outbox, registry, services.settings.worker_concurrency);
+  std::thread consuming([&worker] { worker.run(); });
+  fmt::print(stderr, "brimor worker: taking tasks, {} at a time\n",
+             services.settings.worker_concurrency);
+
+  wait_for_stop_signal();
+  fmt::print(stderr, "brimor worker: finishing the tasks in hand\n");
+  worker.stop();
+  consuming.join();
+  return 0;
+}
+
+}  // namespace brimor

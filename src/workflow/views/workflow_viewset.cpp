@@ -1,0 +1,163 @@
+#include "workflow/views/workflow_viewset.h"
+
+#include <optional>
+#include <string_view>
+
+#include <fmt/core.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "rest/ordering.h"
+#include "rest/paging.h"
+#include "voskel/task_queue.h"
+#include "workflow/models/workflow.h"
+#include "workflow/views/api_routes.h"
+#include "workflow/views/list_filters.h"
+#include "workflow/views/record_writes.h"
+#include "workflow/views/selection.h"
+#include "workflow/views/serializers.h"
+
+namespace workflow::views {
+namespace {
+
+constexpr base::Logger kLog("workflow.views");
+
+// The task of the tasks module that evaluates a stored run, by its registered name.
+constexpr std::string_view kEvalTask = "workflow.tasks.eval_task";
+
+const std::vector<std::string> kOrderingFields = {"name", "modified", "created", "id"};
+const std::vector<std::string> kSearchFields = {"id", "name"};
+
+// "public", then the caller's owner identities as they came.
+std::vector<std::string> owners_with(const std::vector<std::string>& callers) {
+  std::vector<std::string> owners = {"public"};
+  owners.insert(owners.end(), callers.begin(), callers.end());
+  return owners;
+}
+
+// The body's "__TEAMS" when it is a list of texts; nothing otherwise.
+std::vector<std::string> teams_of(const base::Value& body) {
+  std::vector<std::string> teams;
+  const base::Value* given = body.is_map() ? body.find("__TEAMS") : nullptr;
+  if (!given || !given->is_list()) return teams;
+  for (const base::Value& team : given->as_list()) {
+    if (!team.is_text()) return {};
+    teams.push_back(team.as_text());
+  }
+  return teams;
+}
+
+// Whether the list shows whole runs: ?$relationships=true, in any case.
+bool with_relationships(const rest::Request& request) {
+  return base::to_lower(request.query_value("$relationships").value_or("")) == "true";
+}
+
+void add_request_filters(const rest::Request& request, io::Connection& db, Conditions& conditions) {
+  add_run_filters(request, db, conditions);
+  add_search(request, kSearchFields, conditions);
+}
+
+// The caller's auth_info, which a run that the API makes acts as.
+base::Value caller_of(const rest::Request& request) {
+  return request.identity ? request.identity->auth_info : base::Value();
+}
+
+rest::Response run_answer(io::Connection& db, models::RunId id, int status) {
+  const std::optional<base::Value> record = run_record(db, id);
+  if (!record) throw rest::HttpError(404, "Not found.");
+  return rest::Response::json(*record, status);
+}
+
+}  // namespace
+
+std::string run_url(const rest::Request& request, models::RunId run) {
+  const std::string_view proto = request.header("X-Forwarded-Proto").value_or("http");
+  const std::string_view host = request.header("Host").value_or("localhost");
+  return fmt::format("{}://{}/wf/api/workflows/{}/", proto == "https" ? "https" : "http", host,
+                     run.value);
+}
+
+rest::Response WorkflowViewSet::list(rest::Request& request) const {
+  kLog.info("Workflow List view GET");
+  return list_for(request, owners_with(request.identity ? request.identity->pb_owners
+                                                        : std::vector<std::string>()));
+}
+
+rest::Response WorkflowViewSet::log_list(rest::Request& request) const {
+  kLog.info("Workflow List view POST");
+  return list_for(request, owners_with(teams_of(request.json())));
+}
+
+rest::Response WorkflowViewSet::list_for(const rest::Request& request,
+                                         const std::vector<std::string>& owners) const {
+  const rest::PageRequest page = rest::page_request(request);
+  std::vector<rest::OrderBy> order = rest::ordering(request, kOrderingFields);
+  if (order.empty()) order = {{.field = "id", .descending = true}};
+  const bool full = with_relationships(request);
+
+  auto db = services_.database.acquire();
+  Conditions conditions;
+  conditions.add("owners && " + conditions.bind(owners) + "::text[]");
+  add_request_filters(request, *db, conditions);
+  const Page found = select_page(
+      *db, kRunSource,
+      full ? std::span<const Field>(kRunFields) : std::span<const Field>(kRunListFields),
+      conditions, order, page);
+  return rest::Response::json(rest::page_body(run_records(*db, found.rows, full), found.total));
+}
+
+models::RunId WorkflowViewSet::lookup(const rest::Request& request, io::Connection& db) const {
+  Conditions conditions;
+  conditions.add("id = " + conditions.bind(record_id(request)));
+  add_request_filters(request, db, conditions);
+  const std::optional<io::Row> row =
+      select_one(db, kRunSource, std::span(kRunFields).first(1), conditions);
+  if (!row) throw rest::HttpError(404, "Not found.");
+  return (*row)["id"].id<models::RunId>();
+}
+
+rest::Response WorkflowViewSet::retrieve(rest::Request& request) const {
+  auto db = services_.database.acquire();
+  return run_answer(*db, lookup(request, *db), 200);
+}
+
+rest::Response WorkflowViewSet::create(rest::Request& request) const {
+  models::Workflow run;
+  write_run_fields(request.json(), run);
+  run.env.set("auth_info", caller_of(request));
+  auto db = services_.database.acquire();
+  refused_as_bad_request([&] { run = models::insert(*db, std::move(run)); });
+  return run_answer(*db, run.id, 201);
+}
+
+rest::Response WorkflowViewSet::update(rest::Request& request) const {
+  const base::Value body = request.json();
+  auto db = services_.database.acquire();
+  const models::RunId id = lookup(request, *db);
+  std::optional<models::Workflow> run = models::find_run(*db, id);
+  if (!run) throw rest::HttpError(404, "Not found.");
+  write_run_fields(body, *run);
+  run->save();
+  refused_as_bad_request([&] { models::store(*db, *run); });
+  return run_answer(*db, id, 200);
+}
+
+rest::Response WorkflowViewSet::destroy(rest::Request& request) const {
+  auto db = services_.database.acquire();
+  if (!models::remove_run(*db, lookup(request, *db))) throw rest::HttpError(404, "Not found.");
+  return rest::Response::empty();
+}
+
+rest::Response WorkflowViewSet::start(rest::Request& request) const {
+  kLog.info("Workflow start view POST");
+  const models::RunId id = [&] {
+    auto db = services_.database.acquire();
+    return lookup(request, *db);
+  }();
+  const std::string task_id =
+      services_.tasks.submit({.name = std::string(kEvalTask), .args = base::List{id.value}});
+  kLog.info("Queued the evaluation of run {} as task {}", id.value, task_id);
+  return rest::Response::json(base::Map{{"task_id", task_id}, {"url", run_url(request, id)}});
+}
+
+}  // namespace workflow::views

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "io/postgres.h"
+#include "rest/router.h"
+#include "workflow/models/ids.h"
+#include "workflow/services.h"
+
+namespace workflow::views {
+
+// The runs at /wf/api/workflows/. Lists show the runs whose owners include "public" or one of the
+// caller's owners, newest first, narrowed by the run filters (list_filters.h), ?search= over id
+// and name, and ordered by ?ordering= over name, modified, created and id. Every look-up of one
+// run by {pk} passes through the same filters and search.
+class WorkflowViewSet {
+ public:
+  explicit WorkflowViewSet(const Services& services) : services_(services) {}
+
+  // GET: the caller's owners are X-PB-Owners, a JSON list of texts.
+  rest::Response list(rest::Request& request) const;
+  // POST log_list/: the caller's owners are the body's "__TEAMS", a list of texts.
+  rest::Response log_list(rest::Request& request) const;
+  // Every field but _graph, with the run's top-level steps.
+  rest::Response retrieve(rest::Request& request) const;
+  // 201 with the run. Its environment holds the caller's auth_info.
+  rest::Response create(rest::Request& request) const;
+  // PUT and PATCH alike: no field is required, and the fields that the body names change.
+  rest::Response update(rest::Request& request) const;
+  // With its steps, inputs and child runs. 204.
+  rest::Response destroy(rest::Request& request) const;
+  // POST {pk}/start/: queues the evaluation of the stored run as it stands, and writes nothing.
+  // Answers {"task_id", "url"}.
+  rest::Response start(rest::Request& request) const;
+
+ private:
+  // A page of the runs that the owners may see; with ?$relationships=true whole runs.
+  rest::Response list_for(const rest::Request& request,
+                          const std::vector<std::string>& owners) const;
+  // The run that {pk} names among those that the request's filters leave, or HttpError 404.
+  models::RunId lookup(const rest::Request& request, io::Connection& db) const;
+
+  const Services& services_;
+};
+
+}  // namespace workflow::views

@@ -1,0 +1,190 @@
+// The service's processes as a client meets them: signatures, bad bodies, slow clients, and a
+// platform that is down.
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "e2e/service.h"
+#include "gantrel/signing.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+class Foundation : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service = new Service();
+    service->start("web");
+    service->start("worker");
+  }
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+  }
+  static Service* service;
+};
+Service* Foundation::service = nullptr;
+
+// An Authorization header signed over the parts given, with the test keys unless told.
+std::string authorization(const gantrel::Signed& parts, std::string_view key = "test-public-key",
+                          std::string_view secret = "test-private-key") {
+  return fmt::format("QK-HMAC key={},ts={},sig={}", key, parts.ts,
+                     gantrel::signature(secret, parts));
+}
+
+// Opens a TCP connection to the web process.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  return fd;
+}
+
+TEST_F(Foundation, OnlyAnIntactFreshSignatureIsAccepted) {
+  const std::string path = "/wf/workflow/output/";
+  const std::int64_t now = base::epoch_seconds(base::now());
+  const std::string body;
+  struct Case {
+    const char* name;
+    io::Headers headers;
+    int status;
+  };
+  const gantrel::Signed fresh{.method = "GET", .target = path, .ts = now, .body = body};
+  gantrel::Signed other_path = fresh;
+  other_path.target = "/wf/workflow/healthcheck/job/";
+  gantrel::Signed stale = fresh;
+  stale.ts = now - 301;
+  gantrel::Signed future = fresh;
+  future.ts = now + 301;
+  const Case cases[] = {
+      {"signed", {{"Authorization", authorization(fresh)}}, 200},
+      {"unsigned", {}, 401},
+      {"wrong secret", {{"Authorization", authorization(fresh, "test-public-key", "guess")}}, 401},
+      {"wrong key", {{"Authorization", authorization(fresh, "someone-else")}}, 401},
+      {"signed for another path", {{"Authorization", authorization(other_path)}}, 401},
+      {"user added after signing",
+       {{"Authorization", authorization(fresh)}, {"X-User", "u1"}},
+       401},
+      {"stale", {{"Authorization", authorization(stale)}}, 401},
+      {"from the future", {{"Authorization", authorization(future)}}, 401},
+      {"garbled", {{"Authorization", "QK-HMAC key=test-public-key,ts=x,sig=zz"}}, 401},
+  };
+  for (const Case& each : cases) {
+    const Answer answer = service->call("GET", path, "", false, each.headers);
+    EXPECT_EQ(answer.status, each.status) << each.name << ": " << answer.body;
+  }
+}
+
+TEST_F(Foundation, AnAlteredBodyIsRefused) {
+  const std::string path = "/wf/workflow/start/";
+  const gantrel::Signed parts{.method = "POST",
+                              .target = path,
+                              .ts = base::epoch_seconds(base::now()),
+                              .body = R"({"name": "a"})"};
+  const Answer answer = service->call("POST", path, R"({"name": "b"})", false,
+                                      {{"Authorization", authorization(parts)}});
+  EXPECT_EQ(answer.status, 401);
+}
+
+TEST_F(Foundation, ASignedStartGivesATaskThatTheJobCheckFollows) {
+  const Answer started = service->call("POST", "/wf/workflow/start/", R"({"name": "hello"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string task_id = started.json()["task_id"].as_text();
+  EXPECT_TRUE(base::is_uuid(task_id));
+  EXPECT_EQ(started.json().as_map().size(), 1U);
+
+  base::Value state;
+  EXPECT_TRUE(eventually([&] {
+    const Answer job =
+        service->call("GET", fmt::format("/wf/workflow/healthcheck/job/{}/", task_id), "", false);
+    state = job.json();
+    return job.status == 200 && state["status"] != base::Value("pending");
+  })) << state;
+  const Answer without_id = service->call("GET", "/wf/workflow/healthcheck/job/", "", false);
+  EXPECT_EQ(without_id.json(), base::Value(base::Map{{"task_id", 8}}));
+}
+
+TEST_F(Foundation, BadBodiesGetAClearRefusal) {
+  std::string deep;
+  for (int level = 0; level < 300; ++level) deep += "[";
+  for (int level = 0; level < 300; ++level) deep += "]";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"malformed", R"({"name": )", "JSON"},
+      {"not UTF-8", "{\"name\": \"\xff\xfe\"}", "UTF-8"},
+      {"too deep", deep, "deep"},
+  };
+  for (const Case& each : cases) {
+    const Answer answer = service->call("POST", "/wf/workflow/start/", each.body);
+    EXPECT_EQ(answer.status, 400) << each.name;
+    EXPECT_THAT(answer.json()["message"].text(), HasSubstr(each.says)) << each.name;
+  }
+}
+
+TEST_F(Foundation, AnOversizedBodyIsRefusedUnread) {
+  const int fd = connect_to(static_cast<std::uint16_t>(service->settings().http_listen.port));
+  ASSERT_GE(fd, 0);
+  const std::string head =
+      "POST /wf/workflow/start/ HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Content-Length: 67108865\r\n\r\n";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  char answer[512] = {};
+  const ssize_t got = ::read(fd, answer, sizeof answer - 1);
+  ::close(fd);
+  ASSERT_GT(got, 0);
+  EXPECT_THAT(std::string(answer), HasSubstr("413"));
+  EXPECT_THAT(std::string(answer), HasSubstr("64 MiB"));
+}
+
+TEST_F(Foundation, SilentClientsBlockNobody) {
+  std::vector<int> silent;
+  for (int count = 0; count < 40; ++count) {
+    const int fd = connect_to(static_cast<std::uint16_t>(service->settings().http_listen.port));
+    ASSERT_GE(fd, 0);
+    const std::string partial = "POST /wf/workflow/start/ HTTP/1.1\r\nHost: x\r\nContent-Le";
+    ASSERT_GT(::write(fd, partial.data(), partial.size()), 0);
+    silent.push_back(fd);
+  }
+  for (int count = 0; count < 20; ++count) {
+    EXPECT_EQ(service->call("GET", "/wf/workflow/healthcheck/", "", false).status, 200);
+  }
+  for (const int fd : silent) ::close(fd);
+}
+
+TEST(Platform, EveryProcessStartsWhileTheRecordApiIsDown) {
+  Service service(std::map<std::string, std::string>{{"GANTREL_URL", "http://127.0.0.1:9"}});
+  service.start("web");
+  service.start("worker");
+  service.start("beat");
+  EXPECT_EQ(service.call("GET", "/wf/workflow/output/").status, 200);
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream log(service.log_of("worker"));
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str().find("Error while fetching proxy details") != std::string::npos;
+  }));
+  EXPECT_TRUE(service.process("worker").running());
+  EXPECT_TRUE(service.process("beat").running());
+  EXPECT_EQ(service.process("web").terminate(), 0);
+  EXPECT_EQ(service.process("worker").terminate(), 0);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,204 @@
+#include "e2e/service.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/json.h"
+#include "gantrel/signing.h"
+#include "io/http_client.h"
+#include "standin/standin.h"
+#include "support/servers.h"
+#include "voskel/message.h"
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& arguments,
+             const std::map<std::string, std::string>& env, const std::string& log) {
+  std::vector<std::string> variables;
+  for (const char* keep : {"PATH", "HOME", "LANG"}) {
+    if (const char* value = std::getenv(keep))
+      variables.push_back(fmt::format("{}={}", keep, value));
+  }
+  for (const auto& [key, value] : env) variables.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv;
+  for (std::string& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_addchdir_np(&actions, BRIMOR_SOURCE_DIR);
+  const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) throw std::runtime_error("cannot start " + arguments[0]);
+}
+
+Child::~Child() { kill_hard(); }
+
+bool Child::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void Child::kill_hard() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+int Child::terminate() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+base::Value Answer::json() const { return base::parse_json(body); }
+
+struct Service::Platform {
+  explicit Platform(const base::Settings& settings) : standin(settings) {}
+  standin::Standin standin;
+};
+
+Service::Service(std::map<std::string, std::string> overrides) {
+  const test::Slot& slot = test::slot();
+  folder_ = fmt::format("{}/e2e-{}", std::filesystem::temp_directory_path().string(), ::getpid());
+  std::filesystem::create_directories(folder_ + "/tmp");
+  port_ = free_port();
+  std::map<std::string, std::string> keys = {
+      {"DATABASE_URL", slot.database_url},
+      {"BROKER_URL", slot.broker_url},
+      {"CACHE_URL", slot.cache_url},
+      {"APPLIANCE_PUBLIC_KEY", "test-public-key"},
+      {"APPLIANCE_PRIVATE_KEY", "test-private-key"},
+      {"SECRET_KEY", "test-secret-key"},
+      {"GANTREL_URL", "http://127.0.0.1:9"},
+      {"HTTP_LISTEN", fmt::format("127.0.0.1:{}", port_)},
+      {"LOG_LEVEL", "info"},
+      {"TMP_FILE_ROOT", folder_ + "/tmp"},
+  };
+  for (auto& [key, value] : overrides) keys[key] = value;
+  const auto parse = [&] {
+    return base::Settings::parse(base::read_file(BRIMOR_SOURCE_DIR "/config.ini"),
+                                 [&](const std::string& key) -> std::optional<std::string> {
+                                   const auto found = keys.find(key);
+                                   if (found == keys.end()) return std::nullopt;
+                                   return found->second;
+                                 });
+  };
+  settings_ = parse();
+  platform_ = std::make_unique<Platform>(settings_);
+  if (!overrides.contains("GANTREL_URL")) {
+    keys["GANTREL_URL"] = fmt::format("http://127.0.0.1:{}", platform_->standin.port());
+  }
+  settings_ = parse();
+  // What `brimor migrate` does for an installation: the slot's vhost starts empty.
+  voskel::declare_queues(settings_);
+  env_["BRIMOR_CONFIG"] = BRIMOR_SOURCE_DIR "/config.ini";
+  for (const auto& [key, value] : keys) env_["BRIMOR_" + key] = value;
+}
+
+Service::~Service() {
+  children_.clear();
+  // BRIMOR_KEEP_STATE=1 keeps the processes' logs for a look after the test.
+  const char* keep = std::getenv("BRIMOR_KEEP_STATE");
+  if (keep != nullptr && std::string_view(keep) == "1") return;
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+void Service::start(const std::string& kind) {
+  children_.erase(kind);
+  children_[kind] =
+      std::make_unique<Child>(std::vector<std::string>{BRIMOR_BINARY, kind}, env_, log_of(kind));
+  if (kind == "web") {
+    const bool up = eventually([&] {
+      try {
+        return call("GET", "/wf/workflow/healthcheck/", "", false).status == 200;
+      } catch (const std::exception&) {
+        return false;
+      }
+    });
+    if (!up) throw std::runtime_error("brimor web did not come up; see " + log_of(kind));
+  }
+}
+
+Child& Service::process(const std::string& kind) { return *children_.at(kind); }
+
+void Service::stop(const std::string& kind) { children_.erase(kind); }
+
+std::string Service::log_of(const std::string& kind) const { return folder_ + "/" + kind + ".log"; }
+
+io::HttpResponse Service::send(io::HttpRequest request) {
+  static io::ProxyTable no_proxies;
+  static io::HttpClient client(no_proxies);
+  request.target = fmt::format("http://127.0.0.1:{}{}", port_, request.target);
+  return client.send(request, {.timeout = std::chrono::seconds(30)});
+}
+
+Answer Service::call(const std::string& method, const std::string& path, const std::string& body,
+                     bool sign, io::Headers headers) {
+  io::HttpRequest request{.method = method,
+                          .target = fmt::format("http://127.0.0.1:{}{}", port_, path),
+                          .headers = std::move(headers),
+                          .body = body};
+  if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
+  if (sign) gantrel::sign(request, base::Value(), gantrel::Keys::of(settings_));
+  static io::ProxyTable no_proxies;
+  static io::HttpClient client(no_proxies);
+  const io::HttpResponse response = client.send(request, {.timeout = std::chrono::seconds(30)});
+  return {response.status, response.body};
+}
+
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds patience) {
+  const auto end = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < end) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return holds();
+}
+
+}  // namespace e2e

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "base/settings.h"
+#include "base/value.h"
+#include "io/http.h"
+
+namespace e2e {
+
+// One brimor process started by a test, and killed by its pid when the test is done.
+class Child {
+ public:
+  Child(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env,
+        const std::string& log);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // SIGKILL, or SIGTERM followed by a wait for the process to end.
+  void kill_hard();
+  int terminate();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  base::Value json() const;
+};
+
+// The real service of this test process: `brimor web` and `brimor worker` started against the
+// test's slot and a stand-in for the platform, with the program built beside the tests.
+class Service {
+ public:
+  // `overrides` are settings keys, BRIMOR_<KEY> without the prefix.
+  explicit Service(std::map<std::string, std::string> overrides = {});
+  ~Service();
+
+  // Starts (or restarts) one process kind: "web", "worker", "beat".
+  void start(const std::string& kind);
+  Child& process(const std::string& kind);
+  void stop(const std::string& kind);
+
+  // A request to the web process, signed with the test keys unless `sign` is false.
+  Answer call(const std::string& method, const std::string& path, const std::string& body = "",
+              bool sign = true, io::Headers headers = {});
+  // The raw request, as a client sends it.
+  io::HttpResponse send(io::HttpRequest request);
+
+  const base::Settings& settings() const { return settings_; }
+  const std::map<std::string, std::string>& env() const { return env_; }
+  std::string log_of(const std::string& kind) const;
+
+ private:
+  std::map<std::string, std::string> env_;
+  base::Settings settings_;
+  std::string folder_;
+  std::uint16_t port_ = 0;
+  std::map<std::string, std::unique_ptr<Child>> children_;
+  struct Platform;
+  std::unique_ptr<Platform> platform_;
+};
+
+// Polls `holds` until it is true or `patience` passes.
+bool eventually(const std::function<bool()>& holds,
+                std::chrono::milliseconds patience = std::chrono::seconds(20));
+
+}  // namespace e2e

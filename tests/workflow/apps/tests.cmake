@@ -1,0 +1,1 @@
+brimor_tests(workflow/apps workflow_apps standin test_support)

@@ -1,0 +1,1 @@
+brimor_tests(workflow/environment workflow_environment standin test_support)

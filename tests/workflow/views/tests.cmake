@@ -1,0 +1,1 @@
+brimor_tests(workflow/views workflow_views test_support)
