@@ -70,7 +70,8 @@ ResultTask::Start EvalReferenceTask::make_run() {
   io::Transaction transaction(db);
   const environment::Expansion expansion{
       .services = services_, .jinja = toolkit_.jinja, .deadline = call_.deadline, .db = &db};
-  models::Run run = reader::read({.expansion = expansion}, db, definition, caller);
+  models::Run run =
+      reader::read({.services = services_, .expansion = &expansion}, db, definition, caller);
   models::Workflow& workflow = run.workflow();
   // The tag makes the child the root of a family of its own, which its parent never waits for.
   workflow.tags = models::ASYNC_WF_TAG;

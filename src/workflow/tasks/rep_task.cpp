@@ -108,7 +108,8 @@ ResultTask::Start RepTask::make_run() {
   }
   const environment::Expansion expansion{
       .services = services_, .jinja = toolkit_.jinja, .deadline = call_.deadline, .db = &db};
-  models::Run run = reader::read({.expansion = expansion}, db, definition, parent);
+  models::Run run =
+      reader::read({.services = services_, .expansion = &expansion}, db, definition, parent);
   models::Workflow& workflow = run.workflow();
   if (!workflow.env.is_map()) workflow.env = base::Map{};
   workflow.env.set("auth_info", call_.kwargs["auth"]);

@@ -134,8 +134,8 @@ TaskTest::TaskTest()
                                            .jinja = *jinja,
                                            .deadline = context.deadline,
                                            .db = &context.family.db()};
-    models::Run& run =
-        reader::read({.expansion = expansion}, context.family, child, context.step.id);
+    models::Run& run = reader::read({.services = context.services, .expansion = &expansion},
+                                    context.family, child, context.step.id);
     const eval::Engine engine{.services = context.services,
                               .family = context.family,
                               .functions = functions,
