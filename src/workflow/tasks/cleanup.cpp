@@ -7,6 +7,7 @@
 #include "workflow/models/constants.h"
 #include "workflow/models/status.h"
 #include "workflow/tasks/env_files.h"
+#include "workflow/tasks/statuses.h"
 
 namespace workflow::tasks {
 namespace {
@@ -20,14 +21,6 @@ constexpr std::array<std::string_view, 2> kTransientEnvKeys = {"ref_pb_loop_leve
 
 // What a child run keeps as its result once it has ended and its parent has taken what it needs.
 base::Value truncated_result() { return base::Map{{"message", "--truncated--"}}; }
-
-io::Param completed_statuses() {
-  std::vector<io::Param> texts;
-  for (models::Status status : models::WORKFLOW_COMPLETED_STATUS) {
-    texts.emplace_back(models::to_text(status));
-  }
-  return texts;
-}
 
 io::Param id_array(std::span<const models::RunId> runs) {
   return std::vector<io::Param>(runs.begin(), runs.end());
@@ -54,7 +47,8 @@ std::vector<EndedRun> runs_to_clean(io::Connection& db, std::string_view task_id
       " WHERE child.status = ANY ($2::text[]) AND strpos(child.tags, $3) = 0)"
       " SELECT id, debug, parent_wf_id IS NOT NULL AS child, env FROM workflow_workflow"
       " WHERE id IN (SELECT id FROM tree) ORDER BY id",
-      {task_id, completed_statuses(), models::ASYNC_WF_TAG, base::kMaxDepth});
+      {task_id, status_texts(models::WORKFLOW_COMPLETED_STATUS), models::ASYNC_WF_TAG,
+       base::kMaxDepth});
   std::vector<EndedRun> runs;
   runs.reserve(result.size());
   for (const io::Row& row : result) {

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "workflow/tasks/statuses.h"
 #include "workflow/tasks/tasks.h"
 
 namespace workflow::tasks {
@@ -109,10 +110,6 @@ std::optional<fs::path> local_path(const fs::path& root, std::string_view listed
 
 std::vector<fs::path> files_of_running_ancestors(io::Connection& db, models::RunId run,
                                                  const fs::path& root) {
-  std::vector<io::Param> running;
-  for (models::Status status : models::WORKFLOW_RUNNING_STATUS) {
-    running.emplace_back(models::to_text(status));
-  }
   const io::Result result = db.execute(
       "WITH RECURSIVE chain AS ("
       " SELECT parent_wf_id AS id, 0 AS depth FROM workflow_workflow WHERE id = $1"
@@ -121,7 +118,7 @@ std::vector<fs::path> files_of_running_ancestors(io::Connection& db, models::Run
       " JOIN workflow_workflow AS parent ON parent.id = chain.id WHERE chain.depth < $3)"
       " SELECT run.env -> 'files' AS files FROM chain JOIN workflow_workflow AS run"
       " ON run.id = chain.id WHERE run.status = ANY ($2::text[])",
-      {run, running, base::kMaxDepth});
+      {run, status_texts(models::WORKFLOW_RUNNING_STATUS), base::kMaxDepth});
   std::vector<fs::path> files;
   for (const io::Row& row : result) {
     const base::Value listed = row["files"].json();

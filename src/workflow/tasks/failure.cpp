@@ -17,6 +17,7 @@
 #include "workflow/models/status.h"
 #include "workflow/tasks/cleanup.h"
 #include "workflow/tasks/env_files.h"
+#include "workflow/tasks/statuses.h"
 #include "workflow/utility/exception.h"
 
 namespace workflow::tasks {
@@ -50,13 +51,10 @@ io::Param id_array(const std::vector<models::RunId>& runs) {
 
 // The running runs of the task that belong to the family; others have an evaluator of their own.
 std::vector<models::RunId> running_runs_of_task(models::Family& family, std::string_view task_id) {
-  std::vector<io::Param> running;
-  for (Status status : models::WORKFLOW_RUNNING_STATUS)
-    running.emplace_back(models::to_text(status));
   const io::Result result = family.db().execute(
       "SELECT id FROM workflow_workflow WHERE task_id = $1 AND status = ANY ($2::text[])"
       " ORDER BY id",
-      {task_id, running});
+      {task_id, status_texts(models::WORKFLOW_RUNNING_STATUS)});
   std::vector<models::RunId> runs;
   for (const io::Row& row : result) {
     const auto id = row["id"].id<models::RunId>();

@@ -15,6 +15,7 @@
 #include "workflow/tasks/cleanup.h"
 #include "workflow/tasks/failure.h"
 #include "workflow/tasks/ledger.h"
+#include "workflow/tasks/statuses.h"
 
 namespace workflow::tasks {
 namespace {
@@ -36,10 +37,6 @@ bool is_running(models::Status status) {
 // The running inline runs of the family that a step in flight called, with everything that they
 // called inline in turn. The step runs again, and calls afresh.
 std::vector<models::RunId> left_behind(io::Connection& db, models::RunId root) {
-  std::vector<io::Param> running;
-  for (models::Status status : models::WORKFLOW_RUNNING_STATUS) {
-    running.emplace_back(models::to_text(status));
-  }
   const io::Result result = db.execute(
       "WITH RECURSIVE tree AS ("
       " SELECT id FROM workflow_workflow WHERE id = $1"
@@ -57,7 +54,7 @@ std::vector<models::RunId> left_behind(io::Connection& db, models::RunId root) {
       " ON below.parent_wf_id = stranded.id WHERE strpos(below.tags, $2) = 0)"
       " SELECT run.id FROM workflow_workflow AS run WHERE run.id IN (SELECT id FROM stranded)"
       " AND run.status = ANY ($3::text[]) ORDER BY run.id",
-      {root, models::ASYNC_WF_TAG, running});
+      {root, models::ASYNC_WF_TAG, status_texts(models::WORKFLOW_RUNNING_STATUS)});
   std::vector<models::RunId> runs;
   for (const io::Row& row : result) runs.push_back(row["id"].id<models::RunId>());
   return runs;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "workflow/models/status.h"
+#include "workflow/tasks/statuses.h"
 
 namespace workflow::tasks {
 namespace {
@@ -47,15 +48,11 @@ void lock_schedule(io::Connection& db, std::string_view template_iri, const base
 
 std::optional<RunningRun> running_run_of_schedule(io::Connection& db, std::string_view template_iri,
                                                   const base::Value& name, std::int64_t except) {
-  std::vector<io::Param> running;
-  for (models::Status status : models::WORKFLOW_RUNNING_STATUS) {
-    running.emplace_back(models::to_text(status));
-  }
   const io::Result found = db.execute(
       "SELECT id, status FROM workflow_workflow WHERE template_iri = $1"
       " AND status = ANY ($2::text[]) AND id <> $3"
       " AND (env -> '__schedule' ->> 'name') IS NOT DISTINCT FROM $4 ORDER BY id LIMIT 1",
-      {template_iri, running, except,
+      {template_iri, status_texts(models::WORKFLOW_RUNNING_STATUS), except,
        name.is_null() ? io::Param(std::nullopt) : io::Param(name.text())});
   if (found.empty()) return std::nullopt;
   return RunningRun{.id = found[0]["id"].integer(), .status = found[0]["status"].text()};

@@ -13,8 +13,8 @@ namespace {
 
 template <class Task>
 voskel::Registry::Factory factory_of(const Services& services,
-                                     std::shared_ptr<const Toolkit> toolkit) {
-  return [&services, toolkit = std::move(toolkit)](const voskel::TaskCall& call) {
+                                     const std::shared_ptr<const Toolkit>& toolkit) {
+  return [&services, toolkit](const voskel::TaskCall& call) {
     return std::make_unique<Task>(services, *toolkit, call);
   };
 }
@@ -26,7 +26,7 @@ struct OwnedToolkit {
 };
 
 void register_all(voskel::Registry& registry, const Services& services,
-                  std::shared_ptr<const Toolkit> toolkit) {
+                  const std::shared_ptr<const Toolkit>& toolkit) {
   registry.add(std::string(REP_TASK), factory_of<RepTask>(services, toolkit));
   registry.add(std::string(EVAL_TASK), factory_of<EvalTask>(services, toolkit));
   registry.add(std::string(EVAL_REFERENCE_WF_ASYNC),

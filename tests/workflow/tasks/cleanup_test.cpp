@@ -14,7 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-const Value kTruncated = Map{{"message", "--truncated--"}};
+Value truncated() { return Map{{"message", "--truncated--"}}; }
 
 class Cleanup : public TaskTest {
  protected:
@@ -81,11 +81,11 @@ TEST_F(Cleanup, LeavesAnInlineChildsResultUntilItsParentEnds) {
   const models::Workflow early = run_of(child["@id"].as_text());
   ASSERT_EQ(waiting.status, models::Status::awaiting);
   ASSERT_EQ(early.status, models::Status::finished);
-  EXPECT_NE(early.result, kTruncated);
+  EXPECT_NE(early.result, truncated());
 
   ASSERT_EQ(resume(waiting, "hold").state, voskel::TaskState::success);
   EXPECT_EQ(stored(waiting.id).status, models::Status::finished);
-  EXPECT_EQ(stored(early.id).result, kTruncated);
+  EXPECT_EQ(stored(early.id).result, truncated());
   EXPECT_THAT(journal.entries(), ElementsAre("inside", "end"));
 }
 

@@ -16,7 +16,6 @@ namespace workflow::tasks::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
 
 class EnvFiles : public TaskTest {
  protected:

@@ -16,7 +16,8 @@ using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const Map kPeer{{"source", "tenant-b"}, {"peer_wf_id", 41}, {"step_id", 5}};
+// The tenant that requested the run.
+Value peer() { return Map{{"source", "tenant-b"}, {"peer_wf_id", 41}, {"step_id", 5}}; }
 
 class Failure : public TaskTest {
  protected:
@@ -84,7 +85,7 @@ TEST_F(Failure, InAnInlineChildFailsItsCallersAndAnswersThePeerOnce) {
                               .step("call", "spawn", {{"child", child}})
                               .step("after", "note")
                               .chain({"start", "call", "after"})
-                              .set("peer_details", kPeer);
+                              .set("peer_details", peer());
   failed(rep_task(parent.build()));
 
   const models::Workflow parent_run = run_of(parent.iri());
@@ -106,7 +107,8 @@ TEST_F(Failure, InAnInlineChildFailsItsCallersAndAnswersThePeerOnce) {
 }
 
 TEST_F(Failure, NamingAStepThatIsGoneStillEndsTheRunAndAnswersThePeer) {
-  const Playbook definition = playbook().step("start", "fail_elsewhere").set("peer_details", kPeer);
+  const Playbook definition =
+      playbook().step("start", "fail_elsewhere").set("peer_details", peer());
   failed(rep_task(definition.build()));
   const models::Workflow run = run_of(definition.iri());
   EXPECT_EQ(run.status, models::Status::failed);
@@ -116,7 +118,7 @@ TEST_F(Failure, NamingAStepThatIsGoneStillEndsTheRunAndAnswersThePeer) {
 }
 
 TEST_F(Failure, OfAWorkerThatDiedFiveTimesFailsTheRun) {
-  const Playbook definition = playbook().step("start", "wait").set("peer_details", kPeer);
+  const Playbook definition = playbook().step("start", "wait").set("peer_details", peer());
   ASSERT_EQ(wait_for_end(rep_task(definition.build())).state, voskel::TaskState::success);
   const models::Workflow waiting = run_of(definition.iri());
   ASSERT_EQ(waiting.status, models::Status::awaiting);

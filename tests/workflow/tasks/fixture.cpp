@@ -19,7 +19,7 @@
 namespace workflow::tasks::testing {
 namespace {
 
-builtins::StepFunctionInfo entry(std::string key, builtins::StepFunction function) {
+builtins::StepFunctionInfo entry(const std::string& key, builtins::StepFunction function) {
   return {.key = key, .name = key, .description = "for the tests", .function = std::move(function)};
 }
 

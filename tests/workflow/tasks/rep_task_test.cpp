@@ -86,6 +86,7 @@ TEST_F(RepTask, ExitIfRunningLetsOneRunOfAScheduleStartAtATime) {
   const Map nightly{{"schedule_details",
                      Map{{"name", "nightly"}, {"schedule_id", 7}, {"exit_if_running", true}}}};
   std::vector<std::string> started;
+  started.reserve(8);
   for (int start = 0; start < 8; ++start) started.push_back(rep_task(definition.build(), nightly));
   for (const std::string& task_id : started) {
     ASSERT_EQ(wait_for_end(task_id).state, voskel::TaskState::success);
