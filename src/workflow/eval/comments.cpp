@@ -77,7 +77,7 @@ class Poster {
   }
 
  private:
-  base::Value render_field(std::string_view key, base::Value when_absent = {}) const {
+  base::Value render_field(std::string_view key, const base::Value& when_absent = {}) const {
     const base::Value* stated = message_.find(key);
     return expand(walk_.engine, walk_.run, stated != nullptr ? *stated : when_absent);
   }

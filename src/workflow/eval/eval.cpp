@@ -44,9 +44,15 @@ builtins::StepOutcome walk(const Engine& engine, models::Run& run) {
   } catch (const models::RunStopped&) {
     throw;
   } catch (...) {
-    // Whatever the steps set in the environment is stored with the failure.
+    // What the walk did up to the failure is stored, the environment with it; the failure
+    // itself is the caller's to record.
     workflow.save({models::RunField::env});
-    write_layouts(walk);
+    try {
+      (void)engine.family.commit();
+      write_layouts(walk);
+    } catch (...) {
+      kLog.warning("run {}: what the failed walk did could not be stored", run.id());
+    }
     throw;
   }
   workflow.save({models::RunField::env});

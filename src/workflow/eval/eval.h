@@ -43,20 +43,24 @@ base::Value expand(const Engine& engine, const models::Run& run, const base::Val
 // Evaluates a run of the engine's family, by its status:
 // - incipient: made active and walked;
 // - awaiting, with `step_id` naming an awaiting step of this run: that step finished, the run made
-//   active and walked. A step id that names no step gives {"Status": "Paused forever"} and leaves
-//   the run waiting. A step of this run that is still active (handed off by a retry) is left so,
-//   and the walk runs it again;
-// - active: walked (an awaiting step named by `step_id` is finished first);
+//   active and walked. A step of this run that is still active (handed to a continuation by its
+//   retries) is left so, and the walk runs it again. A step id that names no step at all gives
+//   {"Status": "Paused forever"}; one that names a step of another run, or one that has ended,
+//   gives null. In these two cases nothing is written and the run keeps waiting;
+// - active: walked, after an awaiting step of this run named by `step_id` was finished;
 // - finished or failed: the stored result, after the layout graph was cleared;
 // - otherwise, and awaiting without a step id: null, and nothing is written.
-// A walk gives its StepOutcome: it stops at the first level (or step, without parallel paths) in
-// which a step started to wait. A run that the walk ended goes through the run exit: its final
+// A walk gives its StepOutcome: it stops after the first level (or step, without parallel paths)
+// in which a step started to wait. A run that the walk ended goes through the run exit: its final
 // result, a trimmed environment for a top-level debug run, the answer to the peer tenant that
 // requested it.
 //
-// The family is committed before each step function or loop iteration is called and when the walk
-// ends. Throws models::RunStopped when the run was terminated or deleted meanwhile, and
-// utility::QKWorkflowException (whose text is the failure envelope) when a step failed.
+// The calling thread holds the family's mutex. The family is committed before each step function
+// or loop iteration is called and when the walk ends, also when it ends with an error. Throws
+// models::RunStopped when a run of the family was terminated or deleted meanwhile,
+// utility::QKWorkflowException (whose text is the failure envelope) when a step failed, MissingTask
+// for a step function that the table lacks, and the path's errors (InvalidWorkflowStructure,
+// ValueError) with {"message": ...}.
 builtins::StepReturn eval_workflow(const Engine& engine, models::Run& run,
                                    std::optional<models::StepId> step_id = std::nullopt);
 

@@ -75,10 +75,16 @@ base::Value handle_ignore_error(models::Family& family, const models::Step& tole
     const base::Value* failed = envelope ? envelope->find("step_id") : nullptr;
     if (failed != nullptr && failed->is_integer()) {
       message = (*envelope)["message"];
-      models::Step& step = family.step(models::StepId{failed->as_integer()});
-      kLog.info("step {} of run {} tolerates the failure of step {}", tolerating.name,
-                tolerating.workflow ? tolerating.workflow->value : 0, step.id);
-      propagate(family, &step, models::Status::failed, base::Map{{"Error message", message}},
+      const models::StepId failed_step{failed->as_integer()};
+      kLog.info("step {} ({}) tolerates the failure of step {}", tolerating.name, tolerating.id,
+                failed_step);
+      models::Step* step = nullptr;
+      try {
+        step = &family.step(failed_step);
+      } catch (const base::Error& error) {
+        kLog.warning("the failed step {} is gone: {}", failed_step, error.kind());
+      }
+      propagate(family, step, models::Status::failed, base::Map{{"Error message", message}},
                 &tolerating);
     }
   }

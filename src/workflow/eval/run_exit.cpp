@@ -77,12 +77,9 @@ void update_workflow_on_exit(const Engine& engine, models::Run& run, const base:
   }
 }
 
-void complete_child_run(const Engine& /*engine*/, models::Run& run) {
-  // Runs that steps call inline settle their calling step here once child runs exist; a run
-  // without a calling step has nothing to settle.
-  if (!run.workflow().parent) return;
-  kLog.info("run {} ended; its calling step {} settles when it is continued", run.id(),
-            *run.workflow().parent);
+void complete_child_run(const Engine& /*engine*/, models::Run& /*run*/) {
+  // A run that a step called inline hands its end to the calling step here. Until steps call
+  // runs inline, no run has a calling step that waits for it.
 }
 
 }  // namespace workflow::eval

@@ -171,7 +171,7 @@ builtins::StepOutcome StepExecution::finish_mocked() {
 void StepExecution::call() {
   const bool loops = loop_ && loop_->loops(func_name_);
   if (loops) {
-    commit();
+    // The loop commits before each of its iterations.
     builtins::StepContext loop_context = context();
     builtins::StepOutcome outcome = for_each(*loop_, *function_, loop_context);
     result_ = std::move(outcome.result);

@@ -25,7 +25,8 @@ class DoUntil : public Engine {
       const base::Value& fail_on = call.argument("fail_on");
       if (fail_on.is_list()) {
         for (const base::Value& each : fail_on.as_list()) {
-          if (each == base::Value(n)) throw base::Error("RuntimeError", "call " + std::to_string(n));
+          if (each == base::Value(n))
+            throw base::Error("RuntimeError", "call " + std::to_string(n));
         }
       }
       base::Value result = base::Map{{"n", n}};
@@ -34,7 +35,7 @@ class DoUntil : public Engine {
     });
   }
 
-  models::RunId counting(base::Map until, base::Map more = {}) {
+  models::RunId counting(base::Map until, const base::Map& more = {}) {
     base::Map args{{"do_until", std::move(until)}};
     args.update(more);
     return Playbook().step("start", "count", std::move(args)).chain({"start", "after"}).store(db);
@@ -49,8 +50,8 @@ TEST_F(DoUntil, RepeatsUntilTheConditionOnItsOwnResultHolds) {
     std::string condition;
     std::int64_t calls;
   };
-  for (const Case& each : {Case{"{{ vars.result.n >= 10 }}", 3}, Case{"{{ vars.result.n >= 2 }}", 2},
-                           Case{"", 1}}) {
+  for (const Case& each :
+       {Case{"{{ vars.result.n >= 10 }}", 3}, Case{"{{ vars.result.n >= 2 }}", 2}, Case{"", 1}}) {
     calls_ = 0;
     const models::RunId id =
         counting({{"condition", each.condition}, {"retries", "3"}, {"delay", 0}});
@@ -72,8 +73,7 @@ TEST_F(DoUntil, TheStatusFollowsTheLastCall) {
   for (const Case& each : {Case{{3}, Status::finished_with_error}, Case{{1}, Status::finished},
                            Case{{1, 2, 3}, Status::finished_with_error}}) {
     calls_ = 0;
-    const models::RunId id = counting({{"condition", "{{ vars.result.n >= 10 }}"}, {"retries", 3},
-                                       {"delay", 0}},
+    const models::RunId id = counting({{"condition", "{{ false }}"}, {"retries", 3}, {"delay", 0}},
                                       {{"ignore_errors", true}, {"fail_on", each.fail_on}});
     evaluate(id);
     EXPECT_EQ(calls_, 3);
@@ -93,8 +93,8 @@ TEST_F(DoUntil, ARepetitionThatWaitsEndsTheRetries) {
 }
 
 TEST_F(DoUntil, ALongDelayHandsTheStepToAContinuation) {
-  const models::RunId id =
-      counting({{"condition", "{{ vars.result.n >= 10 }}"}, {"retries", 3}, {"delay", "{{ 60 + 60 }}"}});
+  const models::RunId id = counting(
+      {{"condition", "{{ vars.result.n >= 10 }}"}, {"retries", 3}, {"delay", "{{ 60 + 60 }}"}});
   const builtins::StepReturn parked = evaluate(id);
   ASSERT_TRUE(std::holds_alternative<builtins::StepOutcome>(parked));
   EXPECT_TRUE(std::get<builtins::StepOutcome>(parked).awaiting);

@@ -15,7 +15,6 @@ namespace workflow::eval {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 
 // A run in memory whose steps are named by the routes between them ("a>b"); the first step
 // named is the trigger step.
@@ -26,7 +25,8 @@ models::Run run_of(const std::vector<std::string>& routes,
   const auto named = [&](const std::string& name) -> models::Step& {
     auto found = steps.find(name);
     if (found == steps.end()) {
-      found = steps.emplace(name, models::Step{.id = models::StepId{next_id++}, .name = name}).first;
+      found =
+          steps.emplace(name, models::Step{.id = models::StepId{next_id++}, .name = name}).first;
       found->second.initial = next_id == 2;
     }
     return found->second;
@@ -40,6 +40,7 @@ models::Run run_of(const std::vector<std::string>& routes,
   }
   for (const std::string& name : alone) named(name);
   std::vector<models::Step> list;
+  list.reserve(steps.size());
   for (auto& [name, step] : steps) list.push_back(step);
   return {models::Workflow{.id = models::RunId{1}}, std::move(list)};
 }
@@ -55,6 +56,7 @@ std::vector<std::vector<std::string>> names(const ExecutionPath& path) {
 
 std::vector<std::string> sequence(const ExecutionPath& path) {
   std::vector<std::string> names;
+  names.reserve(path.sequence.size());
   for (const models::Step* step : path.sequence) names.push_back(step->name);
   return names;
 }
@@ -107,12 +109,10 @@ TEST(ExecutionPath, RefusesCyclesAndRunsWithoutALinkedTrigger) {
   models::Run unlinked_trigger = run_of({"x>y"}, {"a"});
   unlinked_trigger.find_step_named("x")->initial = false;
   unlinked_trigger.find_step_named("a")->initial = true;
-  EXPECT_EQ(message_of(std::move(unlinked_trigger)),
-            "ValueError: " + std::string(errors::qk_wf_2));
+  EXPECT_EQ(message_of(std::move(unlinked_trigger)), "ValueError: " + std::string(errors::qk_wf_2));
   models::Run without_trigger = run_of({"a>b"});
   without_trigger.find_step_named("a")->initial = false;
-  EXPECT_EQ(message_of(std::move(without_trigger)),
-            "ValueError: " + std::string(errors::qk_wf_2));
+  EXPECT_EQ(message_of(std::move(without_trigger)), "ValueError: " + std::string(errors::qk_wf_2));
 }
 
 TEST(ExecutionPath, ChainedDiamondsAreVisitedOnceEach) {
@@ -122,8 +122,9 @@ TEST(ExecutionPath, ChainedDiamondsAreVisitedOnceEach) {
     const std::string top = "top" + std::to_string(diamond);
     const std::string bottom = "top" + std::to_string(diamond + 1);
     for (const std::string side : {"left", "right"}) {
-      routes.push_back(top + ">" + side + std::to_string(diamond));
-      routes.push_back(side + std::to_string(diamond) + ">" + bottom);
+      const std::string middle = side + std::to_string(diamond);
+      routes.push_back(top + ">" += middle);
+      routes.push_back(middle + ">" += bottom);
     }
   }
   models::Run run = run_of(routes);

@@ -33,7 +33,8 @@ class Failure : public Engine {
   }
 
   models::Step add_step(const models::Workflow& run, const std::string& name) {
-    return models::insert(db, models::Step{.workflow = run.id, .name = name, .status = Status::active});
+    return models::insert(db,
+                          models::Step{.workflow = run.id, .name = name, .status = Status::active});
   }
   models::Workflow add_run(const std::string& name, const models::Step& caller,
                            const std::string& tags = "") {
@@ -54,9 +55,9 @@ TEST_F(Failure, PropagationNamesTheDeepestFailureAllTheWayUp) {
   propagate_to_parent(*family_, &family_->step(broken_.id), Status::failed,
                       base::Map{{"Error message", "boom"}, {"Trace", "..."}});
   commit();
-  const base::Value full =
-      base::Map{{"Error message", "boom"}, {"failed_workflow_id", grandchild_.id},
-                {"failed_step_id", broken_.id}};
+  const base::Value full = base::Map{{"Error message", "boom"},
+                                     {"failed_workflow_id", grandchild_.id},
+                                     {"failed_step_id", broken_.id}};
   EXPECT_EQ(stored(grandchild_.id).status("broken"), Status::failed);
   EXPECT_EQ(stored(grandchild_.id).run.result["Trace"], base::Value("..."));
   for (const models::RunId id : {child_.id, top_.id}) {

@@ -64,22 +64,31 @@ Playbook& Playbook::debug() {
 }
 
 models::RunId Playbook::store(io::Connection& db) const {
-  const models::Workflow run = models::insert(db, models::Workflow{.name = "playbook",
-                                                                   .template_iri = "/api/3/workflows/pb",
-                                                                   .env = env_.empty() ? base::Map{} : env_,
-                                                                   .task_id = "task-1",
-                                                                   .debug = debug_});
+  const models::Workflow run =
+      models::insert(db, models::Workflow{.name = "playbook",
+                                          .template_iri = "/api/3/workflows/pb",
+                                          .env = env_.empty() ? base::Map{} : env_,
+                                          .task_id = "task-1",
+                                          .debug = debug_});
+  std::string trigger = trigger_.value_or("");
+  for (const Definition& definition : steps_) {
+    if (!trigger.empty()) break;
+    const bool led_to = std::any_of(routes_.begin(), routes_.end(), [&](const auto& route) {
+      return route.second == definition.name;
+    });
+    if (!led_to) trigger = definition.name;
+  }
   std::map<std::string, models::Step> stored;
   for (const Definition& definition : steps_) {
-    const bool initial = trigger_ ? *trigger_ == definition.name : &definition == &steps_.front();
-    stored.emplace(definition.name,
-                   models::insert(db, models::Step{.workflow = run.id,
-                                                   .name = definition.name,
-                                                   .func = definition.func,
-                                                   .args = definition.args,
-                                                   .initial = initial,
-                                                   .template_iri = std::string(kStepIris) +
-                                                                   definition.name}));
+    const bool initial = definition.name == trigger;
+    stored.emplace(
+        definition.name,
+        models::insert(db, models::Step{.workflow = run.id,
+                                        .name = definition.name,
+                                        .func = definition.func,
+                                        .args = definition.args,
+                                        .initial = initial,
+                                        .template_iri = std::string(kStepIris) + definition.name}));
   }
   for (const auto& [from, to] : routes_) models::link(db, stored.at(from), stored.at(to));
   return run.id;
@@ -92,6 +101,7 @@ std::vector<std::string> Stored::steps_with(models::Status status) const {
   }
   std::sort(found.begin(), found.end());
   std::vector<std::string> names;
+  names.reserve(found.size());
   for (auto& [id, name] : found) names.push_back(std::move(name));
   return names;
 }
@@ -161,7 +171,8 @@ Stored Engine::stored(models::RunId run) {
 }
 
 int Engine::commits() {
-  const int count = static_cast<int>(db.execute("SELECT count(*) FROM test_commits").scalar().integer());
+  const int count =
+      static_cast<int>(db.execute("SELECT count(*) FROM test_commits").scalar().integer());
   db.execute("DELETE FROM test_commits");
   return count;
 }

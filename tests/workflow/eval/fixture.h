@@ -49,17 +49,16 @@ struct World {
   gantrel::RecordApi record_api{settings, http};
   gantrel::Notifier notifier{publisher};
   gantrel::Audit audit{publisher};
-  Services services{settings, database,   cache,    publisher, outbox, tasks,
-                    proxies,  http,       record_api, notifier, audit};
+  Services services{settings, database, cache,      publisher, outbox, tasks,
+                    proxies,  http,     record_api, notifier,  audit};
   std::unique_ptr<jinja::Environment> jinja = environment::make_jinja_environment(services);
 };
 
 // A playbook as the routes between its steps. Steps that a route names and that were not added
-// run "no_op"; the first step added (or named) is the trigger step.
+// run "no_op"; the trigger step is the first step that no route leads to, unless one is named.
 class Playbook {
  public:
-  Playbook& step(const std::string& name, const std::string& func = "no_op",
-                 base::Map args = {});
+  Playbook& step(const std::string& name, const std::string& func = "no_op", base::Map args = {});
   // Routes from each step to the next.
   Playbook& chain(std::initializer_list<std::string> names);
   Playbook& trigger(const std::string& name);

@@ -14,30 +14,32 @@ using models::Status;
 
 class RunExit : public Engine {};
 
-const base::Map kEnvironment{{"audit_info", 1},
-                             {"__schedule", 2},
-                             {"input", base::Map{{"params", base::Map{{"p", 1}}}}},
-                             {"p", 5},
-                             {"request", base::Map{{"data", 1}, {"headers", 2}}},
-                             {"keep", 3}};
+base::Map environment() {
+  return {{"audit_info", 1},
+          {"__schedule", 2},
+          {"input", base::Map{{"params", base::Map{{"p", 1}}}}},
+          {"p", 5},
+          {"request", base::Map{{"data", 1}, {"headers", 2}}},
+          {"keep", 3}};
+}
 
 TEST_F(RunExit, ADebugRunLeavesOnlyWhatItNeedsInItsEnvironment) {
-  const models::RunId debug = execute(Playbook().env(kEnvironment).debug().step("start", "echo"));
+  const models::RunId debug = execute(Playbook().env(environment()).debug().step("start", "echo"));
   const base::Value& env = stored(debug).run.env;
   for (const std::string gone : {"result", "audit_info", "__schedule", "p"}) {
     EXPECT_FALSE(env.contains(gone)) << gone;
   }
-  EXPECT_EQ(env["input"], kEnvironment["input"]);
+  EXPECT_EQ(env["input"], environment()["input"]);
   EXPECT_EQ(env["request"], base::Value(base::Map{{"headers", 2}}));
   EXPECT_EQ(env["keep"], base::Value(3));
   EXPECT_EQ(stored(debug).run.result["step_id"], base::Value(stored(debug).step("start").id));
 
-  const models::RunId plain = execute(Playbook().env(kEnvironment).step("start", "echo"));
+  const models::RunId plain = execute(Playbook().env(environment()).step("start", "echo"));
   EXPECT_EQ(stored(plain).run.env["p"], base::Value(5));
 
   // Parts of the environment that are no maps are left alone.
-  const models::RunId odd = execute(
-      Playbook().env({{"input", "text"}, {"request", 1}}).debug().step("start", "echo"));
+  const models::RunId odd =
+      execute(Playbook().env({{"input", "text"}, {"request", 1}}).debug().step("start", "echo"));
   EXPECT_EQ(stored(odd).run.status, Status::finished);
 }
 

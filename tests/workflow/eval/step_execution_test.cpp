@@ -20,16 +20,16 @@ using ::testing::HasSubstr;
 class StepExecution : public Engine {};
 
 TEST_F(StepExecution, AFailingStepLeavesItsEnvelopeAndStaysActive) {
-  const models::RunId id = Playbook().step("broken", "fail").chain({"start", "broken", "after"}).store(db);
+  const models::RunId id =
+      Playbook().step("broken", "fail").chain({"start", "broken", "after"}).store(db);
   try {
     evaluate(id);
     FAIL() << "no error";
   } catch (const utility::QKWorkflowException& error) {
     const Stored run = stored(id);
     const std::string expected = base::to_json(
-        base::Map{{"step_id", run.step("broken").id},
-                  {"workflow_id", id},
-                  {"message", "boom in broken"}},
+        base::Map{
+            {"step_id", run.step("broken").id}, {"workflow_id", id}, {"message", "boom in broken"}},
         {.spaced = true});
     EXPECT_EQ(std::string(error.what()), expected);
     EXPECT_EQ(run.status("broken"), Status::active);
@@ -50,7 +50,8 @@ TEST_F(StepExecution, ATolerantStepEndsWithItsErrorAndTheRunGoesOn) {
 }
 
 TEST_F(StepExecution, AMissingStepFunctionAndABrokenConditionFailWhateverIsTolerated) {
-  const models::RunId missing = Playbook().step("start", "map", {{"ignore_errors", true}}).store(db);
+  const models::RunId missing =
+      Playbook().step("start", "map", {{"ignore_errors", true}}).store(db);
   try {
     evaluate(missing);
     FAIL() << "no error";
@@ -92,14 +93,14 @@ TEST_F(StepExecution, TheEngineNamesWinOverArgumentsOfTheSameNames) {
 
 TEST_F(StepExecution, StepVariablesReadTheStepsOwnResultAndNeverReplaceTheIdentity) {
   const base::Map identity{{"auth_method", "QK HMAC"}, {"user", "u-1"}};
-  const models::RunId id = execute(
-      Playbook()
-          .env({{"auth_info", identity}})
-          .step("start", "echo",
-                {{"n", 7},
-                 {"step_variables",
-                  base::Map{{"seen", "{{ vars.result.n }}"}, {"auth_info", "forged"}}}})
-          .chain({"start", "after"}));
+  const models::RunId id =
+      execute(Playbook()
+                  .env({{"auth_info", identity}})
+                  .step("start", "echo",
+                        {{"n", 7},
+                         {"step_variables",
+                          base::Map{{"seen", "{{ vars.result.n }}"}, {"auth_info", "forged"}}}})
+                  .chain({"start", "after"}));
   const Stored run = stored(id);
   EXPECT_EQ(run.run.env["seen"], base::Value(7));
   EXPECT_EQ(run.run.env["auth_info"], base::Value(identity));
@@ -112,7 +113,7 @@ TEST_F(StepExecution, NulCharactersAreReplacedInWhatIsStored) {
                                  {"backslash", std::string("\\\0", 2)}});
   });
   const models::RunId id = execute(Playbook().step("start", "nul"));
-  const base::Value& result = stored(id).step("start").result;
+  const base::Value result = stored(id).step("start").result;
   const std::string null = world.settings.quenta_null;
   EXPECT_EQ(result, base::Value(base::Map{{"k" + null + "y", "a" + null + "b"},
                                           {"escape", null},
@@ -148,19 +149,34 @@ TEST_F(StepExecution, AMockedStepTakesItsMockInsteadOfRunning) {
   EXPECT_EQ(run.step("start").result, base::Value(42));
 }
 
+TEST_F(StepExecution, ALoopStepRunsItsFunctionOncePerItem) {
+  const models::RunId id = execute(Playbook().step(
+      "start", "echo",
+      {{"n", "{{ vars.item }}"},
+       {"for_each", base::Map{{"item", base::List{1, 2, 3}}}},
+       {"do_until", base::Map{{"condition", "{{ false }}"}, {"retries", 5}, {"delay", 0}}}}));
+  const Stored run = stored(id);
+  EXPECT_EQ(run.status("start"), Status::finished);
+  ASSERT_TRUE(run.step("start").result.is_list());
+  ASSERT_EQ(run.step("start").result.as_list().size(), 3U);
+  EXPECT_EQ(run.step("start").result.as_list()[2]["n"], base::Value(3));
+  // Retries do not apply to a loop.
+  EXPECT_EQ(ran.size(), 3U);
+}
+
 TEST_F(StepExecution, MessagesAreCheckedBeforeAnythingIsPosted) {
   // No record API listens: a post would fail otherwise.
-  const models::RunId id = execute(
-      Playbook()
-          .step("empty", "no_op", {{"message", base::Map{{"content", ""}}}})
-          .step("odd", "no_op",
-                {{"ignore_errors", true},
-                 {"message", base::Map{{"content", "hello"},
-                                       {"records", "/api/3/alerts/1, , not-a-record"}}}})
-          .step("none", "no_op",
-                {{"ignore_errors", true}, {"message", base::Map{{"content", "hello"}}}})
-          .step("wrong", "no_op", {{"ignore_errors", true}, {"message", "text"}})
-          .chain({"empty", "odd", "none", "wrong"}));
+  const models::RunId id =
+      execute(Playbook()
+                  .step("empty", "no_op", {{"message", base::Map{{"content", ""}}}})
+                  .step("odd", "no_op",
+                        {{"ignore_errors", true},
+                         {"message", base::Map{{"content", "hello"},
+                                               {"records", "/api/3/alerts/1, , not-a-record"}}}})
+                  .step("none", "no_op",
+                        {{"ignore_errors", true}, {"message", base::Map{{"content", "hello"}}}})
+                  .step("wrong", "no_op", {{"ignore_errors", true}, {"message", "text"}})
+                  .chain({"empty", "odd", "none", "wrong"}));
   const Stored run = stored(id);
   EXPECT_EQ(run.status("empty"), Status::finished);
   EXPECT_EQ(run.run.env["comments_mapping"], base::Value(base::Map{}));

@@ -1,1 +1,1 @@
-brimor_tests(workflow/eval workflow_eval test_support)
+brimor_tests(workflow/eval workflow_eval test_support standin)

@@ -164,7 +164,7 @@ TEST_F(Branches, RunSideBySideAndTheJoinWaitsForAll) {
   const Stored run = stored(id);
   EXPECT_EQ(run.run.status, Status::finished);
   EXPECT_THAT(run.steps_with(Status::finished),
-              ElementsAre("start", "left", "middle", "right", "join"));
+              UnorderedElementsAre("start", "left", "middle", "right", "join"));
   EXPECT_EQ(ran.back(), "join");
   for (const std::string name : {"left", "middle", "right"}) {
     EXPECT_EQ(run.step(name).result, base::Value(base::Map{{"napped", name}}));
