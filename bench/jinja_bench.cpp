@@ -47,15 +47,16 @@ void compile_and_render(benchmark::State& state, const char* source) {
     benchmark::DoNotOptimize(environment.render(*environment.compile(source), values));
 }
 
-[[maybe_unused]] const bool registered = [] {
+}  // namespace
+
+int main(int argc, char** argv) {
   for (const auto& [name, source] : kTemplates) {
     benchmark::RegisterBenchmark((std::string("render/") + name).c_str(), render, source);
     benchmark::RegisterBenchmark((std::string("compile_render/") + name).c_str(),
                                  compile_and_render, source);
   }
-  return true;
-}();
-
-}  // namespace
-
-BENCHMARK_MAIN();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

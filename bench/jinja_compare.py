@@ -45,11 +45,19 @@ def python_times():
 
 
 def engine_times(binary):
-    output = subprocess.run([binary, "--benchmark_format=json", "--benchmark_min_time=0.2"],
+    # The best of five runs, as for the reference engine: what the code costs on a quiet machine.
+    output = subprocess.run([binary, "--benchmark_format=json", "--benchmark_min_time=0.2",
+                             "--benchmark_repetitions=5"],
                             check=True, capture_output=True, text=True).stdout
     scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
-    return {run["name"]: run["real_time"] * scale[run["time_unit"]]
-            for run in json.loads(output)["benchmarks"]}
+    best = {}
+    for run in json.loads(output)["benchmarks"]:
+        if run.get("run_type") != "iteration":
+            continue
+        name = run.get("run_name", run["name"])
+        time = run["real_time"] * scale[run["time_unit"]]
+        best[name] = min(best.get(name, time), time)
+    return best
 
 
 def main():

@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     environment.render(source, context,
                        {.deadline = base::Deadline::after(std::chrono::milliseconds(200))});
   } catch (const base::Error&) {
+    return 0;  // refusing bad input is what it should do
   }
   return 0;
 }

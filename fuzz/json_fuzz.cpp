@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const base::Value value = base::parse_json(text);
     if (!(base::parse_json(base::to_json(value)) == value)) std::abort();
   } catch (const base::Error&) {
+    return 0;  // refusing bad input is what it should do
   }
   return 0;
 }

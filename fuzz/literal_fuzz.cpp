@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   } catch (const base::Error&) {
+    return 0;  // refusing bad input is what it should do
   }
   return 0;
 }

@@ -113,7 +113,7 @@ class Duration final : public Entity {
   std::optional<Value> method(Render& /*render*/, std::string_view name,
                               Args& args) const override {
     if (name != "total_seconds") return std::nullopt;
-    Params("total_seconds", args, {});
+    no_arguments("total_seconds", args);
     return static_cast<double>(micros_) / kMicro;
   }
   std::optional<int> compare(const Value& other) const override {
@@ -207,10 +207,11 @@ class Date final : public Entity {
     return std::nullopt;
   }
 
-  std::optional<Value> method(Render& render, std::string_view name, Args& args) const override {
-    if (name == "timestamp") return (Params("timestamp", args, {}), Value(timestamp()));
-    if (name == "weekday") return (Params("weekday", args, {}), Value(weekday()));
-    if (name == "isoweekday") return (Params("isoweekday", args, {}), Value(weekday() + 1));
+  std::optional<Value> method(Render& /*render*/, std::string_view name,
+                              Args& args) const override {
+    if (name == "timestamp") return (no_arguments("timestamp", args), Value(timestamp()));
+    if (name == "weekday") return (no_arguments("weekday", args), Value(weekday()));
+    if (name == "isoweekday") return (no_arguments("isoweekday", args), Value(weekday() + 1));
     if (name == "isoformat") {
       Params params("isoformat", args, {"sep"});
       return isoformat(params.has(0) ? to_text(params.get(0)) : "T");
@@ -237,12 +238,11 @@ class Date final : public Entity {
       if (name == "floor") return make_date(start, zone_);
       return make_date(end_micros(to_text(params.get(0)), start), zone_);
     }
-    if (name == "date") return (Params("date", args, {}), Value(format("YYYY-MM-DD")));
+    if (name == "date") return (no_arguments("date", args), Value(format("YYYY-MM-DD")));
     if (name == "utcoffset") {
-      Params("utcoffset", args, {});
+      no_arguments("utcoffset", args);
       return Duration::make(static_cast<std::int64_t>(fields_.offset) * kMicro);
     }
-    (void)render;
     return std::nullopt;
   }
 
@@ -653,7 +653,7 @@ Value parse_with(const std::string& text, const std::string& pattern, const Zone
   std::optional<std::string> epoch_text;
   Zone zone = default_zone;
   std::size_t at = 0;
-  auto number = [&](std::size_t least, std::size_t most, std::string_view token) {
+  auto number = [&](std::size_t least, std::size_t most) {
     std::size_t length = 0;
     while (at + length < text.size() && length < most &&
            std::isdigit(static_cast<unsigned char>(text[at + length])))
@@ -661,7 +661,6 @@ Value parse_with(const std::string& text, const std::string& pattern, const Zone
     if (length < least) parse_failure(text, pattern);
     const int value = std::stoi(text.substr(at, length));
     at += length;
-    (void)token;
     return value;
   };
   for (std::size_t i = 0; i < pattern.size();) {
@@ -684,20 +683,20 @@ Value parse_with(const std::string& text, const std::string& pattern, const Zone
     }
     i += token.size();
     if (token == "YYYY")
-      year = number(4, 4, token);
+      year = number(4, 4);
     else if (token == "YY") {
-      const int short_year = number(2, 2, token);
+      const int short_year = number(2, 2);
       year = short_year > 68 ? 1900 + short_year : 2000 + short_year;
     } else if (token == "MM" || token == "M")
-      month = number(token.size(), 2, token);
+      month = number(token.size(), 2);
     else if (token == "DD" || token == "D")
-      day = number(token.size(), 2, token);
+      day = number(token.size(), 2);
     else if (token == "HH" || token == "H" || token == "hh" || token == "h")
-      hour = number(token.size() == 2 ? 2 : 1, 2, token);
+      hour = number(token.size() == 2 ? 2 : 1, 2);
     else if (token == "mm" || token == "m")
-      minute = number(token.size(), 2, token);
+      minute = number(token.size(), 2);
     else if (token == "ss" || token == "s")
-      second = number(token.size(), 2, token);
+      second = number(token.size(), 2);
     else if (token[0] == 'S') {
       std::string fraction;
       while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])))
@@ -762,6 +761,15 @@ Value parse_with(const std::string& text, const std::string& pattern, const Zone
   return make_date(static_cast<std::int64_t>(seconds) * kMicro + micro, zone);
 }
 
+std::optional<Value> try_parse_with(const std::string& text, const std::string& pattern,
+                                    const Zone& zone) {
+  try {
+    return parse_with(text, pattern, zone);
+  } catch (const base::Error&) {
+    return std::nullopt;  // the next pattern may fit
+  }
+}
+
 Value from_timestamp(double seconds) {
   constexpr double kMaxTimestamp = 253402318800.0;
   if (!std::isfinite(seconds))
@@ -809,10 +817,7 @@ Value arrow_get(Render& /*render*/, Args& args) {
     if (pattern.is_text()) return parse_with(first.as_text(), pattern.as_text(), zone);
     if (const List* patterns = sequence_of(pattern)) {
       for (const auto& each : *patterns) {
-        try {
-          return parse_with(first.as_text(), to_text(each), zone);
-        } catch (const base::Error&) {
-        }
+        if (auto parsed = try_parse_with(first.as_text(), to_text(each), zone)) return *parsed;
       }
       throw error("ParserError", "Could not match input '{}' to any of the given formats.",
                   first.as_text());
@@ -822,7 +827,7 @@ Value arrow_get(Render& /*render*/, Args& args) {
 }
 
 Value arrow_utcnow(Render& /*render*/, Args& args) {
-  Params("utcnow", args, {});
+  no_arguments("utcnow", args);
   return now_utc();
 }
 

@@ -3,6 +3,7 @@
 // The engine's inner parts, shared by its .cpp files: the kinds that live only while a template
 // runs, the state of one rendering, and the compiled tree.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -216,7 +217,7 @@ class Params {
          std::size_t required = 0);
   bool has(std::size_t index) const { return values_[index] != nullptr; }
   const Value& get(std::size_t index) const;
-  Value get_or(std::size_t index, Value fallback) const;
+  Value get_or(std::size_t index, const Value& fallback) const;
   // Positional values beyond the named ones, when the function takes them.
   List rest;
 
@@ -225,12 +226,16 @@ class Params {
 };
 
 std::int64_t int_argument(const Value& value, std::string_view what);
+// For functions that take nothing: TypeError when a call passes something.
+void no_arguments(std::string_view function, const Args& args);
 
 // ---- One rendering ----
 
 struct Scope {
   const Scope* parent = nullptr;
   std::vector<std::pair<int, Value>> vars;
+  // Tells this scope from a later one at the same address; the root's is 0.
+  std::uint64_t serial = 0;
 
   const Value* find(int symbol) const {
     for (const auto& [id, value] : vars) {
@@ -272,6 +277,13 @@ struct Render {
   std::shared_ptr<Render*> alive;
   // Where the rendering's stack began, to bound how much of it calls take.
   const char* stack_base = nullptr;
+  // The serials of the scopes that exist, oldest first: scopes come and go as a stack.
+  std::vector<std::uint64_t> live;
+  std::uint64_t next_serial = 0;
+
+  bool is_live(std::uint64_t serial) const {
+    return serial == 0 || std::binary_search(live.begin(), live.end(), serial);
+  }
 
   void count_iteration() {
     if (++iterations > limits.max_iterations) {
@@ -290,6 +302,21 @@ struct Render {
   }
   // Looks a name up in the scopes, the context and the globals.
   const Value* lookup(int symbol) const;
+};
+
+// A scope that lives on the stack for one block, known to the rendering while it exists.
+struct LocalScope : Scope {
+  LocalScope(Render& render, const Scope* outer) : render_(render) {
+    parent = outer;
+    serial = ++render.next_serial;
+    render.live.push_back(serial);
+  }
+  ~LocalScope() { render_.live.pop_back(); }
+  LocalScope(const LocalScope&) = delete;
+  LocalScope& operator=(const LocalScope&) = delete;
+
+ private:
+  Render& render_;
 };
 
 // Name, then the host's registrations.

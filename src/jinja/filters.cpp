@@ -130,7 +130,7 @@ Value keyed(Render& render, const Value& item, const std::vector<AttributePath>&
 }
 
 Value filter_abs(Render&, const Value& value, Args& args) {
-  Params("abs", args, {});
+  no_arguments("abs", args);
   require_defined(value);
   if (value.is_integer() || value.is_bool()) {
     const std::int64_t number = to_int(value);
@@ -181,7 +181,7 @@ Value filter_batch(Render& render, const Value& value, Args& args) {
 }
 
 Value filter_capitalize(Render&, const Value& value, Args& args) {
-  Params("capitalize", args, {});
+  no_arguments("capitalize", args);
   return capitalize(soft_text(value));
 }
 
@@ -199,7 +199,7 @@ Value filter_default(Render&, const Value& value, Args& args) {
   return value;
 }
 
-Value filter_dictsort(Render& render, const Value& value, Args& args) {
+Value filter_dictsort(Render&, const Value& value, Args& args) {
   Params params("dictsort", args, {"case_sensitive", "by", "reverse"});
   const bool case_sensitive = params.has(0) && truthy(params.get(0));
   const std::string by = params.has(1) ? to_text(params.get(1)) : "key";
@@ -217,12 +217,11 @@ Value filter_dictsort(Render& render, const Value& value, Args& args) {
     keys.push_back(fold_case(by == "key" ? key : entry.value, case_sensitive));
     pairs.push_back(make_tuple({key, entry.value}));
   }
-  (void)render;
   return sorted_by(pairs, keys, reverse);
 }
 
 Value filter_escape(Render&, const Value& value, Args& args) {
-  Params("escape", args, {});
+  no_arguments("escape", args);
   return html_escape(soft_text(value));
 }
 
@@ -246,7 +245,7 @@ Value filter_filesizeformat(Render&, const Value& value, Args& args) {
 }
 
 Value filter_first(Render&, const Value& value, Args& args) {
-  Params("first", args, {});
+  no_arguments("first", args);
   if (const List* items = sequence_of(value)) {
     if (!items->empty()) return items->front();
   } else {
@@ -257,7 +256,7 @@ Value filter_first(Render&, const Value& value, Args& args) {
 }
 
 Value filter_last(Render&, const Value& value, Args& args) {
-  Params("last", args, {});
+  no_arguments("last", args);
   List all = iterate(value);
   if (!all.empty()) return all.back();
   return Value(std::make_shared<Undefined>("No last item, sequence was empty."));
@@ -370,7 +369,7 @@ Value filter_indent(Render& render, const Value& value, Args& args) {
 
 Value filter_int(Render&, const Value& value, Args& args) {
   Params params("int", args, {"default", "base"});
-  const Value fallback = params.get_or(0, Value(0));
+  Value fallback = params.get_or(0, Value(0));
   const std::int64_t base = params.has(1) ? int_param(params.get(1), "base") : 10;
   require_defined(value);
   auto soft = [](auto&& attempt) -> std::optional<std::int64_t> {
@@ -390,7 +389,7 @@ Value filter_int(Render&, const Value& value, Args& args) {
 }
 
 Value filter_items(Render&, const Value& value, Args& args) {
-  Params("items", args, {});
+  no_arguments("items", args);
   if (is_undefined(value)) return List();
   if (!value.is_map()) throw error("TypeError", "Can only get item pairs from a mapping.");
   List pairs;
@@ -421,22 +420,22 @@ Value filter_join(Render& render, const Value& value, Args& args) {
 }
 
 Value filter_length(Render&, const Value& value, Args& args) {
-  Params("length", args, {});
+  no_arguments("length", args);
   return length(value);
 }
 
 Value filter_list(Render&, const Value& value, Args& args) {
-  Params("list", args, {});
+  no_arguments("list", args);
   return iterate(value);
 }
 
 Value filter_lower(Render&, const Value& value, Args& args) {
-  Params("lower", args, {});
+  no_arguments("lower", args);
   return base::to_lower(soft_text(value));
 }
 
 Value filter_upper(Render&, const Value& value, Args& args) {
-  Params("upper", args, {});
+  no_arguments("upper", args);
   return base::to_upper(soft_text(value));
 }
 
@@ -501,13 +500,174 @@ Value filter_min(Render& render, const Value& value, Args& args) {
   return extreme(render, value, args, "min", -1);
 }
 
-Value filter_pprint(Render&, const Value& value, Args& args) {
-  Params("pprint", args, {});
-  return to_repr(value);
+// Python's pprint.pformat(): the repr with map keys sorted, broken over lines of 80 characters.
+class Pretty {
+ public:
+  std::string format(const Value& value) {
+    write(value, 0, 0, 1);
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr std::int64_t kWidth = 80;
+
+  static std::int64_t width_of(std::string_view text) {
+    return static_cast<std::int64_t>(text_length(text));
+  }
+
+  static std::vector<std::pair<Value, const Value*>> sorted_entries(const Map& map) {
+    std::vector<std::pair<Value, const Value*>> entries;
+    for (const auto& entry : map) entries.emplace_back(key_value(entry.key), &entry.value);
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    merge_sort(order, [&](std::size_t a, std::size_t b) {
+      const Value& left = entries[a].first;
+      const Value& right = entries[b].first;
+      try {
+        return compare(left, right) == -1;
+      } catch (const base::Error&) {
+        return type_name(left) < type_name(right);
+      }
+    });
+    std::vector<std::pair<Value, const Value*>> result;
+    result.reserve(order.size());
+    for (auto i : order) result.push_back(entries[i]);
+    return result;
+  }
+
+  // The one-line form, with sorted maps.
+  static std::string line(const Value& value) {
+    base::DepthGuard guard;
+    if (value.is_map()) {
+      std::string text = "{";
+      bool first = true;
+      for (const auto& [key, item] : sorted_entries(value.as_map())) {
+        if (!first) text += ", ";
+        first = false;
+        text += line(key) + ": " + line(*item);
+      }
+      return text + "}";
+    }
+    if (const List* items = sequence_of(value)) {
+      const bool tuple = !value.is_list();
+      std::string text = tuple ? "(" : "[";
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        if (i > 0) text += ", ";
+        text += line((*items)[i]);
+      }
+      if (tuple && items->size() == 1) text += ",";
+      return text + (tuple ? ")" : "]");
+    }
+    return to_repr(value);
+  }
+
+  void write(const Value& value, std::int64_t indent, std::int64_t allowance, int level) {
+    base::DepthGuard guard;
+    const std::string rep = line(value);
+    if (width_of(rep) <= kWidth - indent - allowance) {
+      out_ += rep;
+      return;
+    }
+    if (value.is_map() && !value.as_map().empty()) {
+      out_ += "{";
+      const auto entries = sorted_entries(value.as_map());
+      const std::int64_t inner = indent + 1;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const bool last = i + 1 == entries.size();
+        const std::string key = line(entries[i].first);
+        out_ += key + ": ";
+        write(*entries[i].second, inner + width_of(key) + 2, last ? allowance + 1 : 1, level + 1);
+        if (!last) out_ += ",\n" + std::string(static_cast<std::size_t>(inner), ' ');
+      }
+      out_ += "}";
+      return;
+    }
+    if (const List* items = sequence_of(value); items != nullptr && !items->empty()) {
+      const bool tuple = !value.is_list();
+      const std::string end = tuple ? (items->size() == 1 ? ",)" : ")") : "]";
+      out_ += tuple ? "(" : "[";
+      const std::int64_t inner = indent + 1;
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        const bool last = i + 1 == items->size();
+        if (i > 0) out_ += ",\n" + std::string(static_cast<std::size_t>(inner), ' ');
+        write((*items)[i], inner, last ? allowance + width_of(end) : 1, level + 1);
+      }
+      out_ += end;
+      return;
+    }
+    if (value.is_text() && !value.as_text().empty()) {
+      text(value.as_text(), indent, allowance, level);
+      return;
+    }
+    out_ += rep;
+  }
+
+  // A long text as adjacent literals, cut after blanks.
+  void text(const std::string& value, std::int64_t indent, std::int64_t allowance, int level) {
+    if (level == 1) {
+      ++indent;
+      ++allowance;
+    }
+    const std::int64_t width = kWidth - indent;
+    std::vector<std::string> chunks;
+    const auto lines = split_lines(value, true);
+    std::string last_rep;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string& piece = lines[i];
+      last_rep = Value(piece).repr();
+      const bool last_line = i + 1 == lines.size();
+      if (width_of(last_rep) <= width - (last_line ? allowance : 0)) {
+        chunks.push_back(last_rep);
+        continue;
+      }
+      // Runs of non-blanks, each with the blanks after it.
+      std::vector<std::string> parts;
+      const auto codes = code_points(piece);
+      std::size_t at = 0;
+      while (at < codes.size()) {
+        std::size_t end = at;
+        while (end < codes.size() && !is_space_code(codes[end])) ++end;
+        while (end < codes.size() && is_space_code(codes[end])) ++end;
+        parts.push_back(from_code_points(codes, at, end));
+        at = end;
+      }
+      std::string current;
+      for (std::size_t j = 0; j < parts.size(); ++j) {
+        const std::string candidate = current + parts[j];
+        const std::int64_t room = width - (j + 1 == parts.size() && last_line ? allowance : 0);
+        if (width_of(Value(candidate).repr()) > room) {
+          if (!current.empty()) chunks.push_back(Value(current).repr());
+          current = parts[j];
+        } else {
+          current = candidate;
+        }
+      }
+      if (!current.empty()) chunks.push_back(Value(current).repr());
+    }
+    if (chunks.size() == 1) {
+      out_ += last_rep;
+      return;
+    }
+    if (level == 1) out_ += "(";
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      if (i > 0) out_ += "\n" + std::string(static_cast<std::size_t>(indent), ' ');
+      out_ += chunks[i];
+    }
+    if (level == 1) out_ += ")";
+  }
+
+  std::string out_;
+};
+
+Value filter_pprint(Render& render, const Value& value, Args& args) {
+  no_arguments("pprint", args);
+  std::string text = Pretty().format(value);
+  render.charge(text.size());
+  return text;
 }
 
 Value filter_random(Render&, const Value& value, Args& args) {
-  Params("random", args, {});
+  no_arguments("random", args);
   const List items = iterate(value);
   if (items.empty()) throw error("IndexError", "Cannot choose from an empty sequence");
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -577,7 +737,7 @@ Value filter_replace(Render& render, const Value& value, Args& args) {
 }
 
 Value filter_reverse(Render&, const Value& value, Args& args) {
-  Params("reverse", args, {});
+  no_arguments("reverse", args);
   if (value.is_text()) return reverse_text(value.as_text());
   if (!value.is_map() && sequence_of(value) == nullptr && !is_undefined(value)) {
     throw error("FilterArgumentError", "argument must be iterable");
@@ -604,7 +764,7 @@ Value filter_round(Render&, const Value& value, Args& args) {
 }
 
 Value filter_safe(Render&, const Value& value, Args& args) {
-  Params("safe", args, {});
+  no_arguments("safe", args);
   return soft_text(value);
 }
 
@@ -642,12 +802,12 @@ Value filter_sort(Render& render, const Value& value, Args& args) {
 }
 
 Value filter_string(Render&, const Value& value, Args& args) {
-  Params("string", args, {});
+  no_arguments("string", args);
   return soft_text(value);
 }
 
 Value filter_striptags(Render&, const Value& value, Args& args) {
-  Params("striptags", args, {});
+  no_arguments("striptags", args);
   return strip_tags(soft_text(value));
 }
 
@@ -662,7 +822,7 @@ Value filter_sum(Render& render, const Value& value, Args& args) {
 }
 
 Value filter_title(Render&, const Value& value, Args& args) {
-  Params("title", args, {});
+  no_arguments("title", args);
   return title_case(soft_text(value));
 }
 
@@ -726,7 +886,7 @@ Value filter_unique(Render& render, const Value& value, Args& args) {
 }
 
 Value filter_urlencode(Render&, const Value& value, Args& args) {
-  Params("urlencode", args, {});
+  no_arguments("urlencode", args);
   if (value.is_text() || (!value.is_map() && sequence_of(value) == nullptr)) {
     return url_quote(soft_text(value), false);
   }
@@ -759,7 +919,7 @@ Value filter_urlize(Render&, const Value& value, Args& args) {
 }
 
 Value filter_wordcount(Render&, const Value& value, Args& args) {
-  Params("wordcount", args, {});
+  no_arguments("wordcount", args);
   return word_count(soft_text(value));
 }
 
@@ -800,7 +960,7 @@ Value filter_xmlattr(Render&, const Value& value, Args& args) {
 }
 
 Value filter_to_dict(Render&, const Value& value, Args& args) {
-  Params("toDict", args, {});
+  no_arguments("toDict", args);
   return to_dict(value);
 }
 

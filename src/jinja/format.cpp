@@ -68,7 +68,7 @@ std::string group_digits(const std::string& digits, char separator) {
 
 // Puts sign, prefix and digits together and pads them as `spec` says.
 std::string finish_number(const Spec& spec, bool negative, const std::string& prefix,
-                          std::string body) {
+                          const std::string& body) {
   std::string sign;
   if (negative) {
     sign = "-";
@@ -289,7 +289,7 @@ std::string percent_format(Render& render, std::string_view format, const Value&
       out += format[i];
       continue;
     }
-    const std::size_t start = i++;
+    ++i;
     if (i >= format.size()) throw error("ValueError", "incomplete format");
     const Value* argument = nullptr;
     if (format[i] == '(') {
@@ -433,7 +433,6 @@ std::string percent_format(Render& render, std::string_view format, const Value&
         throw error("ValueError", "unsupported format character '{}' (0x{:x}) at index {}", type,
                     static_cast<unsigned char>(type), i);
     }
-    (void)start;
     out += piece;
     render.check_size(out.size());
   }

@@ -29,10 +29,9 @@ class View final : public Entity {
   List items_;
 };
 
-std::string text_argument(const Value& value, std::string_view method) {
+std::string text_argument(const Value& value, std::string_view /*method*/) {
   require_defined(value);
   if (!value.is_text()) {
-    (void)method;
     throw error("TypeError", "must be str, not {}", type_name(value));
   }
   return value.as_text();
@@ -66,27 +65,27 @@ std::int64_t code_index(std::string_view text, std::size_t byte) {
 // ---- Texts ----
 
 Value str_upper(Render&, const Value& self, Args& args) {
-  Params("upper", args, {});
+  no_arguments("upper", args);
   return base::to_upper(self.as_text());
 }
 Value str_lower(Render&, const Value& self, Args& args) {
-  Params("lower", args, {});
+  no_arguments("lower", args);
   return base::to_lower(self.as_text());
 }
 Value str_casefold(Render&, const Value& self, Args& args) {
-  Params("casefold", args, {});
+  no_arguments("casefold", args);
   return base::to_lower(self.as_text());
 }
 Value str_capitalize(Render&, const Value& self, Args& args) {
-  Params("capitalize", args, {});
+  no_arguments("capitalize", args);
   return capitalize(self.as_text());
 }
 Value str_title(Render&, const Value& self, Args& args) {
-  Params("title", args, {});
+  no_arguments("title", args);
   return title_words(self.as_text());
 }
 Value str_swapcase(Render&, const Value& self, Args& args) {
-  Params("swapcase", args, {});
+  no_arguments("swapcase", args);
   return swap_case(self.as_text());
 }
 
@@ -313,7 +312,7 @@ Value str_expandtabs(Render& render, const Value& self, Args& args) {
 // The is...() predicates: true when the text is not empty and every character passes.
 template <bool (*Check)(char32_t)>
 Value all_characters(Render&, const Value& self, Args& args) {
-  Params("is", args, {});
+  no_arguments("is", args);
   const auto codes = code_points(self.as_text());
   return !codes.empty() && std::all_of(codes.begin(), codes.end(), Check);
 }
@@ -333,7 +332,7 @@ bool printable_code(char32_t code) {
 }
 
 Value str_isascii(Render&, const Value& self, Args& args) {
-  Params("isascii", args, {});
+  no_arguments("isascii", args);
   const auto codes = code_points(self.as_text());
   return std::all_of(codes.begin(), codes.end(), ascii_code);
 }
@@ -352,25 +351,25 @@ Value cased(const Value& self, bool want_lower) {
   return any;
 }
 Value str_islower(Render&, const Value& self, Args& args) {
-  Params("islower", args, {});
+  no_arguments("islower", args);
   return cased(self, true);
 }
 Value str_isupper(Render&, const Value& self, Args& args) {
-  Params("isupper", args, {});
+  no_arguments("isupper", args);
   return cased(self, false);
 }
 Value str_istitle(Render&, const Value& self, Args& args) {
-  Params("istitle", args, {});
+  no_arguments("istitle", args);
   const std::string& text = self.as_text();
   return title_words(text) == text && base::to_lower(text) != base::to_upper(text);
 }
 Value str_isprintable(Render&, const Value& self, Args& args) {
-  Params("isprintable", args, {});
+  no_arguments("isprintable", args);
   const auto codes = code_points(self.as_text());
   return std::all_of(codes.begin(), codes.end(), printable_code);
 }
 Value str_isidentifier(Render&, const Value& self, Args& args) {
-  Params("isidentifier", args, {});
+  no_arguments("isidentifier", args);
   const std::string& text = self.as_text();
   if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0]))) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
@@ -467,17 +466,17 @@ Value list_sort(Render& render, const Value& self, Args& args) {
   return {};
 }
 Value list_reverse(Render&, const Value& self, Args& args) {
-  Params("reverse", args, {});
+  no_arguments("reverse", args);
   List& items = mutable_list(self);
   std::reverse(items.begin(), items.end());
   return {};
 }
 Value list_copy(Render&, const Value& self, Args& args) {
-  Params("copy", args, {});
+  no_arguments("copy", args);
   return List(self.as_list());
 }
 Value list_clear(Render&, const Value& self, Args& args) {
-  Params("clear", args, {});
+  no_arguments("clear", args);
   mutable_list(self).clear();
   return {};
 }
@@ -492,19 +491,19 @@ Value dict_get(Render&, const Value& self, Args& args) {
   return params.get(1);
 }
 Value dict_keys(Render&, const Value& self, Args& args) {
-  Params("keys", args, {});
+  no_arguments("keys", args);
   List keys;
   for (const auto& entry : self.as_map()) keys.push_back(key_value(entry.key));
   return Value(std::make_shared<View>("dict_keys", std::move(keys)));
 }
 Value dict_values(Render&, const Value& self, Args& args) {
-  Params("values", args, {});
+  no_arguments("values", args);
   List values;
   for (const auto& entry : self.as_map()) values.push_back(entry.value);
   return Value(std::make_shared<View>("dict_values", std::move(values)));
 }
 Value dict_items(Render&, const Value& self, Args& args) {
-  Params("items", args, {});
+  no_arguments("items", args);
   List pairs;
   for (const auto& entry : self.as_map())
     pairs.push_back(make_tuple({key_value(entry.key), entry.value}));
@@ -546,7 +545,7 @@ Value dict_pop(Render&, const Value& self, Args& args) {
   throw error("KeyError", "{}", to_repr(params.get(0)));
 }
 Value dict_popitem(Render&, const Value& self, Args& args) {
-  Params("popitem", args, {});
+  no_arguments("popitem", args);
   Map& entries = mutable_map(self);
   if (entries.empty()) throw error("KeyError", "'popitem(): dictionary is empty'");
   const auto last = std::prev(entries.end());
@@ -561,11 +560,11 @@ Value dict_setdefault(Render&, const Value& self, Args& args) {
   return mutable_map(self).set_default(key_of(params.get(0)), params.get(1));
 }
 Value dict_copy(Render&, const Value& self, Args& args) {
-  Params("copy", args, {});
+  no_arguments("copy", args);
   return Map(self.as_map());
 }
 Value dict_clear(Render&, const Value& self, Args& args) {
-  Params("clear", args, {});
+  no_arguments("clear", args);
   mutable_map(self).clear();
   return {};
 }

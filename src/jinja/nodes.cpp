@@ -137,8 +137,13 @@ class LoopInfo final : public Entity {
 // A macro, or the `caller` of a call block.
 class Macro final : public Entity {
  public:
-  Macro(const MacroDef& definition, std::weak_ptr<Render*> alive, std::shared_ptr<Scope> closure)
-      : definition_(definition), alive_(std::move(alive)), closure_(std::move(closure)) {}
+  Macro(const MacroDef& definition, std::weak_ptr<Render*> alive, const Scope* home,
+        std::shared_ptr<Scope> closure)
+      : definition_(definition),
+        alive_(std::move(alive)),
+        home_(home),
+        home_serial_(home->serial),
+        closure_(std::move(closure)) {}
 
   std::string_view type_name() const override { return "Macro"; }
   std::string repr() const override { return "<Macro '" + definition_.name + "'>"; }
@@ -164,8 +169,9 @@ class Macro final : public Entity {
       throw error("RuntimeError", "the macro '{}' belongs to another rendering", definition_.name);
     }
     CallDepth depth(render);
-    Scope scope;
-    scope.parent = closure_.get();
+    // Names of the defining block as they are now, while it exists; as they were, after.
+    const Scope* outer = render.is_live(home_serial_) ? home_ : closure_.get();
+    LocalScope scope(render, outer);
     bind(render, scope, args);
     ScopeSwap swap(render, &scope);
     return capture(render, definition_.body);
@@ -229,6 +235,8 @@ class Macro final : public Entity {
 
   const MacroDef& definition_;
   std::weak_ptr<Render*> alive_;
+  const Scope* home_;
+  std::uint64_t home_serial_;
   std::shared_ptr<Scope> closure_;
 };
 
@@ -490,16 +498,14 @@ void ForStmt::loop(Render& render, const Value& items, int depth) const {
     List kept;
     for (auto& item : owned) {
       render.count_iteration();
-      Scope probe;
-      probe.parent = render.scope;
+      LocalScope probe(render, render.scope);
       target.assign(render, probe, item);
       ScopeSwap swap(render, &probe);
       if (truthy(condition->eval(render))) kept.push_back(std::move(item));
     }
     owned = std::move(kept);
   }
-  Scope scope;
-  scope.parent = render.scope;
+  LocalScope scope(render, render.scope);
   std::shared_ptr<LoopInfo> info;
   Value info_value;
   if (render.program.loop_symbol >= 0) {
@@ -585,8 +591,7 @@ void SetBlockStmt::run(Render& render) const {
 }
 
 void WithStmt::run(Render& render) const {
-  Scope scope;
-  scope.parent = render.scope;
+  LocalScope scope(render, render.scope);
   // Every value is computed outside, before any name is bound.
   List values;
   for (const auto& assignment : assignments) values.push_back(assignment.second->eval(render));
@@ -608,7 +613,7 @@ Value make_macro(Render& render, const MacroDef& definition) {
     }
   }
   closure->parent = &render.root;
-  return Value(std::make_shared<Macro>(definition, render.alive, std::move(closure)));
+  return Value(std::make_shared<Macro>(definition, render.alive, render.scope, std::move(closure)));
 }
 
 void MacroStmt::run(Render& render) const {
@@ -625,8 +630,7 @@ void CallBlockStmt::run(Render& render) const {
 }
 
 void FilterBlockStmt::run(Render& render) const {
-  Scope scope;
-  scope.parent = render.scope;
+  LocalScope scope(render, render.scope);
   Value text;
   {
     ScopeSwap swap(render, &scope);
@@ -647,8 +651,7 @@ void FilterBlockStmt::run(Render& render) const {
 }
 
 void ScopeStmt::run(Render& render) const {
-  Scope scope;
-  scope.parent = render.scope;
+  LocalScope scope(render, render.scope);
   ScopeSwap swap(render, &scope);
   run_body(render, body);
 }

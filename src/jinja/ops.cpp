@@ -676,18 +676,17 @@ Value get_item(Render& render, const Value& owner, const Value& key) {
 
 Value get_slice(const Value& owner, const Value& start, const Value& stop, const Value& step) {
   require_defined(owner);
-  auto bound = [](const Value& value, std::string_view what) -> std::optional<std::int64_t> {
+  auto bound = [](const Value& value) -> std::optional<std::int64_t> {
     if (value.is_null()) return std::nullopt;
     if (!is_whole(value)) {
       throw error("TypeError",
                   "slice indices must be integers or None or have an __index__ method");
     }
-    (void)what;
     return whole(value);
   };
-  const auto first = bound(start, "start");
-  const auto last = bound(stop, "stop");
-  const std::int64_t stride = bound(step, "step").value_or(1);
+  const auto first = bound(start);
+  const auto last = bound(stop);
+  const std::int64_t stride = bound(step).value_or(1);
   if (stride == 0) throw error("ValueError", "slice step cannot be zero");
   std::vector<std::size_t> offsets;
   std::int64_t size = 0;
@@ -780,10 +779,6 @@ std::int64_t length(const Value& value) {
   if (value.is_map()) return static_cast<std::int64_t>(value.as_map().size());
   if (const List* items = sequence_of(value)) return static_cast<std::int64_t>(items->size());
   if (is_undefined(value)) return 0;
-  if (const auto* space =
-          value.is_object() ? dynamic_cast<const Namespace*>(&value.as_object()) : nullptr) {
-    (void)space;
-  }
   throw error("TypeError", "object of type '{}' has no len()", type_name(value));
 }
 
@@ -928,8 +923,13 @@ const Value& Params::get(std::size_t index) const {
   return values_[index] != nullptr ? *values_[index] : kNone;
 }
 
-Value Params::get_or(std::size_t index, Value fallback) const {
-  return values_[index] != nullptr ? *values_[index] : std::move(fallback);
+Value Params::get_or(std::size_t index, const Value& fallback) const {
+  return values_[index] != nullptr ? *values_[index] : fallback;
+}
+
+void no_arguments(std::string_view function, const Args& args) {
+  const std::size_t given = args.positional.size() + args.keywords.size();
+  if (given > 0) throw error("TypeError", "{}() takes no arguments ({} given)", function, given);
 }
 
 std::int64_t int_argument(const Value& value, std::string_view what) {

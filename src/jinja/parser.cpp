@@ -133,7 +133,7 @@ class Parser {
   // ---- Statements ----
 
   // Until a block whose first name is in `ends`, which is left unread.
-  Body body(std::vector<std::string_view> ends) {
+  Body body(const std::vector<std::string_view>& ends) {
     Nest nest(*this);
     Body statements;
     while (true) {
@@ -155,7 +155,7 @@ class Parser {
           part.text = next().value;
         } else {
           next();
-          part.expr = tuple_expression(true);
+          part.expr = tuple_expression();
           expect(Type::variable_end, "end of print statement");
         }
         output->parts.push_back(std::move(part));
@@ -225,7 +225,7 @@ class Parser {
     if (!skip_name("in")) {
       fail(current().line, fmt::format("expected token 'in', got '{}'", current().describe()));
     }
-    loop->iterable = tuple_expression(false, true);
+    loop->iterable = tuple_expression(true);
     if (skip_name("if")) loop->condition = expression();
     loop->recursive = skip_name("recursive");
     expect_block_end();
@@ -250,7 +250,7 @@ class Parser {
     } restore{soft_};
     auto branch = node<IfStmt>(line);
     while (true) {
-      ExprPtr test = tuple_expression(false);
+      ExprPtr test = tuple_expression();
       expect_block_end();
       Body then = body({"elif", "else", "endif"});
       branch->branches.emplace_back(std::move(test), std::move(then));
@@ -272,7 +272,7 @@ class Parser {
     if (skip_op("=")) {
       auto set = node<SetStmt>(line);
       set->target = std::move(where);
-      set->value = tuple_expression(false);
+      set->value = tuple_expression();
       expect_block_end();
       return set;
     }
@@ -389,7 +389,7 @@ class Parser {
 
   std::unique_ptr<Stmt> do_statement(int line) {
     auto statement = node<DoStmt>(line);
-    statement->expr = tuple_expression(false);
+    statement->expr = tuple_expression();
     expect_block_end();
     return statement;
   }
@@ -473,7 +473,7 @@ class Parser {
   ExprPtr placeholder(int line) { return node<Placeholder>(line); }
 
   // Expressions separated by commas make a tuple.
-  ExprPtr tuple_expression(bool allow_empty_end, bool no_condition = false) {
+  ExprPtr tuple_expression(bool no_condition = false) {
     const int line = current().line;
     if (ends_tuple() && !current().is_op("(")) {
       fail(line, fmt::format("Expected an expression, got '{}'", current().describe()));
@@ -489,7 +489,6 @@ class Parser {
       items.push_back(no_condition ? or_expression() : expression());
       trailing_comma = false;
     }
-    (void)allow_empty_end;
     if (items.size() == 1 && !trailing_comma) return std::move(items.front());
     {
       auto tuple = node<ListExpr>(line);
@@ -717,7 +716,7 @@ class Parser {
             empty->tuple = true;
             return empty;
           }
-          ExprPtr inner = tuple_expression(false);
+          ExprPtr inner = tuple_expression();
           expect_op(")");
           return inner;
         }

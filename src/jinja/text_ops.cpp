@@ -686,15 +686,35 @@ std::string urlize(std::string_view source, const UrlizeOptions& options) {
     }
     if (kHttp.matches_whole(middle)) {
       const bool has_scheme = middle.starts_with("https://") || middle.starts_with("http://");
-      middle = "<a href=\"" + std::string(has_scheme ? "" : "https://") + middle + "\"" + rel_attr +
-               target_attr + ">" + trim_url(middle) + "</a>";
+      std::string link = "<a href=\"";
+      link += has_scheme ? "" : "https://";
+      link += middle;
+      link += "\"";
+      link += rel_attr;
+      link += target_attr;
+      link += ">";
+      link += trim_url(middle);
+      link += "</a>";
+      middle = std::move(link);
     } else if (middle.starts_with("mailto:") && kEmail.matches_whole(middle.substr(7))) {
-      middle = "<a href=\"" + middle + "\">" + middle.substr(7) + "</a>";
+      std::string link = "<a href=\"";
+      link += middle;
+      link += "\">";
+      link += middle.substr(7);
+      link += "</a>";
+      middle = std::move(link);
     } else if (base::contains(middle, "@") && !middle.starts_with("www.") &&
                !base::contains(middle, ":") && kEmail.matches_whole(middle)) {
-      middle = "<a href=\"mailto:" + middle + "\">" + middle + "</a>";
+      std::string link = "<a href=\"mailto:";
+      link += middle;
+      link += "\">";
+      link += middle;
+      link += "</a>";
+      middle = std::move(link);
     }
-    out += head + middle + tail;
+    out += head;
+    out += middle;
+    out += tail;
   }
   return out;
 }

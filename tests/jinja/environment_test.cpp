@@ -19,7 +19,6 @@ namespace {
 using base::List;
 using base::Map;
 using base::Value;
-using ::testing::HasSubstr;
 
 // The error that rendering `source` throws.
 base::Error failure_of(const jinja::Environment& environment, std::string_view source,
@@ -210,6 +209,20 @@ TEST(Safety, TemplatesReachNothingBeyondTheirValues) {
   EXPECT_EQ(failure_of(environment, "{{ ''.__class__.__base__ }}").kind(), "UndefinedError");
 }
 
+TEST(Safety, MacrosThatOutliveTheirBlockKeepItsNamesAsTheyWere) {
+  const jinja::Environment environment;
+  EXPECT_EQ(environment.render("{% set ns = namespace() %}{% for i in [1, 2, 3] %}"
+                               "{% macro m() %}{{ i }}{% endmacro %}{% set ns.m = m %}{% endfor %}"
+                               "{{ ns.m() }}",
+                               {}),
+            "3");
+  EXPECT_EQ(environment.render("{% set keep = [] %}{% with a = 5 %}{% macro m() %}{{ a }}"
+                               "{% endmacro %}{% do keep.append(m) %}{% endwith %}"
+                               "{% with b = 6 %}{{ keep[0]() }}{% endwith %}",
+                               {}),
+            "5");
+}
+
 TEST(Safety, MacrosThatOutliveTheirRenderingRefuseToRun) {
   const jinja::Environment environment;
   const Map context{{"kept", List{}}};
@@ -233,6 +246,7 @@ TEST(Threads, RenderOneTemplateAtOnce) {
   const auto compiled =
       environment.compile("{% for i in range(n) %}{{ i }}{% endfor %}{{ 'x'|upper }}");
   std::vector<std::thread> threads;
+  threads.reserve(8);
   std::vector<std::string> outputs(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {

@@ -15,7 +15,6 @@ namespace {
 
 using base::List;
 using base::Map;
-using base::Value;
 
 struct Case {
   std::string_view source;
@@ -136,6 +135,17 @@ TEST(Statements, RenderAsJinjaDoes) {
       {"{{ range(3)|list }} {{ range(1, 10, 3)|list }} {{ range(5, 0, -2)|list }} {{ dict(a=1, "
        "b=[2]) }} {{ namespace(a=1).a }}\n",
        "[0, 1, 2] [1, 4, 7] [5, 3, 1] {'a': 1, 'b': [2]} 1"},
+      {"{% for i in l %}{% macro m() %}{{ x }}{% endmacro %}{% set x = i %}{{ m() }}{% endfor %}",
+       "123"},
+      {"{% with a = 1 %}{% macro m() %}{{ a }}{{ b }}{% endmacro %}{% set b = 2 %}{{ m() }}{% "
+       "endwith %}",
+       "12"},
+      {"{% for i in l %}{% macro m() %}{{ m2() }}{% endmacro %}{% macro m2() %}{{ i }}{% endmacro "
+       "%}{{ m() }}{% endfor %}",
+       "123"},
+      {"{% macro f(n) %}{% macro g() %}{{ n }}{% endmacro %}{% if n > 0 %}{{ g() }}{{ f(n - 1) "
+       "}}{% endif %}{% endmacro %}{{ f(3) }}\n",
+       "321"},
   });
 }
 
@@ -293,6 +303,47 @@ TEST(Filters, GiveWhatJinjaGives) {
       {"{{ [1]|attr('append') is callable }} {{ {'a':1}|attr('a') }}| {{ users|random in users }} "
        "{{ users|first|attr('name') }}\n",
        "True | True "},
+  });
+}
+
+// pprint breaks long values over lines as Python's pretty printer does.
+TEST(Filters, PrettyPrintAsPythonDoes) {
+  check({
+      {"{{ {'b':1,'a':2}|pprint }}", "{'a': 2, 'b': 1}"},
+      {"{{ range(40)|list|pprint }}",
+       "[0,\n 1,\n 2,\n 3,\n 4,\n 5,\n 6,\n 7,\n 8,\n 9,\n 10,\n 11,\n 12,\n 13,\n 14,\n 15,\n "
+       "16,\n 17,\n 18,\n 19,\n 20,\n 21,\n 22,\n 23,\n 24,\n 25,\n 26,\n 27,\n 28,\n 29,\n 30,\n "
+       "31,\n 32,\n 33,\n 34,\n 35,\n 36,\n 37,\n 38,\n 39]"},
+      {"===\n{{ [{'name': 'alpha', 'values': [1, 2, 3, 4, 5, 6]}, {'name': 'beta', 'values': [7, "
+       "8, 9, 10, 11, 12]}]|pprint }}",
+       "===\n[{'name': 'alpha', 'values': [1, 2, 3, 4, 5, 6]},\n {'name': 'beta', 'values': [7, 8, "
+       "9, 10, 11, 12]}]"},
+      {"{{ ('x' * 100)|pprint }}",
+       "'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxx'"},
+      {"{{ ['a' * 50, 'b' * 50]|pprint }}",
+       "['aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa',\n "
+       "'bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb']"},
+      {"{{ {'a': {'nested': ['x' * 30, 'y' * 30]}, 'b': (1, 2)}|pprint }}",
+       "{'a': {'nested': ['xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx',\n                  "
+       "'yyyyyyyyyyyyyyyyyyyyyyyyyyyyyy']},\n 'b': (1, 2)}"},
+      {"{{ \"The quick brown fox jumps over the lazy dog, again and again and again, until it is "
+       "tired of it.\"|pprint }}",
+       "('The quick brown fox jumps over the lazy dog, again and again and again, '\n 'until it is "
+       "tired of it.')"},
+      {"{{ {'text': \"The quick brown fox jumps over the lazy dog, again and again and again, "
+       "until it is tired.\"}|pprint }}",
+       "{'text': 'The quick brown fox jumps over the lazy dog, again and again and '\n         "
+       "'again, until it is tired.'}"},
+      {"{{ [\"line one\\nline two\\n\", \"x\"]|pprint }}", "['line one\\nline two\\n', 'x']"},
+      {"{{ [(1, 'a' * 80)]|pprint }}",
+       "[(1,\n  "
+       "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa')]"},
+      {"{{ {2: 'b', 1: 'a', 'z': [none, true, 1.5]}|pprint }}",
+       "{1: 'a', 2: 'b', 'z': [None, True, 1.5]}"},
+      {"{{ users|pprint }}\n\n",
+       "[{'admin': True, 'age': 31, 'name': 'ann'},\n {'admin': False, 'age': 25, 'name': "
+       "'bob'},\n {'admin': True, 'age': 40, 'name': 'cy'}]\n"},
   });
 }
 

@@ -42,7 +42,7 @@ bool has_iri(const Step& step, const Value& iri) {
 StepReturn decide_if(StepCall& call) {
   const Value& condition = call.required("condition");
   const Value& true_iri = call.required("true_step_iri");
-  const Value false_iri =
+  Value false_iri =
       call.kwargs.contains("false_step_iri") ? call.kwargs["false_step_iri"] : Value("");
   models::Run& run = call.context.run;
   Step* true_step = nullptr;

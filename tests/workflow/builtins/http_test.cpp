@@ -83,7 +83,7 @@ class ApiCall : public test::OneStep {
   std::condition_variable wake;
   bool released = false;
   io::HttpServer server{
-      {"127.0.0.1", 0}, 4, [this](io::HttpRequest request) { return answer(request); }};
+      {"127.0.0.1", 0}, 4, [this](const io::HttpRequest& request) { return answer(request); }};
 };
 
 TEST_F(ApiCall, GivesDecodedJsonOrText) {

@@ -55,7 +55,9 @@ class Playbook {
     models::StepId operator[](const std::string& name) const { return steps.at(name); }
   };
 
+  // The run's caller is in its environment, as a task puts it there.
   Stored store(io::Connection& db, base::Map env = {}) const {
+    env.set_default("auth_info", base::Map{{"auth_method", "QK HMAC"}, {"user", "caller-uuid"}});
     const models::Workflow run = models::insert(db, models::Workflow{.name = "playbook",
                                                                      .env = std::move(env),
                                                                      .task_id = "task-of-the-run",
