@@ -20,10 +20,10 @@ using base::Value;
 using testing::ElementsAre;
 
 constexpr std::string_view kQueue = "7a1e0000-0000-4000-8000-0000000000aa";
-const std::string kLead = "/api/3/people/lead";
-const std::string kAnn = "/api/3/people/ann";
-const std::string kBob = "/api/3/people/bob";
-const std::string kCid = "/api/3/people/cid";
+constexpr const char* kLead = "/api/3/people/lead";
+constexpr const char* kAnn = "/api/3/people/ann";
+constexpr const char* kBob = "/api/3/people/bob";
+constexpr const char* kCid = "/api/3/people/cid";
 
 std::string queue_iri() { return "/api/3/dqv_queues/" + std::string(kQueue); }
 
