@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include <fmt/core.h>
@@ -103,6 +104,17 @@ struct Standin::State {
     router.put("/api/3/update/{collection}",
                [this](rest::Request& request) { return bulk_update(request); });
     router.get("/api/3/{collection}", [this](rest::Request& request) { return list(request); });
+    router.post("/api/3/bulk/{collection}", [this](rest::Request& request) {
+      const auto records = body_map(request)["records"];
+      if (!records.is_list()) throw rest::HttpError(400, "The body must hold a list \"records\".");
+      const std::scoped_lock lock(mutex);
+      base::List stored;
+      for (const auto& record : records.as_list()) {
+        if (!record.is_map()) throw rest::HttpError(400, "Each record must be a JSON object.");
+        stored.push_back(store(*request.route_value("collection"), record.as_map()));
+      }
+      return rest::Response::json(base::Map{{"records", std::move(stored)}}, 201);
+    });
     router.post("/api/3/{collection}", [this](rest::Request& request) {
       const std::scoped_lock lock(mutex);
       return rest::Response::json(store(*request.route_value("collection"), body_map(request)),
@@ -169,6 +181,11 @@ struct Standin::State {
       }
     }
     const auto total = static_cast<std::int64_t>(members.size());
+    const auto limit = request.query_value("$limit");
+    if (limit && !limit->empty() && limit->size() < 10 &&
+        std::ranges::all_of(*limit, [](char c) { return c >= '0' && c <= '9'; })) {
+      members.resize(std::min(members.size(), std::stoul(std::string(*limit))));
+    }
     return rest::Response::json(rest::page_body(std::move(members), total));
   }
 

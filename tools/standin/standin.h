@@ -17,7 +17,8 @@
 //   POST /api/3/<collection>          creates a record with a new "uuid" and "@id"
 //   GET  /api/3/<collection>          a page of the records whose fields equal the query's values
 //                                     (a text as it is, anything else as JSON; "$" keys are
-//                                     passed over)
+//                                     passed over, but for "$limit", the most to give)
+//   POST /api/3/bulk/<collection>     {"records": [...]}: creates each, answers {"records": [...]}
 //   GET, PUT, PATCH, DELETE /api/3/<collection>/<uuid>
 //   GET  /api/3/proxy                 the proxy settings
 //   POST /api/query/<collection>      a page of the records that pass every filter of the body's

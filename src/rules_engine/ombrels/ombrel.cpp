@@ -18,8 +18,6 @@ using base::Value;
 
 constexpr base::Logger kLog("rules_engine.ombrels.ombrel");
 
-constexpr std::string_view kPendingEntity = "PendingNotifications";
-
 Value service_auth() { return Map{{"auth_method", "QK HMAC"}}; }
 
 bool safe_segment_char(char c) {
@@ -73,16 +71,7 @@ void Ombrel::on_failure(Vessard& data, std::string_view error_message) {
     const auto db = services_.database.acquire();
     notification = create_or_update_pending_notification(*db, data, error_message);
   }
-  Value change = Map{};
-  if (retry) {
-    change = Map{{"modified_on", notification["modified_on"]},
-                 {"error_message", std::string(error_message)}};
-  }
-  services_.notifier.notify(
-      Map{{"data", Map{{"newData", notification}, {"oldData", Map{}}, {"changeData", change}}},
-          {"operation", retry ? "update" : "create"},
-          {"entityType", kPendingEntity},
-          {"entityUuid", notification["uuid"]}});
+  services_.notifier.notify(pending_stored_event(notification, retry, error_message));
   kLog.error("Error while notifying {} ERROR: {}", data.action["type"].text(), error_message);
 }
 
@@ -93,10 +82,7 @@ void Ombrel::on_success(Vessard& data) {
     const auto db = services_.database.acquire();
     delete_pending_notification(*db, uuid);
   }
-  services_.notifier.notify(Map{{"data", Map{{"newData", Map{{"uuid", uuid}}}, {"oldData", Map{}}}},
-                                {"operation", "delete"},
-                                {"entityType", kPendingEntity},
-                                {"entityUuid", uuid}});
+  services_.notifier.notify(pending_deleted_event(uuid));
 }
 
 void Ombrel::on_success_connector_action(

@@ -90,6 +90,27 @@ Value create_or_update_pending_notification(io::Connection& db, Vessard& data,
   return as_map(models::insert(db, std::move(pending)));
 }
 
+base::Map pending_stored_event(const Value& notification, bool retry,
+                               std::string_view error_message) {
+  Value change = base::Map{};
+  if (retry) {
+    change = base::Map{{"modified_on", notification["modified_on"]},
+                       {"error_message", std::string(error_message)}};
+  }
+  return {{"data",
+           base::Map{{"newData", notification}, {"oldData", base::Map{}}, {"changeData", change}}},
+          {"operation", retry ? "update" : "create"},
+          {"entityType", "PendingNotifications"},
+          {"entityUuid", notification["uuid"]}};
+}
+
+base::Map pending_deleted_event(std::string_view uuid) {
+  return {{"data", base::Map{{"newData", base::Map{{"uuid", uuid}}}, {"oldData", base::Map{}}}},
+          {"operation", "delete"},
+          {"entityType", "PendingNotifications"},
+          {"entityUuid", uuid}};
+}
+
 bool delete_pending_notification(io::Connection& db, std::string_view uuid) {
   if (!base::is_uuid(uuid)) return false;
   return models::remove_pending_actions(db, uuid);

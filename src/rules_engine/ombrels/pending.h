@@ -20,6 +20,13 @@ inline constexpr std::size_t kMaxErrorMessage = 4096;
 base::Value create_or_update_pending_notification(io::Connection& db, Vessard& data,
                                                   std::string_view error_message);
 
+// What the clients hear of a pending notification, as a "PendingNotifications" entity change: a
+// stored or updated one (`error_message` set for a retry, which adds "changeData" with
+// "modified_on" and "error_message"), or a deleted one.
+base::Map pending_stored_event(const base::Value& notification, bool retry,
+                               std::string_view error_message);
+base::Map pending_deleted_event(std::string_view uuid);
+
 // False when there was none.
 bool delete_pending_notification(io::Connection& db, std::string_view uuid);
 

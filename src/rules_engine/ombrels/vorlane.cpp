@@ -173,7 +173,7 @@ VorlaneHandler::Payload VorlaneHandler::prepare_update_payload(const Value& reco
   }
 }
 
-Value VorlaneHandler::next_round_robin_assignee(Value queue, const Value& parameters) {
+Value VorlaneHandler::next_round_robin_assignee(const Value& queue, const Value& parameters) {
   List users = queue["members"].is_null() ? List{} : queue.at("members").deep_copy().as_list();
   filter_users_on_leave(users);
   List eligible;

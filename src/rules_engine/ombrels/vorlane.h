@@ -35,7 +35,7 @@ class VorlaneHandler : public Ombrel {
   Payload prepare_update_payload(const base::Value& record, const base::Value& action);
 
   // The member whose turn it is, or null when nobody is eligible; draws the counter only then.
-  base::Value next_round_robin_assignee(base::Value queue, const base::Value& parameters);
+  base::Value next_round_robin_assignee(const base::Value& queue, const base::Value& parameters);
   // The queue's counter after this draw: 0 on the first draw of a day.
   std::int64_t get_round_robin_index(const std::string& queue_uuid);
 

@@ -9,5 +9,6 @@ namespace workflow::builtins {
 void add_misc_steps(FunctionTable& table);
 void add_http_steps(FunctionTable& table);
 void add_gantrel_steps(FunctionTable& table);
+void add_convert_steps(FunctionTable& table);
 
 }  // namespace workflow::builtins

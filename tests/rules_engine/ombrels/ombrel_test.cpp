@@ -167,6 +167,25 @@ TEST_F(Reports, ReleasingAHandlerRemovesItsTemporaryFiles) {
   std::filesystem::remove_all(root);
 }
 
+TEST(PendingEvents, SayWhatHappenedToThePendingNotification) {
+  const Value stored = Map{{"uuid", "p1"}, {"modified_on", "2026-01-31T09:30:00.000000Z"}};
+  const Value first = pending_stored_event(stored, false, "boom");
+  EXPECT_EQ(first["operation"], Value("create"));
+  EXPECT_EQ(first["entityType"], Value("PendingNotifications"));
+  EXPECT_EQ(first["entityUuid"], Value("p1"));
+  EXPECT_EQ(first["data"]["newData"], stored);
+  EXPECT_EQ(first["data"]["changeData"], Value(Map{}));
+
+  const Value retry = pending_stored_event(Map{{"uuid", "p1"}}, true, "boom");
+  EXPECT_EQ(retry["operation"], Value("update"));
+  EXPECT_EQ(retry["data"]["changeData"],
+            Value(Map{{"modified_on", nullptr}, {"error_message", "boom"}}));
+
+  const Value deleted = pending_deleted_event("p1");
+  EXPECT_EQ(deleted["operation"], Value("delete"));
+  EXPECT_EQ(deleted["data"], Value(Map{{"newData", Map{{"uuid", "p1"}}}, {"oldData", Map{}}}));
+}
+
 TEST(Segments, OnlyOneSafeSegmentPasses) {
   EXPECT_EQ(require_segment("alerts", "type"), "alerts");
   EXPECT_EQ(require_segment("5b0f-00_a.b", "type"), "5b0f-00_a.b");

@@ -20,10 +20,10 @@ using base::Value;
 using testing::ElementsAre;
 
 constexpr std::string_view kQueue = "7a1e0000-0000-4000-8000-0000000000aa";
-const std::string kLead = "/api/3/people/lead";
-const std::string kAnn = "/api/3/people/ann";
-const std::string kBob = "/api/3/people/bob";
-const std::string kCid = "/api/3/people/cid";
+constexpr const char* kLead = "/api/3/people/lead";
+constexpr const char* kAnn = "/api/3/people/ann";
+constexpr const char* kBob = "/api/3/people/bob";
+constexpr const char* kCid = "/api/3/people/cid";
 
 std::string queue_iri() { return "/api/3/dqv_queues/" + std::string(kQueue); }
 
@@ -228,6 +228,38 @@ TEST_F(Queues, AnUnsafeQueueIsNeverRequested) {
     EXPECT_FALSE(base::contains(request.target, "system_settings")) << request.target;
   }
   EXPECT_FALSE(stored(records[0]).contains("dqvQueue"));
+}
+
+TEST_F(Queues, LookUpsAskTheRecordApiOnceAndAreSharedThroughTheCache) {
+  queue(Map{{"assignmentMethod", "round_robin"},
+            {"assignmentParameters", Map{{"requireShift", true}}}});
+  world.standin.seed("shifts", shift(now() - 60, now() + 3600, List{kAnn}).as_map());
+  leave(kBob);
+  world.standin.clear_requests();
+  run(fired(alerts(2)));
+  test::World other(::test::settings(), &world.standin);
+  run(fired(alerts(1)), other);
+
+  std::vector<std::string> asked;
+  Value shift_query;
+  for (const auto& request : world.standin.requests()) {
+    if (request.method == "POST" && request.target.starts_with("/api/3/")) continue;
+    asked.push_back(request.method + " " + request.target);
+    if (base::contains(request.target, "shifts")) shift_query = base::parse_json(request.body);
+  }
+  EXPECT_THAT(asked, ElementsAre("GET /api/3/system_view_templates/qk_queue_management",
+                                 "GET /api/3/dqv_queues/" + std::string(kQueue) +
+                                     "?$relationships=true&$export=true",
+                                 "POST /api/query/leave_schedules?$export=true",
+                                 "POST /api/query/shifts?$export=true&$limit=1000",
+                                 "PUT /api/3/update/alerts", "PUT /api/3/update/alerts"));
+  const auto& filters = shift_query["filters"].items();
+  ASSERT_EQ(filters.size(), 2U);
+  EXPECT_EQ(filters[0]["field"], Value("endDate"));
+  EXPECT_EQ(filters[0]["operator"], Value("gte"));
+  EXPECT_TRUE(filters[0]["value"].as_text().ends_with("+00:00"));
+  EXPECT_EQ(shift_query["logic"], Value("AND"));
+  EXPECT_EQ(shift_query["__selectFields"], Value(List{"startDate", "endDate", "leader", "users"}));
 }
 
 TEST_F(Queues, TheCounterStartsAtZeroAndCountsEachDraw) {

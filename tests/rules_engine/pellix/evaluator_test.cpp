@@ -12,9 +12,11 @@ using base::Value;
 
 Value json(std::string_view text) { return base::parse_json(text); }
 
-const Value kNew = json(R"({"status": "Open", "severity": 7, "owner": null,
+Value new_data() {
+  return json(R"({"status": "Open", "severity": 7, "owner": null,
                             "assignee": {"@id": "/api/3/people/1"}, "tags": ["a", "b"]})");
-const Value kOld = json(R"({"status": "Closed", "severity": 7, "tags": ["a"]})");
+}
+Value old_data() { return json(R"({"status": "Closed", "severity": 7, "tags": ["a"]})"); }
 
 struct Case {
   std::string_view name;
@@ -54,7 +56,8 @@ const Case kCases[] = {
 class Conditions : public testing::TestWithParam<Case> {};
 
 TEST_P(Conditions, HoldOrNot) {
-  EXPECT_EQ(condition_holds(json(GetParam().condition), kNew, kOld), GetParam().expected);
+  EXPECT_EQ(condition_holds(json(GetParam().condition), new_data(), old_data()),
+            GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Conditions, testing::ValuesIn(kCases),
@@ -65,7 +68,8 @@ TEST(Conditions, RefuseWrongShapes) {
        {R"({"logic": "XOR", "filters": [{"field": "a", "operator": "eq"}]})",
         R"({"filters": {"field": "a"}})", R"({"filters": ["a"]})", R"([])",
         R"({"filters": [{"field": 5, "operator": "eq"}]})"}) {
-    EXPECT_THROW(condition_holds(json(condition), kNew, kOld), base::Error) << condition;
+    EXPECT_THROW(condition_holds(json(condition), new_data(), old_data()), base::Error)
+        << condition;
   }
 }
 
@@ -74,7 +78,7 @@ TEST(Conditions, DeepNestingIsRefused) {
   for (int depth = 0; depth < base::kMaxDepth + 5; ++depth) {
     condition = base::Map{{"logic", "AND"}, {"filters", base::List{condition}}};
   }
-  EXPECT_THROW(condition_holds(condition, kNew, kOld), base::Error);
+  EXPECT_THROW(condition_holds(condition, new_data(), old_data()), base::Error);
 }
 
 }  // namespace

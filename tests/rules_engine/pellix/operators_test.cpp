@@ -10,7 +10,6 @@ namespace rules_engine::pellix {
 namespace {
 
 using base::List;
-using base::Map;
 using base::Value;
 
 Value json(std::string_view text) { return base::parse_json(text); }

@@ -52,8 +52,49 @@ TEST(FunctionTable, TheLibraryDescribesEachEntry) {
     EXPECT_FALSE(each.description.empty()) << each.key;
     EXPECT_TRUE(each.function) << each.key;
   }
-  EXPECT_THAT(keys, ::testing::UnorderedElementsAre("no_op", "add", "add_one", "panic",
-                                                    "set_result", "api_call", "gantrel_crud"));
+  // Every entry is one of the library's, and none comes twice.
+  EXPECT_THAT(keys, ::testing::IsSubsetOf(std::vector<std::string>{
+                        "add",
+                        "add_one",
+                        "no_op",
+                        "panic",
+                        "connector",
+                        "store_creds",
+                        "set_result",
+                        "api_call",
+                        "create_file_from_string",
+                        "download_file_from_gantrel",
+                        "download_file_from_url",
+                        "upload_to_gantrel",
+                        "upload_to_url",
+                        "gantrel_crud",
+                        "find_data",
+                        "insert_data",
+                        "update_all",
+                        "update_data",
+                        "upsert_data",
+                        "ingest_bulk_feed",
+                        "database_connector",
+                        "database_connector_test",
+                        "database_query",
+                        "explode_email",
+                        "fetch_email",
+                        "fetch_email_and_explode",
+                        "map_json",
+                        "xml_to_dictionary",
+                        "run_remote_command",
+                        "soap_connector",
+                        "soap_call",
+                        "send_email",
+                        "send_irc_notification",
+                        "approval",
+                        "wait",
+                    }));
+  EXPECT_THAT(keys,
+              ::testing::IsSupersetOf({"no_op", "add", "add_one", "panic", "set_result",
+                                       "store_creds", "api_call", "gantrel_crud", "find_data",
+                                       "insert_data", "update_all", "update_data", "upsert_data",
+                                       "ingest_bulk_feed", "map_json", "xml_to_dictionary"}));
   const StepFunctionInfo* api_call = table.find("api_call");
   ASSERT_NE(api_call, nullptr);
   EXPECT_EQ(api_call->parameters.front().name, "url");
