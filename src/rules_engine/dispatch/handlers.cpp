@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "rules_engine/ombrels/castovan.h"
 #include "rules_engine/ombrels/drenlow.h"
 #include "rules_engine/ombrels/kestran.h"
 #include "rules_engine/ombrels/morvith.h"
@@ -60,6 +61,9 @@ Handlers standard_handlers(const workflow::Services& services,
       "playbook_status", each_time([&services] {
         return std::make_unique<ombrels::PlaybookStatusChangeHandler>(services);
       }));
+  handlers.by_type.emplace("condition_wait", each_time([&services] {
+                             return std::make_unique<ombrels::CastovanHandler>(services);
+                           }));
   handlers.by_type.emplace("connector_result", each_time([&services] {
                              return std::make_unique<ombrels::Morvith>(services);
                            }));

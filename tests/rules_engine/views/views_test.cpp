@@ -28,6 +28,9 @@
 #include "voskel/outbox.h"
 #include "voskel/task_queue.h"
 #include "workflow/models/constants.h"
+#include "workflow/models/run.h"
+#include "workflow/models/step.h"
+#include "workflow/models/workflow.h"
 #include "workflow/services.h"
 
 namespace rules_engine::views {
@@ -97,7 +100,12 @@ class RuleApi : public ::testing::Test {
     while (auto delivery = consumer.next(std::chrono::milliseconds(300))) {
       const voskel::TaskMessage message = voskel::decode(delivery->body);
       const voskel::Registry::Factory* factory = registry_.find(message.name);
-      ASSERT_NE(factory, nullptr) << message.name;
+      if (factory == nullptr) {
+        // Another module's task, such as a run's continuation.
+        others_.push_back(message);
+        consumer.ack(delivery->tag);
+        continue;
+      }
       const voskel::TaskCall call{.name = message.name,
                                   .task_id = message.task_id,
                                   .message_id = message.id,
@@ -167,6 +175,8 @@ class RuleApi : public ::testing::Test {
                                proxies_,  http_,     record_api_, notifier_,  audit_};
   rest::Router router_{rest::signature_authenticator(settings_)};
   voskel::Registry registry_;
+  // The tasks of other modules that the rule tasks queued.
+  std::vector<voskel::TaskMessage> others_;
 };
 
 Value notify(std::string content, Value owner_detail = Map{}) {
@@ -507,6 +517,52 @@ TEST_F(RuleApi, ARemoteFailureOfARetryIsKeptThoughTheRetriedRowIsGone) {
   ASSERT_THAT(failed, SizeIs(1));
   EXPECT_EQ(failed[0].error_message, "agent refused");
   EXPECT_EQ(failed[0].entity_ids, Value(List{"h-1"}));
+}
+
+TEST_F(RuleApi, AConditionWaitResumesItsRunOnceItsLastConditionHeld) {
+  using workflow::models::Status;
+  const workflow::models::Workflow waiting =
+      workflow::models::insert(db_, workflow::models::Workflow{.name = "waits",
+                                                               .status = Status::awaiting,
+                                                               .task_id = "task-of-the-run",
+                                                               .owners = {"public"}});
+  const workflow::models::Step delay = workflow::models::insert(
+      db_,
+      workflow::models::Step{
+          .workflow = waiting.id, .name = "wait", .func = "delay", .status = Status::awaiting});
+  const models::Rule top = rule(
+      "wait",
+      List{Map{{"wf_id", waiting.id.value}, {"step_id", delay.id.value}, {"step_iri", Value()}}},
+      {}, "alerts", "delete");
+  const auto condition = [&](std::string name, std::string record) {
+    models::Rule child{.name = std::move(name),
+                       .entity_type = "alerts",
+                       .event_type = "update",
+                       .actions = List{Map{{"type", "condition_wait"}}},
+                       .event_source = "gantrel",
+                       .parent_rule = top.uuid,
+                       .entity_id = std::move(record)};
+    return models::insert(db_, std::move(child));
+  };
+  condition("first condition", "a-1");
+  condition("second condition", "a-2");
+
+  post({event("alerts", "a-1", "update", Map{})});
+  EXPECT_EQ(models::count_child_rules(db_, top.uuid), 1);
+  EXPECT_THAT(others_, IsEmpty());
+  EXPECT_EQ(workflow::models::Run::load(db_, waiting.id).workflow().status, Status::awaiting);
+
+  post({event("alerts", "a-2", "update", Map{})});
+  EXPECT_EQ(models::count_child_rules(db_, top.uuid), 0);
+  EXPECT_TRUE(models::find_rule(db_, top.uuid));
+  const workflow::models::Run resumed = workflow::models::Run::load(db_, waiting.id);
+  EXPECT_EQ(resumed.workflow().status, Status::active);
+  EXPECT_EQ(resumed.step(delay.id).status, Status::finished);
+  EXPECT_TRUE(resumed.step(delay.id).result.contains("datetime"));
+  ASSERT_THAT(others_, SizeIs(1));
+  EXPECT_EQ(others_[0].name, "workflow.tasks.eval_task");
+  EXPECT_EQ(others_[0].task_id, "task-of-the-run");
+  EXPECT_EQ(others_[0].args, List{waiting.id.value});
 }
 
 TEST_F(RuleApi, RecordsAreServed) {
