@@ -9,5 +9,8 @@ namespace workflow::builtins {
 void add_misc_steps(FunctionTable& table);
 void add_http_steps(FunctionTable& table);
 void add_gantrel_steps(FunctionTable& table);
+void add_email_steps(FunctionTable& table);
+void add_notify_steps(FunctionTable& table);
+void add_ssh_steps(FunctionTable& table);
 
 }  // namespace workflow::builtins
