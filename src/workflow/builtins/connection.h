@@ -62,7 +62,7 @@ inline base::Duration wait_limit(const StepCall& call, std::string_view name,
 }
 
 // A text that goes into one protocol line: a line break in it would start a line of its own.
-inline const std::string& one_line(std::string_view name, const std::string& text) {
+inline std::string one_line(std::string_view name, const std::string& text) {
   if (text.find_first_of("\r\n") != std::string::npos || text.find('\0') != std::string::npos) {
     throw base::value_error("The argument '{}' must not hold a line break.", name);
   }

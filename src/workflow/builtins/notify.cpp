@@ -199,7 +199,9 @@ std::string compose(const std::vector<std::pair<std::string, std::string>>& head
     body = std::move(mixed);
   }
   std::string message;
-  for (const auto& [name, value] : headers) message += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : headers) {
+    message.append(name).append(": ").append(value).append("\r\n");
+  }
   message += "MIME-Version: 1.0\r\n";
   if (type.empty()) return message + text_part("plain", text);
   return message + "Content-Type: " + type + "\r\n\r\n" + body;
@@ -294,8 +296,8 @@ StepReturn send_email(StepCall& call) {
     for (const std::string& each : *group) {
       curl_slist* grown = curl_slist_append(recipients.get(), address_of(each).c_str());
       if (grown == nullptr) throw base::Error("ConnectionError", "Out of memory.");
-      static_cast<void>(recipients.release());
-      recipients.reset(grown);
+      // The list keeps its head once it has one.
+      if (!recipients) recipients.reset(grown);
     }
   }
   const std::string envelope_from = address_of(from);
@@ -461,7 +463,7 @@ std::vector<std::string> pieces_of(const std::string& text) {
   return pieces;
 }
 
-const std::string& one_word(std::string_view name, const std::string& text) {
+std::string one_word(std::string_view name, const std::string& text) {
   if (text.empty() || text.find_first_of(" ,\r\n\a") != std::string::npos ||
       text.find('\0') != std::string::npos) {
     throw base::value_error("The argument '{}' must be one word without commas or line breaks.",
@@ -492,7 +494,7 @@ StepReturn irc_notify(StepCall& call) {
     line.send("JOIN " + channel + (channel_key.empty() ? "" : " " + channel_key));
     await_reply(line, {"366", "JOIN"}, "joining " + channel);
     for (const std::string& piece : pieces_of(message))
-      line.send("PRIVMSG " + channel + " :" + piece);
+      line.send(fmt::format("PRIVMSG {} :{}", channel, piece));
     line.send("QUIT :done");
     while (const std::optional<std::string> received = line.receive()) {
       const std::vector<std::string> words = words_of(*received);

@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -103,6 +104,31 @@ class Socket {
   std::string buffer_;
 };
 
+// The name of the user that the test runs as.
+inline std::string user_name() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+  return found != nullptr ? found->pw_name : "nobody";
+}
+
+// Runs a program to its end; true when it ends with status 0.
+inline bool run_program(std::vector<std::string> command) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 inline int free_port() { return Socket::listening().port(); }
 
 // A fresh folder that anyone may enter, removed with its owner.
@@ -149,6 +175,7 @@ class Daemon {
       std::freopen(out.c_str(), "w", stdout);
       std::freopen(out.c_str(), "a", stderr);
       std::vector<char*> argv;
+      argv.reserve(command.size() + 1);
       for (std::string& word : command) argv.push_back(word.data());
       argv.push_back(nullptr);
       ::execv(argv[0], argv.data());

@@ -130,7 +130,7 @@ class Mailbox : public Emails {
         "service anvil {{\n  chroot =\n}}\n",
         server.path().string(), uid, gid, port);
     if (!root) {
-      const std::string me = ::getlogin() != nullptr ? ::getlogin() : "nobody";
+      const std::string me = test::user_name();
       config += "default_login_user = " + me + "\ndefault_internal_user = " + me + "\n";
     }
     write_file(server / "dovecot.conf", config);
@@ -155,7 +155,7 @@ class Mailbox : public Emails {
     }
   }
 
-  Map login(Map more = {}) const {
+  Map login(const Map& more = {}) const {
     Map kwargs{{"host", "127.0.0.1"},
                {"port", port},
                {"username", "alice"},

@@ -238,7 +238,7 @@ class Irc : public Notify {
     return socket;
   }
 
-  Map notice(Map more = {}) const {
+  Map notice(const Map& more = {}) const {
     Map kwargs{{"host", "127.0.0.1"},
                {"port", port},
                {"nick", "alertbot"},

@@ -34,9 +34,10 @@ class RemoteCommand : public test::OneStep {
     add_library_steps(table);
     const std::string dir = server.path().string();
     for (const char* key : {"host_key", "user_key", "other_key"}) {
-      const std::string command =
-          fmt::format("ssh-keygen -q -t ed25519 -N '' -f {}/{} </dev/null", dir, key);
-      if (std::system(command.c_str()) != 0) throw std::runtime_error("ssh-keygen failed");
+      if (!test::run_program(
+              {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir + "/" + key})) {
+        throw std::runtime_error("ssh-keygen failed");
+      }
     }
     std::filesystem::copy_file(server / "user_key.pub", server / "authorized_keys");
     // The server's own folder for separating privileges; it must exist, and is shared.
@@ -57,14 +58,10 @@ class RemoteCommand : public test::OneStep {
     wrong = fmt::format("[127.0.0.1]:{} {}", port, other.substr(0, other.rfind(' ')));
   }
 
-  Map command(const std::string& line, Map more = {}) const {
-    const passwd* me = ::getpwuid(::getuid());
-    Map kwargs{{"host", "127.0.0.1"},
-               {"port", port},
-               {"username", me != nullptr ? me->pw_name : "root"},
-               {"private_key", read_file(server / "user_key")},
-               {"known_hosts", known},
-               {"command", line}};
+  Map command(const std::string& line, const Map& more = {}) const {
+    Map kwargs{{"host", "127.0.0.1"},           {"port", port},
+               {"username", test::user_name()}, {"private_key", read_file(server / "user_key")},
+               {"known_hosts", known},          {"command", line}};
     kwargs.update(more);
     return kwargs;
   }

@@ -1,5 +1,6 @@
 #include "workflow/builtins/step_function.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -52,8 +53,15 @@ TEST(FunctionTable, TheLibraryDescribesEachEntry) {
     EXPECT_FALSE(each.description.empty()) << each.key;
     EXPECT_TRUE(each.function) << each.key;
   }
-  EXPECT_THAT(keys, ::testing::UnorderedElementsAre("no_op", "add", "add_one", "panic",
-                                                    "set_result", "api_call", "gantrel_crud"));
+  // Each file of the library adds its own entries; the list grows with them.
+  EXPECT_THAT(keys, ::testing::IsSupersetOf({"no_op", "add", "add_one", "panic", "set_result",
+                                             "api_call", "gantrel_crud"}));
+  EXPECT_THAT(
+      keys, ::testing::IsSupersetOf({"fetch_email", "explode_email", "fetch_email_and_explode",
+                                     "send_email", "send_irc_notification", "run_remote_command"}));
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a key twice";
   const StepFunctionInfo* api_call = table.find("api_call");
   ASSERT_NE(api_call, nullptr);
   EXPECT_EQ(api_call->parameters.front().name, "url");
