@@ -129,6 +129,16 @@ inline bool run_program(std::vector<std::string> command) {
          WEXITSTATUS(status) == 0;
 }
 
+// A self-signed certificate for 127.0.0.1 and its key, as cert.pem and key.pem in `folder`.
+inline void make_certificate(const std::filesystem::path& folder) {
+  if (!run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                    "1", "-subj", "/CN=127.0.0.1", "-keyout", (folder / "key.pem").string(), "-out",
+                    (folder / "cert.pem").string()})) {
+    throw std::runtime_error("openssl req failed");
+  }
+  std::filesystem::permissions(folder / "key.pem", std::filesystem::perms(0644));
+}
+
 inline int free_port() { return Socket::listening().port(); }
 
 // A fresh folder that anyone may enter, removed with its owner.

@@ -121,19 +121,22 @@ class Mailbox : public Emails {
     const std::string gid = root ? "65534" : std::to_string(::getgid());
     std::string config = fmt::format(
         "protocols = imap\nlisten = 127.0.0.1\nbase_dir = {0}/run\nstate_dir = {0}/state\n"
-        "log_path = {0}/log\nssl = no\ndisable_plaintext_auth = no\nauth_mechanisms = plain\n"
+        "log_path = {0}/log\nssl = yes\nssl_cert = <{0}/cert.pem\nssl_key = <{0}/key.pem\n"
+        "disable_plaintext_auth = no\nauth_mechanisms = plain\n"
         "mail_location = maildir:{0}/mail/%u\nfirst_valid_uid = 1\n"
         "passdb {{\n  driver = passwd-file\n  args = scheme=PLAIN {0}/users\n}}\n"
         "userdb {{\n  driver = static\n  args = uid={1} gid={2} home={0}/mail/%u\n}}\n"
         "service imap-login {{\n  chroot =\n  inet_listener imap {{\n    address = 127.0.0.1\n"
-        "    port = {3}\n  }}\n  inet_listener imaps {{\n    port = 0\n  }}\n}}\n"
+        "    port = {3}\n  }}\n  inet_listener imaps {{\n    address = 127.0.0.1\n"
+        "    port = {4}\n  }}\n}}\n"
         "service anvil {{\n  chroot =\n}}\n",
-        server.path().string(), uid, gid, port);
+        server.path().string(), uid, gid, port, tls_port);
     if (!root) {
       const std::string me = test::user_name();
       config += "default_login_user = " + me + "\ndefault_internal_user = " + me + "\n";
     }
     write_file(server / "dovecot.conf", config);
+    test::make_certificate(server.path());
     write_file(server / "users", "alice:{PLAIN}s3cret-pass\n");
     for (const char* part : {"new", "cur", "tmp"}) {
       std::filesystem::create_directories(server / "mail/alice" / part);
@@ -167,6 +170,7 @@ class Mailbox : public Emails {
 
   Folder server;
   int port = test::free_port();
+  int tls_port = test::free_port();
   std::optional<test::Daemon> dovecot;
 };
 
@@ -187,6 +191,21 @@ TEST_F(Mailbox, FetchesTheUnseenMessagesOldestFirstAndMarksThemSeen) {
 
   const Value all = result("fetch_email", login({{"search", "ALL"}, {"mark_seen", false}}));
   EXPECT_EQ(all.as_list().size(), 3U);
+}
+
+TEST_F(Mailbox, ReadsOverTlsFromTheStartOrAfterStartTls) {
+  deliver("1.a", "Subject: secret\r\n\r\nover tls\r\n");
+  const Value implicit = result(
+      "fetch_email",
+      login({{"port", tls_port}, {"use_tls", true}, {"verify", false}, {"mark_seen", false}}));
+  ASSERT_EQ(implicit.as_list().size(), 1U);
+  EXPECT_THAT(implicit.as_list()[0].as_text(), HasSubstr("over tls"));
+  const Value upgraded =
+      result("fetch_email", login({{"use_tls", true}, {"ssl", false}, {"verify", false}}));
+  EXPECT_EQ(upgraded.as_list().size(), 1U);
+  // The test's certificate is signed by no authority that the process trusts.
+  EXPECT_EQ(failure("fetch_email", login({{"port", tls_port}, {"use_tls", true}})).kind(),
+            "IMAPError");
 }
 
 TEST_F(Mailbox, FetchAndExplodeAnnouncesEachMessagesFiles) {

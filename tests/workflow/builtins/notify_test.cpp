@@ -213,9 +213,11 @@ class Irc : public Notify {
   Irc() {
     write_file(server / "ngircd.conf",
                fmt::format("[Global]\nName = irc.test\nInfo = test\nListen = 127.0.0.1\n"
-                           "Ports = {}\nPidFile = {}/pid\nMotdPhrase = hello\n"
-                           "[Options]\nDNS = no\nIdent = no\nPAM = no\n",
-                           port, server.path().string()));
+                           "Ports = {0}\nPidFile = {1}/pid\nMotdPhrase = hello\n"
+                           "[Options]\nDNS = no\nIdent = no\nPAM = no\n"
+                           "[SSL]\nCertFile = {1}/cert.pem\nKeyFile = {1}/key.pem\nPorts = {2}\n",
+                           port, server.path().string(), tls_port));
+    test::make_certificate(server.path());
     ngircd.emplace(
         std::vector<std::string>{"/usr/sbin/ngircd", "-n", "-f", (server / "ngircd.conf").string()},
         server / "output", port);
@@ -250,6 +252,7 @@ class Irc : public Notify {
 
   Folder server;
   int port = test::free_port();
+  int tls_port = test::free_port();
   std::optional<test::Daemon> ngircd;
 };
 
@@ -265,6 +268,21 @@ TEST_F(Irc, SaysTheMessageInTheChannel) {
   ASSERT_EQ(heard.size(), 1U);
   EXPECT_THAT(heard[0], ::testing::StartsWith(":alertbot!"));
   EXPECT_THAT(heard[0], ::testing::EndsWith("PRIVMSG #alerts :Run 42 failed."));
+}
+
+TEST_F(Irc, SpeaksTls) {
+  Socket watcher = listener();
+  result("send_irc_notification",
+         notice({{"port", tls_port}, {"use_tls", true}, {"verify", false}}));
+  bool heard = false;
+  while (const auto line = watcher.line()) {
+    heard = heard || line->ends_with("PRIVMSG #alerts :Run 42 failed.");
+    if (line->find("QUIT") != std::string::npos) break;
+  }
+  EXPECT_TRUE(heard);
+  EXPECT_EQ(
+      failure("send_irc_notification", notice({{"port", tls_port}, {"use_tls", true}})).kind(),
+      "IRCError");
 }
 
 TEST_F(Irc, RefusesLineBreaksAndReportsRefusals) {
