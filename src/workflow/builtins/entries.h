@@ -10,5 +10,8 @@ void add_misc_steps(FunctionTable& table);
 void add_http_steps(FunctionTable& table);
 void add_gantrel_steps(FunctionTable& table);
 void add_convert_steps(FunctionTable& table);
+void add_email_steps(FunctionTable& table);
+void add_notify_steps(FunctionTable& table);
+void add_ssh_steps(FunctionTable& table);
 
 }  // namespace workflow::builtins

@@ -9,6 +9,9 @@ void add_library_steps(FunctionTable& table) {
   add_http_steps(table);
   add_gantrel_steps(table);
   add_convert_steps(table);
+  add_email_steps(table);
+  add_notify_steps(table);
+  add_ssh_steps(table);
 }
 
 }  // namespace workflow::builtins

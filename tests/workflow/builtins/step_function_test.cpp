@@ -1,5 +1,6 @@
 #include "workflow/builtins/step_function.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -94,7 +95,12 @@ TEST(FunctionTable, TheLibraryDescribesEachEntry) {
               ::testing::IsSupersetOf({"no_op", "add", "add_one", "panic", "set_result",
                                        "store_creds", "api_call", "gantrel_crud", "find_data",
                                        "insert_data", "update_all", "update_data", "upsert_data",
-                                       "ingest_bulk_feed", "map_json", "xml_to_dictionary"}));
+                                       "ingest_bulk_feed", "map_json", "xml_to_dictionary", "fetch_email",
+                                       "explode_email", "fetch_email_and_explode", "send_email",
+                                       "send_irc_notification", "run_remote_command"}));
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a key twice";
   const StepFunctionInfo* api_call = table.find("api_call");
   ASSERT_NE(api_call, nullptr);
   EXPECT_EQ(api_call->parameters.front().name, "url");
