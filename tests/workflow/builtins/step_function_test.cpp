@@ -91,13 +91,28 @@ TEST(FunctionTable, TheLibraryDescribesEachEntry) {
                         "approval",
                         "wait",
                     }));
-  EXPECT_THAT(keys,
-              ::testing::IsSupersetOf({"no_op", "add", "add_one", "panic", "set_result",
-                                       "store_creds", "api_call", "gantrel_crud", "find_data",
-                                       "insert_data", "update_all", "update_data", "upsert_data",
-                                       "ingest_bulk_feed", "map_json", "xml_to_dictionary", "fetch_email",
-                                       "explode_email", "fetch_email_and_explode", "send_email",
-                                       "send_irc_notification", "run_remote_command"}));
+  EXPECT_THAT(keys, ::testing::IsSupersetOf({"no_op",
+                                             "add",
+                                             "add_one",
+                                             "panic",
+                                             "set_result",
+                                             "store_creds",
+                                             "api_call",
+                                             "gantrel_crud",
+                                             "find_data",
+                                             "insert_data",
+                                             "update_all",
+                                             "update_data",
+                                             "upsert_data",
+                                             "ingest_bulk_feed",
+                                             "map_json",
+                                             "xml_to_dictionary",
+                                             "fetch_email",
+                                             "explode_email",
+                                             "fetch_email_and_explode",
+                                             "send_email",
+                                             "send_irc_notification",
+                                             "run_remote_command"}));
   std::vector<std::string> sorted = keys;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a key twice";
