@@ -9,5 +9,7 @@ namespace workflow::builtins {
 void add_misc_steps(FunctionTable& table);
 void add_http_steps(FunctionTable& table);
 void add_gantrel_steps(FunctionTable& table);
+void add_files_steps(FunctionTable& table);
+void add_db_steps(FunctionTable& table);
 
 }  // namespace workflow::builtins

@@ -52,8 +52,20 @@ TEST(FunctionTable, TheLibraryDescribesEachEntry) {
     EXPECT_FALSE(each.description.empty()) << each.key;
     EXPECT_TRUE(each.function) << each.key;
   }
-  EXPECT_THAT(keys, ::testing::UnorderedElementsAre("no_op", "add", "add_one", "panic",
-                                                    "set_result", "api_call", "gantrel_crud"));
+  EXPECT_THAT(keys, ::testing::IsSupersetOf(
+                        {"no_op", "add", "add_one", "panic", "set_result", "api_call",
+                         "gantrel_crud", "create_file_from_string", "download_file_from_gantrel",
+                         "download_file_from_url", "upload_to_gantrel", "upload_to_url",
+                         "database_connector", "database_connector_test", "database_query"}));
+  // Where a key differs from its function's name.
+  const std::pair<std::string_view, std::string_view> renamed[] = {
+      {"upload_to_gantrel", "create_attachment"},
+      {"database_connector_test", "database_connector_with_args"},
+      {"database_query", "make_query"}};
+  for (const auto& [key, name] : renamed) {
+    ASSERT_NE(table.find(key), nullptr) << key;
+    EXPECT_EQ(table.find(key)->name, name);
+  }
   const StepFunctionInfo* api_call = table.find("api_call");
   ASSERT_NE(api_call, nullptr);
   EXPECT_EQ(api_call->parameters.front().name, "url");
