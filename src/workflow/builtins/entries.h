@@ -11,5 +11,6 @@ void add_http_steps(FunctionTable& table);
 void add_gantrel_steps(FunctionTable& table);
 void add_files_steps(FunctionTable& table);
 void add_db_steps(FunctionTable& table);
+void add_soap_steps(FunctionTable& table);
 
 }  // namespace workflow::builtins

@@ -10,6 +10,7 @@ void add_library_steps(FunctionTable& table) {
   add_gantrel_steps(table);
   add_files_steps(table);
   add_db_steps(table);
+  add_soap_steps(table);
 }
 
 }  // namespace workflow::builtins
