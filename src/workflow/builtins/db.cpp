@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "base/deadline.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "base/value.h"
@@ -29,6 +30,10 @@ constexpr std::int64_t kDefaultPort = 5432;
 constexpr std::int64_t kDefaultTimeout = 60;
 // Where the walk's resources keep the connections, by the name that the connector gave.
 constexpr std::string_view kResourceKey = "database_connections";
+constexpr std::string_view kSslModes[] = {"disable", "allow",     "prefer",
+                                          "require", "verify-ca", "verify-full"};
+// The server's code for a statement that its statement_timeout cancelled.
+constexpr std::string_view kQueryCanceled = "57014";
 
 // What a connection was made to, without its password.
 struct Target {
@@ -102,6 +107,13 @@ Opened open(const StepCall& call) {
                 .database = required_text(call, "database"),
                 .user = required_text(call, "user")};
   const std::string password = optional_text(call, "password", "");
+  const std::string sslmode = optional_text(call, "sslmode", "prefer");
+  if (!base::is_one_of(sslmode, kSslModes)) {
+    throw base::value_error(
+        "The argument 'sslmode' must be one of disable, allow, prefer, require, verify-ca and "
+        "verify-full, not '{}'.",
+        base::first_code_points(sslmode, 40));
+  }
   const std::int64_t timeout = seconds_argument(call, "timeout", kDefaultTimeout, 86400);
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(
                         call.context.deadline.bound(std::chrono::seconds(timeout)))
@@ -112,10 +124,11 @@ Opened open(const StepCall& call) {
     throw base::value_error("The argument 'database' must not be empty.");
   }
   const std::string conninfo = fmt::format(
-      "host={} port={} dbname={} user={} password={} connect_timeout={} "
+      "host={} port={} dbname={} user={} password={} sslmode={} connect_timeout={} "
       "application_name='brimor playbook'",
       conninfo_quoted(target.host), target.port, conninfo_quoted(target.database),
-      conninfo_quoted(target.user), conninfo_quoted(password), connect_seconds);
+      conninfo_quoted(target.user), conninfo_quoted(password), sslmode, connect_seconds);
+  call.context.deadline.check();
   auto connection = call.context.unlocked([&] {
     try {
       return std::make_unique<io::Connection>(conninfo);
@@ -207,12 +220,22 @@ StepReturn make_query(StepCall& call) {
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
                          call.context.deadline.bound(std::chrono::seconds(timeout)))
                          .count();
+  const bool deadline_binds = limit < timeout * 1000;
   const io::Result rows = call.context.unlocked([&] {
     return handle.use([&](io::Connection& db) {
       db.execute(io::Statement{
           .sql = fmt::format("SET statement_timeout = {}", std::max<std::int64_t>(1, limit)),
           .prepare = false});
-      return db.execute(statement);
+      try {
+        return db.execute(statement);
+      } catch (const io::SqlError& error) {
+        // The task's deadline, rather than the step's time-out, cancelled the statement.
+        if (error.sqlstate() == kQueryCanceled &&
+            (deadline_binds || call.context.deadline.passed())) {
+          throw base::SoftTimeLimitExceeded();
+        }
+        throw;
+      }
     });
   });
   base::List result;
@@ -234,6 +257,9 @@ std::vector<Parameter> connect_parameters() {
           {"database", std::nullopt, "The database's name."},
           {"user", std::nullopt, "The user to connect as."},
           {"password", Value(""), "The user's password; it is never stored."},
+          {"sslmode", Value("prefer"),
+           "TLS: disable, allow, prefer, require, verify-ca or "
+           "verify-full."},
           timeout_parameter()};
 }
 

@@ -58,6 +58,13 @@ base::Error file_error(std::string_view catalogue, std::string_view detail) {
   return base::Error("ValueError", fmt::format("{} ({})", catalogue, detail));
 }
 
+// The setting TMP_FILE_ROOT. Empty, it would put run files wherever the process happens to be.
+fs::path file_root(const StepCall& call) {
+  const fs::path& root = call.context.services.settings.tmp_file_root;
+  if (root.empty()) throw base::Error("ConfigurationError", "TMP_FILE_ROOT is not set.");
+  return fs::absolute(root);
+}
+
 // A new file under the run file root: its folder is made now, and removed again unless the
 // file is kept.
 class NewFile {
@@ -209,7 +216,7 @@ std::string url_name(std::string_view url) {
 Value save_download(const StepCall& call, const io::HttpRequest& request,
                     const io::HttpOptions& options, std::string_view request_line) {
   const std::string wanted = optional_text(call, "filename", "");
-  NewFile file(call.context.services.settings.tmp_file_root, "download");
+  NewFile file(file_root(call), "download");
   Output output(file.path());
   io::HttpClient& http = call.context.services.http;
   const io::HttpResponse response = call.context.unlocked([&] {
@@ -232,8 +239,7 @@ Value save_download(const StepCall& call, const io::HttpRequest& request,
 StepReturn create_file_from_string(StepCall& call) {
   const Value& contents = call.required("contents");
   const std::string text = contents.is_text() ? contents.as_text() : base::to_json(contents);
-  NewFile file(call.context.services.settings.tmp_file_root,
-               safe_name(required_text(call, "filename"), "file"));
+  NewFile file(file_root(call), safe_name(required_text(call, "filename"), "file"));
   Output output(file.path());
   output.write(text);
   output.close();
@@ -326,8 +332,7 @@ struct RunFile {
 
 RunFile run_file(const StepCall& call) {
   const std::string& given = required_text(call, "file_path");
-  return {safe_name(given, "file"),
-          read_run_file(call.context.services.settings.tmp_file_root, given)};
+  return {safe_name(given, "file"), read_run_file(file_root(call), given)};
 }
 
 StepReturn create_attachment(StepCall& call) {

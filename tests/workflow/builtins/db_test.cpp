@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/deadline.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -43,12 +44,13 @@ class Database : public test::OneStep {
   Database() { add_library_steps(table); }
 
   // Calls an entry with the walk's resources, which its steps share.
-  Value result(std::string_view key, Map kwargs) {
+  Value result(std::string_view key, Map kwargs, base::Deadline deadline = {}) {
     kwargs.set("env", run->workflow().env);
     StepContext context{.services = world.services,
                         .family = *family,
                         .run = *run,
                         .step = *step,
+                        .deadline = deadline,
                         .resources = resources};
     StepCall call{.kwargs = std::move(kwargs), .context = context};
     return result_of(table.find(key)->function(call));
@@ -136,6 +138,7 @@ TEST_F(Database, FailuresNameTheArgumentAndNeverThePassword) {
       {"database_connector", with(connect, {{"port", "many"}}), "'port'"},
       {"database_connector", with(connect, {{"port", 70000}}), "'port'"},
       {"database_connector_test", with(connect, {{"user", Value()}}), "'user'"},
+      {"database_connector", with(connect, {{"sslmode", "maybe"}}), "'sslmode'"},
       {"database_query", {}, "'query'"},
       {"database_query", {{"query", "SELECT $1"}, {"params", "1"}}, "'params'"},
       {"database_query", {{"query", "SELECT 1"}, {"timeout", 0}}, "'timeout'"},
@@ -152,6 +155,10 @@ TEST_F(Database, FailuresNameTheArgumentAndNeverThePassword) {
   EXPECT_THAT(failure("database_query", {{"query", "SELECT pg_sleep(20)"}, {"timeout", 1}}).what(),
               HasSubstr("timeout"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_THROW(
+      result("database_query", {{"query", "SELECT pg_sleep(20)"}}, base::Deadline::after(500ms)),
+      base::SoftTimeLimitExceeded);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   // No evaluated input of these steps is stored.
   for (const std::string_view key :
        {"database_connector", "database_connector_test", "database_query"}) {
