@@ -9,6 +9,7 @@ namespace workflow::builtins {
 void add_misc_steps(FunctionTable& table);
 void add_http_steps(FunctionTable& table);
 void add_gantrel_steps(FunctionTable& table);
+void add_convert_steps(FunctionTable& table);
 void add_files_steps(FunctionTable& table);
 void add_db_steps(FunctionTable& table);
 void add_soap_steps(FunctionTable& table);
