@@ -17,6 +17,7 @@
 #include "gantrel/signing.h"
 #include "io/http_server.h"
 #include "workflow/builtins/library.h"
+#include "workflow/tasks/env_files.h"
 #include "world.h"
 
 namespace workflow::builtins {
@@ -162,6 +163,20 @@ TEST_F(Files, MakesEachFileInsideTheRootWhateverItsName) {
   EXPECT_EQ(base::parse_json(base::read_file(announced(json))), Value(Map{{"a", 1}}));
   EXPECT_THAT(failure("create_file_from_string", {{"contents", "x"}}).what(),
               HasSubstr("'filename'"));
+}
+
+TEST_F(Files, TheRunsEndRemovesWhatTheStepsAnnounced) {
+  // As the step execution gathers them.
+  Map files;
+  for (const Value& made :
+       {result("create_file_from_string", {{"contents", "x"}, {"filename", "a.txt"}}),
+        result("download_file_from_url", {{"url", url("/named")}})}) {
+    files.update(made["env"]["files"].as_map());
+  }
+  const Value env = Map{{"files", files}};
+  EXPECT_EQ(folders(), 2U);
+  tasks::clean_env_files(world.services, db, run->id(), env);
+  EXPECT_EQ(folders(), 0U);
 }
 
 TEST_F(Files, DownloadsFollowingRedirectsAndNamesTheFileSafely) {
