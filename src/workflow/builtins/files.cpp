@@ -62,7 +62,10 @@ base::Error file_error(std::string_view catalogue, std::string_view detail) {
 fs::path file_root(const StepCall& call) {
   const fs::path& root = call.context.services.settings.tmp_file_root;
   if (root.empty()) throw base::Error("ConfigurationError", "TMP_FILE_ROOT is not set.");
-  return fs::absolute(root);
+  fs::path absolute = fs::absolute(root).lexically_normal();
+  // "/tmp/brimor/" and "/tmp/brimor" alike.
+  if (!absolute.has_filename() && absolute.has_parent_path()) absolute = absolute.parent_path();
+  return absolute;
 }
 
 // A new file under the run file root: its folder is made now, and removed again unless the

@@ -38,7 +38,8 @@ class Files : public test::OneStep {
   Files() {
     add_library_steps(table);
     fs::create_directories(root);
-    world.settings.tmp_file_root = root;
+    // As a setting may be written.
+    world.settings.tmp_file_root = root.string() + "/";
     world.settings.gantrel_url = url("");
   }
   ~Files() override {
