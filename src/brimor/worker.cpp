@@ -6,6 +6,7 @@
 
 #include "brimor/commands.h"
 #include "brimor/process.h"
+#include "rules_engine/views/views.h"
 #include "voskel/task.h"
 #include "workflow/apps/apps.h"
 #include "workflow/tasks/tasks.h"
@@ -20,6 +21,7 @@ int worker(const Arguments& /*arguments*/) {
 
   voskel::Registry registry;
   workflow::tasks::register_tasks(registry, services);
+  rules_engine::views::register_rule_tasks(registry, services);
   voskel::Worker worker(services.settings, services.database, services.cache, services.publisher,
                         services.outbox, registry, services.settings.worker_concurrency);
   std::thread consuming([&worker] { worker.run(); });

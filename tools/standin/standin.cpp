@@ -125,6 +125,10 @@ struct Standin::State {
       const auto* found = find(request);
       return found ? rest::Response::json(*found) : not_found();
     });
+    router.del("/api/3/delete-with-query/{collection}",
+               [this](rest::Request& request) { return delete_with_query(request); });
+    router.post("/api/integration/execute/",
+                [this](rest::Request& request) { return execute(request); });
     router.put("/api/3/{collection}/{uuid}",
                [this](rest::Request& request) { return change(request, true); });
     router.patch("/api/3/{collection}/{uuid}",
@@ -232,6 +236,39 @@ struct Standin::State {
     changed.set("uuid", (*record)["uuid"]);
     *record = base::Value(std::move(changed)).deep_copy();
     return rest::Response::json(record->deep_copy());
+  }
+
+  // Deletes the records that match every "eq" filter of the body, a list query.
+  rest::Response delete_with_query(const rest::Request& request) {
+    const base::Value query = request.json();
+    const std::scoped_lock lock(mutex);
+    auto& records = collections[std::string(*request.route_value("collection"))];
+    const auto matches = [&](const base::Value& record) {
+      if (!query["filters"].is_list()) return false;
+      return std::ranges::all_of(query["filters"].as_list(), [&](const base::Value& filter) {
+        return filter["operator"] == base::Value("eq") &&
+               record[filter["field"].text()] == filter["value"];
+      });
+    };
+    const auto removed = std::erase_if(records, matches);
+    return rest::Response::json(base::Map{{"deleted", static_cast<std::int64_t>(removed)}});
+  }
+
+  // A connector operation. One whose config names an "agent" is handed to it and answers with
+  // the request that the agent will run; any other succeeds at once with its parameters.
+  rest::Response execute(const rest::Request& request) {
+    const base::Value call = request.json();
+    const base::Value& agent = call["config"]["agent"];
+    if (agent.truthy()) {
+      return rest::Response::json(
+          base::Map{{"id", base::random_uuid()},
+                    {"agent", agent},
+                    {"status", "awaiting"},
+                    {"request_payload",
+                     base::Map{{"connector", call["connector"]}, {"version", call["version"]}}}});
+    }
+    return rest::Response::json(
+        base::Map{{"status", "Success"}, {"data", call["params"]}, {"message", "Executed"}});
   }
 
   std::optional<io::HttpResponse> canned_answer(const io::HttpRequest& http) {

@@ -26,6 +26,11 @@
 //                                     instants), with only "@id" and its "__selectFields"
 //   PUT  /api/3/update/<collection>   writes the fields of each of the body's "data" records into
 //                                     the stored record of the same "@id"
+//   DELETE /api/3/delete-with-query/<collection>
+//                                     deletes the records that match every "eq" filter
+//   POST /api/integration/execute/    a connector operation: handed to the agent that its
+//                                     config names ({"id", "agent", "request_payload"}), else
+//                                     {"status": "Success", "data": its params}
 //
 // The system settings record /api/3/system_settings/845c05cc-05b3-450e-9afb-df6b6e436321 is
 // seeded. An unsigned or badly signed call is 401.
