@@ -12,6 +12,9 @@ void add_library_steps(FunctionTable& table) {
   add_email_steps(table);
   add_notify_steps(table);
   add_ssh_steps(table);
+  add_files_steps(table);
+  add_db_steps(table);
+  add_soap_steps(table);
 }
 
 }  // namespace workflow::builtins
