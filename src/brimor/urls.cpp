@@ -1,5 +1,6 @@
 #include "brimor/urls.h"
 
+#include "rules_engine/views/views.h"
 #include "workflow/environment/dynamic_variable.h"
 #include "workflow/views/api_routes.h"
 #include "workflow/views/plain_views.h"
@@ -10,6 +11,7 @@ void add_routes(rest::Router& router, const workflow::Services& services) {
   workflow::views::add_workflow_api_routes(router, services);
   workflow::environment::add_dynamic_variable_routes(router, services);
   workflow::views::add_plain_view_routes(router, services);
+  rules_engine::views::add_rule_routes(router, services);
 }
 
 }  // namespace brimor

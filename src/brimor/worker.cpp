@@ -6,8 +6,10 @@
 
 #include "brimor/commands.h"
 #include "brimor/process.h"
+#include "rules_engine/views/views.h"
 #include "voskel/task.h"
 #include "workflow/apps/apps.h"
+#include "workflow/tasks/tasks.h"
 
 namespace brimor {
 
@@ -18,6 +20,8 @@ int worker(const Arguments& /*arguments*/) {
   workflow::apps::ready(services, {"brimor", "worker"});
 
   voskel::Registry registry;
+  workflow::tasks::register_tasks(registry, services);
+  rules_engine::views::register_rule_tasks(registry, services);
   voskel::Worker worker(services.settings, services.database, services.cache, services.publisher,
                         services.outbox, registry, services.settings.worker_concurrency);
   std::thread consuming([&worker] { worker.run(); });

@@ -198,6 +198,21 @@ Slot take_slot() {
 
 }  // namespace
 
+void bind_queue(const std::string& exchange, const std::string& queue,
+                const std::string& routing_key) {
+  const Slot& own = slot();
+  const std::string api_url = entry(read_env_file(state_folder()), "SERVERS_RABBITMQ_ADMIN_URL");
+  const std::string vhost = fmt::format("slot{}", own.number);
+  // As the publisher declares it, so that its own declaration agrees.
+  call_broker_api("PUT", fmt::format("{}/api/exchanges/{}/{}", api_url, vhost, exchange),
+                  R"({"type": "topic", "durable": true})", {201, 204});
+  call_broker_api("PUT", fmt::format("{}/api/queues/{}/{}", api_url, vhost, queue),
+                  R"({"durable": true, "arguments": {"x-max-priority": 9}})", {201, 204});
+  call_broker_api("POST",
+                  fmt::format("{}/api/bindings/{}/e/{}/q/{}", api_url, vhost, exchange, queue),
+                  fmt::format(R"({{"routing_key": "{}"}})", routing_key), {201});
+}
+
 const Slot& slot() {
   static const Slot taken = take_slot();
   return taken;

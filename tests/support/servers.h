@@ -19,6 +19,11 @@ struct Slot {
 // Takes a free slot for the rest of the process and empties it, on the first call.
 const Slot& slot();
 
+// Binds a durable queue (made if missing, with priorities up to 9) of the slot's vhost to a topic
+// exchange (made if missing), so that a test can take what the service publishes there.
+void bind_queue(const std::string& exchange, const std::string& queue,
+                const std::string& routing_key);
+
 // The repository's config.ini with the slot's servers, a stand-in address for the platform and
 // fixed keys.
 base::Settings settings();

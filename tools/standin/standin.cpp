@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include <fmt/core.h>
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "gantrel/signing.h"
 #include "io/http_server.h"
 #include "rest/authentication.h"
@@ -44,6 +46,37 @@ bool field_equals(const base::Value& field, std::string_view wanted) {
   return !field.is_null() && base::to_json(field) == wanted;
 }
 
+std::optional<double> as_seconds(const base::Value& value) {
+  if (value.is_number()) return value.as_number();
+  if (!value.is_text()) return std::nullopt;
+  const auto time = base::parse_time(value.as_text());
+  if (!time) return std::nullopt;
+  return static_cast<double>(time->time_since_epoch().count()) / 1e6;
+}
+
+bool filter_holds(const base::Value& field, std::string_view op, const base::Value& wanted) {
+  if (op == "eq") return base::loosely_equal(field, wanted);
+  if (op == "neq") return !base::loosely_equal(field, wanted);
+  const auto left = as_seconds(field);
+  const auto right = as_seconds(wanted);
+  if (!left || !right) return false;
+  if (op == "gte") return *left >= *right;
+  if (op == "lte") return *left <= *right;
+  if (op == "gt") return *left > *right;
+  if (op == "lt") return *left < *right;
+  return false;
+}
+
+// The record's "@id" and the fields asked for, or the whole record.
+base::Value selected(const base::Value& record, const base::Value& fields) {
+  if (!fields.is_list()) return record.deep_copy();
+  base::Map shown{{"@id", record["@id"]}};
+  for (const auto& field : fields.items()) {
+    if (const auto* value = record.find(field.text())) shown.set(field.text(), value->deep_copy());
+  }
+  return shown;
+}
+
 rest::Response not_found() { return rest::Response::message("Not found.", 404); }
 
 base::Map body_map(const rest::Request& request) {
@@ -66,7 +99,22 @@ struct Standin::State {
       const std::scoped_lock lock(mutex);
       return rest::Response::json(proxy);
     });
+    router.post("/api/query/{collection}",
+                [this](rest::Request& request) { return query(request); });
+    router.put("/api/3/update/{collection}",
+               [this](rest::Request& request) { return bulk_update(request); });
     router.get("/api/3/{collection}", [this](rest::Request& request) { return list(request); });
+    router.post("/api/3/bulk/{collection}", [this](rest::Request& request) {
+      const auto records = body_map(request)["records"];
+      if (!records.is_list()) throw rest::HttpError(400, "The body must hold a list \"records\".");
+      const std::scoped_lock lock(mutex);
+      base::List stored;
+      for (const auto& record : records.as_list()) {
+        if (!record.is_map()) throw rest::HttpError(400, "Each record must be a JSON object.");
+        stored.push_back(store(*request.route_value("collection"), record.as_map()));
+      }
+      return rest::Response::json(base::Map{{"records", std::move(stored)}}, 201);
+    });
     router.post("/api/3/{collection}", [this](rest::Request& request) {
       const std::scoped_lock lock(mutex);
       return rest::Response::json(store(*request.route_value("collection"), body_map(request)),
@@ -77,6 +125,10 @@ struct Standin::State {
       const auto* found = find(request);
       return found ? rest::Response::json(*found) : not_found();
     });
+    router.del("/api/3/delete-with-query/{collection}",
+               [this](rest::Request& request) { return delete_with_query(request); });
+    router.post("/api/integration/execute/",
+                [this](rest::Request& request) { return execute(request); });
     router.put("/api/3/{collection}/{uuid}",
                [this](rest::Request& request) { return change(request, true); });
     router.patch("/api/3/{collection}/{uuid}",
@@ -91,11 +143,12 @@ struct Standin::State {
     });
   }
 
-  // Under `mutex`.
-  base::Value store(std::string_view collection, base::Map record) {
+  // Under `mutex`. A seeded record may keep a uuid that is a name, as the platform's templates do.
+  base::Value store(std::string_view collection, base::Map record, bool keep_uuid = false) {
     const auto& given = record["uuid"];
-    const auto uuid =
-        given.is_text() && base::is_uuid(given.as_text()) ? given.as_text() : base::random_uuid();
+    const bool kept = given.is_text() &&
+                      (base::is_uuid(given.as_text()) || (keep_uuid && !given.as_text().empty()));
+    const auto uuid = kept ? given.as_text() : base::random_uuid();
     record.set("@id", iri(collection, uuid));
     record.set("uuid", uuid);
     base::Value stored(std::move(record));
@@ -128,7 +181,48 @@ struct Standin::State {
       }
     }
     const auto total = static_cast<std::int64_t>(members.size());
+    const auto limit = request.query_value("$limit");
+    if (limit && !limit->empty() && limit->size() < 10 &&
+        std::ranges::all_of(*limit, [](char c) { return c >= '0' && c <= '9'; })) {
+      members.resize(std::min(members.size(), std::stoul(std::string(*limit))));
+    }
     return rest::Response::json(rest::page_body(std::move(members), total));
+  }
+
+  // {"filters": [{"field", "operator", "value"}], "logic": "AND", "__selectFields": [...]}. Times
+  // compare as epoch seconds, whether given as numbers or as ISO 8601 texts.
+  rest::Response query(const rest::Request& request) {
+    const auto body = body_map(request);
+    const std::scoped_lock lock(mutex);
+    base::List members;
+    const auto found = collections.find(*request.route_value("collection"));
+    if (found != collections.end()) {
+      for (const auto& record : found->second) {
+        const bool matches = std::ranges::all_of(body["filters"].items(), [&](const auto& filter) {
+          return filter_holds(record[filter["field"].text()], filter["operator"].text(),
+                              filter["value"]);
+        });
+        if (matches) members.push_back(selected(record, body["__selectFields"]));
+      }
+    }
+    const auto total = static_cast<std::int64_t>(members.size());
+    return rest::Response::json(rest::page_body(std::move(members), total));
+  }
+
+  // {"data": [partial records named by "@id"]}: each one's fields are written, null included.
+  rest::Response bulk_update(const rest::Request& request) {
+    const auto body = body_map(request);
+    const std::scoped_lock lock(mutex);
+    auto& records = collections[std::string(*request.route_value("collection"))];
+    std::int64_t updated = 0;
+    for (const auto& partial : body["data"].items()) {
+      for (auto& record : records) {
+        if (record["@id"] != partial["@id"]) continue;
+        for (const auto& [key, value] : partial.entries()) record.set(key, value.deep_copy());
+        ++updated;
+      }
+    }
+    return rest::Response::json(base::Map{{"updated", updated}});
   }
 
   rest::Response change(const rest::Request& request, bool replace) {
@@ -142,6 +236,39 @@ struct Standin::State {
     changed.set("uuid", (*record)["uuid"]);
     *record = base::Value(std::move(changed)).deep_copy();
     return rest::Response::json(record->deep_copy());
+  }
+
+  // Deletes the records that match every "eq" filter of the body, a list query.
+  rest::Response delete_with_query(const rest::Request& request) {
+    const base::Value query = request.json();
+    const std::scoped_lock lock(mutex);
+    auto& records = collections[std::string(*request.route_value("collection"))];
+    const auto matches = [&](const base::Value& record) {
+      if (!query["filters"].is_list()) return false;
+      return std::ranges::all_of(query["filters"].as_list(), [&](const base::Value& filter) {
+        return filter["operator"] == base::Value("eq") &&
+               record[filter["field"].text()] == filter["value"];
+      });
+    };
+    const auto removed = std::erase_if(records, matches);
+    return rest::Response::json(base::Map{{"deleted", static_cast<std::int64_t>(removed)}});
+  }
+
+  // A connector operation. One whose config names an "agent" is handed to it and answers with
+  // the request that the agent will run; any other succeeds at once with its parameters.
+  rest::Response execute(const rest::Request& request) {
+    const base::Value call = request.json();
+    const base::Value& agent = call["config"]["agent"];
+    if (agent.truthy()) {
+      return rest::Response::json(
+          base::Map{{"id", base::random_uuid()},
+                    {"agent", agent},
+                    {"status", "awaiting"},
+                    {"request_payload",
+                     base::Map{{"connector", call["connector"]}, {"version", call["version"]}}}});
+    }
+    return rest::Response::json(
+        base::Map{{"status", "Success"}, {"data", call["params"]}, {"message", "Executed"}});
   }
 
   std::optional<io::HttpResponse> canned_answer(const io::HttpRequest& http) {
@@ -200,7 +327,7 @@ std::string Standin::url() const { return fmt::format("http://127.0.0.1:{}", por
 
 base::Value Standin::seed(std::string_view collection, base::Map record) {
   const std::scoped_lock lock(state_->mutex);
-  return state_->store(collection, std::move(record));
+  return state_->store(collection, std::move(record), true);
 }
 
 std::optional<base::Value> Standin::record(std::string_view collection,

@@ -17,9 +17,20 @@
 //   POST /api/3/<collection>          creates a record with a new "uuid" and "@id"
 //   GET  /api/3/<collection>          a page of the records whose fields equal the query's values
 //                                     (a text as it is, anything else as JSON; "$" keys are
-//                                     passed over)
+//                                     passed over, but for "$limit", the most to give)
+//   POST /api/3/bulk/<collection>     {"records": [...]}: creates each, answers {"records": [...]}
 //   GET, PUT, PATCH, DELETE /api/3/<collection>/<uuid>
 //   GET  /api/3/proxy                 the proxy settings
+//   POST /api/query/<collection>      a page of the records that pass every filter of the body's
+//                                     "filters" (eq, neq, gt, gte, lt, lte; times compare as
+//                                     instants), with only "@id" and its "__selectFields"
+//   PUT  /api/3/update/<collection>   writes the fields of each of the body's "data" records into
+//                                     the stored record of the same "@id"
+//   DELETE /api/3/delete-with-query/<collection>
+//                                     deletes the records that match every "eq" filter
+//   POST /api/integration/execute/    a connector operation: handed to the agent that its
+//                                     config names ({"id", "agent", "request_payload"}), else
+//                                     {"status": "Success", "data": its params}
 //
 // The system settings record /api/3/system_settings/845c05cc-05b3-450e-9afb-df6b6e436321 is
 // seeded. An unsigned or badly signed call is 401.
@@ -48,7 +59,8 @@ class Standin {
   // "http://127.0.0.1:<port>", for GANTREL_URL.
   std::string url() const;
 
-  // Stores a record as a POST would, keeping its "uuid" if it has one, and gives it as stored.
+  // Stores a record as a POST would, keeping its "uuid" (a uuid or a name such as
+  // "qk_queue_management") if it has one, and gives it as stored.
   base::Value seed(std::string_view collection, base::Map record);
   std::optional<base::Value> record(std::string_view collection, std::string_view uuid) const;
   // In the order created.

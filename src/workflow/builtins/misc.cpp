@@ -7,7 +7,11 @@
 #include "base/value.h"
 #include "workflow/builtins/arguments.h"
 #include "workflow/builtins/entries.h"
+#include "workflow/builtins/password_store.h"
+#include "workflow/errors/catalogue.h"
 #include "workflow/models/constants.h"
+#include "workflow/models/family.h"
+#include "workflow/services.h"
 
 // Small steps for trying playbooks out and for tests.
 namespace workflow::builtins {
@@ -69,6 +73,27 @@ StepReturn set_result(StepCall& call) {
   return given;
 }
 
+// Keeps each name's password in the password store. The engine stores no input of this step, and
+// neither its result nor its errors quote a password.
+StepReturn store_creds(StepCall& call) {
+  const Value& given = call.argument("credentials");
+  const auto invalid = [] {
+    return base::Error("ValueError", base::Map{{"message", std::string(errors::qk_wf_25)}});
+  };
+  if (!given.is_map() || given.as_map().empty()) throw invalid();
+  for (const auto& [name, password] : given.as_map()) {
+    if (name.empty() || !password.is_text()) throw invalid();
+  }
+  // Over the family's connection, which the step may use while it holds the family's mutex.
+  PasswordStore store(call.context.services.settings, call.context.family.db());
+  base::List names;
+  for (const auto& [name, password] : given.as_map()) {
+    store.put(name, password.as_text());
+    names.emplace_back(name);
+  }
+  return base::Map{{"stored", std::move(names)}};
+}
+
 }  // namespace
 
 void add_misc_steps(FunctionTable& table) {
@@ -105,6 +130,14 @@ void add_misc_steps(FunctionTable& table) {
                             "all of the step's arguments.",
              .parameters = {{"result", Value(), "The result to give."}},
              .function = set_result});
+  table.add(
+      {.key = "store_creds",
+       .name = "store_creds",
+       .label = "Store Credentials",
+       .description = "Keeps passwords in the password store, sealed, each by its name, "
+                      "replacing what a name held. Gives the names stored, never a password.",
+       .parameters = {{"credentials", std::nullopt, "Names and their passwords, a map of texts."}},
+       .function = store_creds});
 }
 
 }  // namespace workflow::builtins

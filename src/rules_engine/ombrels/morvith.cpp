@@ -1,0 +1,77 @@
+#include "rules_engine/ombrels/morvith.h"
+
+#include <exception>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace rules_engine::ombrels {
+
+namespace {
+
+constexpr base::Logger kLog("rules_engine.ombrels.morvith");
+
+std::string text_of(const std::exception& error) {
+  const auto* own = dynamic_cast<const base::Error*>(&error);
+  return own != nullptr ? own->message() : error.what();
+}
+
+// The handler data of the action that started the remote execution.
+Vessard initiating(const Vessard& data) {
+  const base::Value& original = data.action["original_rule_data"];
+  return original.is_map() ? Vessard(original.deep_copy().as_map()) : Vessard();
+}
+
+}  // namespace
+
+std::optional<std::string> Morvith::failure_of(const base::Value& item, std::string_view data_key) {
+  if (!item.is_map()) return "The connector result is no map";
+  // The result record, directly under the data key, or inside the event's "data" map as the
+  // dispatcher hands posted events on.
+  const base::Value& record = item.contains(data_key) ? item[data_key] : item["data"][data_key];
+  if (!record.is_map()) return "The connector result has no record";
+  const base::Value& inner = record["data"];
+  const base::Value& status = inner.is_map() ? inner["status"] : base::Value();
+  const base::Value& message = record["message"];
+  std::string text;
+  if (message.is_text()) {
+    text = message.as_text();
+  } else if (!message.is_null()) {
+    text = message.text();
+  }
+  // A status that is no text is no success either.
+  if (status.is_text() && base::to_lower(status.as_text()) == "success") return std::nullopt;
+  return text;
+}
+
+void Morvith::handle(Vessard& data) {
+  try {
+    const std::string_view data_key = data.event == "delete" ? "oldData" : "newData";
+    const base::List items =
+        data.notification_data.is_list() ? data.notification_data.as_list() : base::List{};
+    for (const base::Value& item : items) {
+      const auto failure = failure_of(item, data_key);
+      if (!failure) continue;
+      try {
+        Vessard failed = initiating(data);
+        on_failure(failed, *failure);
+      } catch (const base::Unavailable&) {
+        throw;
+      } catch (const std::exception& error) {
+        kLog.error("Error while handling remote connector action execute ERROR:: {}",
+                   text_of(error));
+      }
+    }
+    if (data.rule_uuid && !data.rule_uuid->empty()) {
+      const auto db = services_.database.acquire();
+      models::remove_rule(*db, *data.rule_uuid);
+    }
+  } catch (const base::Unavailable&) {
+    throw;
+  } catch (const std::exception& error) {
+    kLog.error("Error while handling remote connector action execute ERROR:: {}", text_of(error));
+  }
+}
+
+}  // namespace rules_engine::ombrels

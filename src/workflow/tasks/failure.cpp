@@ -1,0 +1,193 @@
+#include "workflow/tasks/failure.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "io/cache.h"
+#include "voskel/outbox.h"
+#include "workflow/errors/catalogue.h"
+#include "workflow/eval/eval.h"
+#include "workflow/models/constants.h"
+#include "workflow/models/status.h"
+#include "workflow/tasks/cleanup.h"
+#include "workflow/tasks/env_files.h"
+#include "workflow/tasks/statuses.h"
+#include "workflow/utility/exception.h"
+
+namespace workflow::tasks {
+namespace {
+
+using models::Status;
+
+constexpr base::Logger kLog("workflow.tasks");
+
+// Reference steps of a run that did not fail wait for their own children, which this failure
+// does not end.
+constexpr std::string_view kReferenceFunc = "workflow_reference";
+
+std::optional<std::int64_t> positive_id(const base::Value& value) {
+  if (!value.is_integer() || value.as_integer() <= 0) return std::nullopt;
+  return value.as_integer();
+}
+
+bool is_running(Status status) { return models::is_in(status, models::WORKFLOW_RUNNING_STATUS); }
+
+void close_step(models::Step& step, Status status, base::Value result) {
+  step.status = status;
+  step.result = std::move(result);
+  step.completed = base::now();
+  step.save({models::StepField::status, models::StepField::result, models::StepField::completed});
+}
+
+io::Param id_array(const std::vector<models::RunId>& runs) {
+  return std::vector<io::Param>(runs.begin(), runs.end());
+}
+
+// The running runs of the task that belong to the family; others have an evaluator of their own.
+std::vector<models::RunId> running_runs_of_task(models::Family& family, std::string_view task_id) {
+  const io::Result result = family.db().execute(
+      "SELECT id FROM workflow_workflow WHERE task_id = $1 AND status = ANY ($2::text[])"
+      " ORDER BY id",
+      {task_id, status_texts(models::WORKFLOW_RUNNING_STATUS)});
+  std::vector<models::RunId> runs;
+  for (const io::Row& row : result) {
+    const auto id = row["id"].id<models::RunId>();
+    if (models::family_root(family.db(), id) == family.root()) runs.push_back(id);
+  }
+  return runs;
+}
+
+// The failing run and the runs that called it inline, up to the root of the family.
+std::vector<models::RunId> calling_chain(models::Family& family, models::RunId failing) {
+  std::vector<models::RunId> chain;
+  std::optional<models::RunId> next = failing;
+  while (next && chain.size() < static_cast<std::size_t>(base::kMaxDepth)) {
+    const models::Workflow& run = family.run(*next).workflow();
+    chain.push_back(run.id);
+    if (run.tags.find(models::ASYNC_WF_TAG) != std::string::npos) break;
+    next = run.parent_wf;
+  }
+  return chain;
+}
+
+}  // namespace
+
+FailurePlace failure_place(const base::Error& error) {
+  if (dynamic_cast<const utility::QKWorkflowException*>(&error) == nullptr) return {};
+  const std::optional<base::Value> envelope = base::try_parse_json(error.what());
+  if (!envelope || !envelope->is_map()) {
+    kLog.error("Failed to extract step details from error");
+    return {};
+  }
+  FailurePlace place;
+  if (const auto step = positive_id((*envelope)["step_id"])) place.step = models::StepId{*step};
+  if (const auto run = positive_id((*envelope)["workflow_id"])) place.run = models::RunId{*run};
+  return place;
+}
+
+void update_wf_status_on_failure(models::Run& run, const base::Value& result,
+                                 const FailurePlace& place) {
+  models::Workflow& workflow = run.workflow();
+  const bool failing = !place.run || *place.run == workflow.id;
+  workflow.status = failing ? Status::failed : Status::terminated;
+  if (!workflow.env.is_map()) workflow.env = base::Map{};
+  workflow.env.set("result", failing ? result.deep_copy() : base::Value(errors::qk_wf_40));
+  workflow.env.as_map().erase("steps");
+  workflow.result = result.deep_copy();
+  workflow.save({models::RunField::status, models::RunField::env, models::RunField::result});
+  for (models::Step* step : run.steps()) {
+    if (step->status != Status::active && step->status != Status::awaiting) continue;
+    if (!place.step) {
+      close_step(*step, Status::failed, result.deep_copy());
+    } else if (step->id == *place.step) {
+      close_step(*step, Status::failed, result.deep_copy());
+    } else if (step->func != kReferenceFunc) {
+      close_step(*step, Status::terminated, errors::qk_wf_40);
+    }
+  }
+}
+
+bool record_failure(const Services& services, models::Family& family, std::string_view task_id,
+                    const base::Error& error, std::span<const io::Statement> also) {
+  const base::Value result = utility::format_pb_failed_error_exception(error);
+  const FailurePlace place = failure_place(error);
+  const std::optional<base::Value> log_config = services.cache.get(models::WORKFLOW_LOG_CONFIG);
+  const bool keep_logs =
+      log_config && log_config->is_map() && (*log_config)["failed_workflow"].truthy();
+
+  // Every run that this may end, with whether it was running before.
+  const std::vector<models::RunId> handled = running_runs_of_task(family, task_id);
+  std::map<models::RunId, bool> was_running;
+  for (models::RunId id : handled) was_running[id] = is_running(family.run(id).workflow().status);
+  models::Step* failing_step = nullptr;
+  if (place.step) {
+    try {
+      failing_step = &family.step(*place.step);
+    } catch (const base::Error& missing) {
+      kLog.error("The failed step {} is gone, so the failure stays where it is: {}", *place.step,
+                 missing.message());
+    }
+  }
+  if (place.run) {
+    try {
+      for (models::RunId id : calling_chain(family, *place.run)) {
+        was_running.emplace(id, is_running(family.run(id).workflow().status));
+      }
+    } catch (const base::Error& missing) {
+      kLog.error("The failed run {} is gone: {}", *place.run, missing.message());
+    }
+  }
+
+  for (models::RunId id : handled) {
+    models::Run& run = family.run(id);
+    if (is_running(run.workflow().status)) update_wf_status_on_failure(run, result, place);
+  }
+  if (failing_step != nullptr) {
+    eval::propagate_to_parent(family, failing_step, Status::failed, result.deep_copy());
+  }
+  std::vector<models::RunId> ended;
+  for (const auto& [id, running] : was_running) {
+    const models::Workflow& run = family.run(id).workflow();
+    if (!running || is_running(run.status)) continue;
+    ended.push_back(id);
+    if (std::optional<io::Message> answer = eval::peer_response(services.settings, run)) {
+      kLog.info("notifying peer");
+      family.stage(voskel::OutboxEntry::of(std::move(*answer)));
+    }
+  }
+  if (family.commit() == models::Family::Commit::stopped) return false;
+
+  for (models::RunId id : ended) {
+    const models::Workflow& run = family.run(id).workflow();
+    clean_env_files(services, family.db(), run.id, run.env);
+  }
+  io::Connection& db = family.db();
+  io::Transaction transaction(db);
+  if (!ended.empty()) {
+    db.execute("DELETE FROM workflow_workflowinput WHERE workflow_id = ANY ($1::bigint[])",
+               {id_array(ended)});
+  }
+  if (keep_logs) {
+    db.execute("UPDATE workflow_workflow SET debug = true WHERE task_id = $1 AND NOT debug",
+               {task_id});
+  } else {
+    std::vector<models::RunId> without_debug;
+    for (const io::Row& row : db.execute(
+             "SELECT id FROM workflow_workflow WHERE task_id = $1 AND NOT debug", {task_id})) {
+      without_debug.push_back(row["id"].id<models::RunId>());
+    }
+    clean_workflow_logs(db, without_debug);
+  }
+  for (const io::Statement& statement : also) db.execute(statement);
+  transaction.commit();
+  kLog.info("recorded the failure of task {} on {} runs", task_id, ended.size());
+  return true;
+}
+
+}  // namespace workflow::tasks

@@ -1,0 +1,59 @@
+#include "workflow/tasks/tasks.h"
+
+#include <memory>
+#include <utility>
+
+#include "jinja/jinja.h"
+#include "workflow/environment/expand.h"
+#include "workflow/eval/function_map.h"
+#include "workflow/tasks/run_tasks.h"
+
+namespace workflow::tasks {
+namespace {
+
+template <class Task>
+voskel::Registry::Factory factory_of(const Services& services,
+                                     const std::shared_ptr<const Toolkit>& toolkit) {
+  return [&services, toolkit](const voskel::TaskCall& call) {
+    return std::make_unique<Task>(services, *toolkit, call);
+  };
+}
+
+// The process's template engine, with the tool kit that refers to it.
+struct OwnedToolkit {
+  std::unique_ptr<jinja::Environment> jinja;
+  Toolkit toolkit;
+};
+
+void register_all(voskel::Registry& registry, const Services& services,
+                  const std::shared_ptr<const Toolkit>& toolkit) {
+  registry.add(std::string(REP_TASK), factory_of<RepTask>(services, toolkit));
+  registry.add(std::string(EVAL_TASK), factory_of<EvalTask>(services, toolkit));
+  registry.add(std::string(EVAL_REFERENCE_WF_ASYNC),
+               factory_of<EvalReferenceTask>(services, toolkit));
+}
+
+}  // namespace
+
+void register_run_tasks(voskel::Registry& registry, const Services& services,
+                        const Toolkit& toolkit) {
+  // The caller keeps the tool kit alive.
+  register_all(registry, services, std::shared_ptr<const Toolkit>(&toolkit, [](const Toolkit*) {}));
+}
+
+void register_tasks(voskel::Registry& registry, const Services& services) {
+  std::unique_ptr<jinja::Environment> engine = environment::make_jinja_environment(services);
+  const jinja::Environment& held = *engine;
+  auto owned = std::make_shared<OwnedToolkit>(OwnedToolkit{
+      .jinja = std::move(engine), .toolkit = {.functions = eval::function_map(), .jinja = held}});
+  register_all(registry, services, std::shared_ptr<const Toolkit>(owned, &owned->toolkit));
+}
+
+voskel::Submission eval_task_submission(models::RunId run, std::optional<models::StepId> step,
+                                        std::string task_id) {
+  base::List args{run};
+  if (step) args.emplace_back(*step);
+  return {.name = std::string(EVAL_TASK), .args = std::move(args), .task_id = std::move(task_id)};
+}
+
+}  // namespace workflow::tasks

@@ -1,0 +1,257 @@
+// Playbooks posted to the real service and run by a real worker, as a user runs them.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "e2e/service.h"
+#include "io/http_server.h"
+
+namespace e2e {
+namespace {
+
+using base::Value;
+
+// Counts the requests per path and answers {"hits": n}. "/slow/<name>" answers after two seconds.
+class Counter {
+ public:
+  Counter()
+      : server_({"127.0.0.1", 0}, 8, [this](io::HttpRequest request) {
+          const std::string path = request.target.substr(0, request.target.find('?'));
+          int count = 0;
+          {
+            const std::lock_guard lock(mutex_);
+            count = ++hits_[path];
+          }
+          if (path.starts_with("/slow/")) std::this_thread::sleep_for(std::chrono::seconds(2));
+          return io::HttpResponse{.status = 200,
+                                  .headers = {{"Content-Type", "application/json"}},
+                                  .body = fmt::format(R"({{"hits": {}}})", count)};
+        }) {}
+
+  int hits(const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    return hits_[path];
+  }
+  std::string url(const std::string& path) const {
+    return fmt::format("http://127.0.0.1:{}{}", server_.port(), path);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> hits_;
+  io::HttpServer server_;
+};
+
+// A playbook definition: a trigger step named "start", then the steps and routes added.
+class Playbook {
+ public:
+  explicit Playbook(const std::string& name) {
+    definition_ = base::Map{{"@id", "/api/3/workflows/" + name},
+                            {"name", name},
+                            {"triggerStep", iri("start")},
+                            {"steps", base::List{}},
+                            {"routes", base::List{}}};
+    step("start", base::Map{{"script", "no_op"}});
+  }
+  Playbook& step(const std::string& id, base::Map arguments) {
+    definition_.as_map().find("steps")->as_list().push_back(
+        base::Map{{"@id", iri(id)}, {"name", id}, {"arguments", std::move(arguments)}});
+    return *this;
+  }
+  // Routes along the names: chain({"a", "b", "c"}) is a → b → c.
+  Playbook& chain(const std::vector<std::string>& ids) {
+    for (std::size_t at = 1; at < ids.size(); ++at) {
+      definition_.as_map().find("routes")->as_list().push_back(
+          base::Map{{"sourceStep", iri(ids[at - 1])}, {"targetStep", iri(ids[at])}});
+    }
+    return *this;
+  }
+  std::string json() const { return base::to_json(definition_); }
+  static std::string iri(const std::string& id) { return "/api/3/workflow_steps/" + id; }
+
+ private:
+  Value definition_;
+};
+
+// What became of a started playbook, once its task is done: the run with its steps by name.
+struct Outcome {
+  Value run;
+  Value step(const std::string& name) const {
+    for (const Value& each : run["steps"].items()) {
+      if (each["name"] == Value(name)) return each;
+    }
+    return {};
+  }
+};
+
+class Playbooks : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service = new Service();
+    service->start("web");
+    service->start("worker");
+  }
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+  }
+
+  // Starts the definition with its step results kept, and waits for its run to end.
+  static Outcome run(Service& on, const std::string& definition,
+                     std::chrono::seconds patience = std::chrono::seconds(30)) {
+    const Answer started = on.call("POST", "/wf/workflow/start/?force_debug=true", definition);
+    EXPECT_EQ(started.status, 200) << started.body;
+    const std::string task_id = started.json()["task_id"].text();
+    Outcome outcome;
+    const bool ended = eventually(
+        [&] {
+          const Value list = on.call("GET", "/wf/api/workflows/?task_id=" + task_id).json();
+          const Value& members = list["hydra:member"];
+          if (members.items().empty()) return false;
+          const std::string status = members.items()[0]["status"].text();
+          if (status == "incipient" || status == "active" || status == "awaiting") return false;
+          outcome.run = on.call("GET", fmt::format("/wf/api/workflows/{}/",
+                                                   members.items()[0]["id"].as_integer()))
+                            .json();
+          return true;
+        },
+        patience);
+    EXPECT_TRUE(ended) << "the run of task " << task_id << " did not end";
+    return outcome;
+  }
+
+  static Service* service;
+};
+Service* Playbooks::service = nullptr;
+
+TEST_F(Playbooks, TheTriageExampleTakesItsBranchesInBothPathModes) {
+  const std::string triage = base::read_file(BRIMOR_SOURCE_DIR "/examples/triage.json");
+  for (const char* parallel : {"true", "false"}) {
+    Service own(std::map<std::string, std::string>{{"PARALLEL_PATH", parallel}});
+    own.start("web");
+    own.start("worker");
+    const Outcome outcome = run(own, triage);
+    EXPECT_EQ(outcome.run["status"], Value("finished")) << parallel;
+    EXPECT_EQ(outcome.run["result"], Value("escalated with 3 enriched indicators")) << parallel;
+    EXPECT_EQ(outcome.step("Close")["status"], Value("skipped")) << parallel;
+    EXPECT_EQ(outcome.step("Enrich indicators")["result"].items().size(), 3U) << parallel;
+    EXPECT_EQ(outcome.step("Count indicators")["result"], Value(3)) << parallel;
+  }
+}
+
+TEST_F(Playbooks, AToleratedErrorEndsTheStepAndTheRunGoesOn) {
+  const Outcome outcome =
+      run(*service, Playbook("tolerated")
+                        .step("fails", base::Map{{"script", "panic"}, {"ignore_errors", true}})
+                        .step("after", base::Map{{"script", "set"}, {"name", "x"}, {"value", 1}})
+                        .chain({"start", "fails", "after"})
+                        .json());
+  EXPECT_EQ(outcome.run["status"], Value("finished_with_error"));
+  EXPECT_EQ(outcome.step("fails")["status"], Value("finished_with_error"));
+  EXPECT_TRUE(outcome.step("fails")["result"].contains("Error message"));
+  EXPECT_EQ(outcome.step("after")["status"], Value("finished"));
+}
+
+TEST_F(Playbooks, AFatalErrorFailsTheRunWithItsMessage) {
+  const Outcome outcome =
+      run(*service, Playbook("fatal")
+                        .step("fails", base::Map{{"script", "panic"}, {"reason", "disk full"}})
+                        .step("never", base::Map{{"script", "no_op"}})
+                        .chain({"start", "fails", "never"})
+                        .json());
+  EXPECT_EQ(outcome.run["status"], Value("failed"));
+  EXPECT_EQ(outcome.step("fails")["status"], Value("failed"));
+  EXPECT_THAT(outcome.run["result"]["Error message"].text(), ::testing::HasSubstr("disk full"));
+  EXPECT_EQ(outcome.step("never")["status"], Value("incipient"));
+}
+
+TEST_F(Playbooks, ASequentialLoopCallsOncePerItemInOrder) {
+  Counter counter;
+  const Outcome outcome =
+      run(*service,
+          Playbook("loop")
+              .step("each",
+                    base::Map{{"script", "api_call"},
+                              {"url", counter.url("/item?n={{ vars.item }}")},
+                              {"for_each", base::Map{{"item", "[1, 2, 3]"}, {"parallel", false}}}})
+              .chain({"start", "each"})
+              .json());
+  EXPECT_EQ(outcome.run["status"], Value("finished"));
+  EXPECT_EQ(counter.hits("/item"), 3);
+  EXPECT_EQ(outcome.step("each")["result"], base::parse_json(R"([{"hits": 1}, {"hits": 2},
+                                                                {"hits": 3}])"));
+}
+
+TEST_F(Playbooks, DoUntilRepeatsTheCallUntilItsConditionHolds) {
+  Counter counter;
+  const Outcome outcome =
+      run(*service,
+          Playbook("until")
+              .step("poll",
+                    base::Map{{"script", "api_call"},
+                              {"url", counter.url("/poll")},
+                              {"do_until", base::Map{{"condition", "{{ vars.result.hits >= 3 }}"},
+                                                     {"retries", 5},
+                                                     {"delay", 0}}}})
+              .chain({"start", "poll"})
+              .json());
+  EXPECT_EQ(outcome.run["status"], Value("finished"));
+  EXPECT_EQ(counter.hits("/poll"), 3);
+  EXPECT_EQ(outcome.step("poll")["result"], base::parse_json(R"({"hits": 3})"));
+}
+
+TEST_F(Playbooks, AZeroDelayAndTwoParallelDelaysWakeTheRunOnceEach) {
+  Counter counter;
+  const Outcome outcome =
+      run(*service,
+          Playbook("delays")
+              .step("now", base::Map{{"script", "delay"}, {"delay", base::Map{{"seconds", 0}}}})
+              .step("soon", base::Map{{"script", "delay"}, {"delay", base::Map{{"seconds", 1}}}})
+              .step("join", base::Map{{"script", "api_call"}, {"url", counter.url("/join")}})
+              .chain({"start", "now", "join"})
+              .chain({"start", "soon", "join"})
+              .json());
+  EXPECT_EQ(outcome.run["status"], Value("finished"));
+  EXPECT_EQ(counter.hits("/join"), 1);
+}
+
+TEST_F(Playbooks, AWorkerKilledMidRunLeavesNoCommittedStepRunTwice) {
+  Service own;
+  own.start("web");
+  own.start("worker");
+  Counter counter;
+  const std::string definition =
+      Playbook("killed")
+          .step("first", base::Map{{"script", "api_call"}, {"url", counter.url("/first")}})
+          .step("slow", base::Map{{"script", "api_call"}, {"url", counter.url("/slow/step")}})
+          .step("last", base::Map{{"script", "api_call"}, {"url", counter.url("/last")}})
+          .chain({"start", "first", "slow", "last"})
+          .json();
+  const Answer started = own.call("POST", "/wf/workflow/start/?force_debug=true", definition);
+  ASSERT_EQ(started.status, 200);
+  ASSERT_TRUE(eventually([&] { return counter.hits("/slow/step") == 1; }));
+  own.process("worker").kill_hard();
+  own.start("worker");
+
+  const std::string task_id = started.json()["task_id"].text();
+  EXPECT_TRUE(eventually(
+      [&] {
+        const Value members =
+            own.call("GET", "/wf/api/workflows/?task_id=" + task_id).json()["hydra:member"];
+        return !members.items().empty() && members.items()[0]["status"] == Value("finished");
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(counter.hits("/first"), 1);
+  EXPECT_LE(counter.hits("/slow/step"), 2);
+  EXPECT_EQ(counter.hits("/last"), 1);
+}
+
+}  // namespace
+}  // namespace e2e

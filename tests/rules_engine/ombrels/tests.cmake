@@ -1,0 +1,1 @@
+brimor_tests(rules_engine/ombrels rules_engine_ombrels test_support standin voskel)

@@ -1,0 +1,1 @@
+brimor_tests(rules_engine/pellix rules_engine_pellix base)

@@ -1,0 +1,1 @@
+brimor_tests(rules_engine/views rules_engine_views test_support standin)

@@ -1,0 +1,73 @@
+#include "workflow/tasks/result_task.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "fixture.h"
+#include "workflow/environment/expand.h"
+#include "workflow/reader/reader.h"
+#include "workflow/tasks/tasks.h"
+
+namespace workflow::tasks::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+class Deliveries : public TaskTest {
+ protected:
+  Deliveries() { start_worker(); }
+};
+
+TEST_F(Deliveries, OfOneStartTwiceMakeOneRun) {
+  const Playbook definition = playbook().step("start", "note");
+  const voskel::TaskMessage task{.name = std::string(REP_TASK),
+                                 .task_id = base::random_uuid(),
+                                 .id = base::random_uuid(),
+                                 .args = {definition.build()}};
+  deliver(task);
+  deliver(task);
+  ASSERT_TRUE(eventually([&] { return ended.entries().size() == 2; }));
+  EXPECT_EQ(runs_of(definition.iri()).size(), 1U);
+  EXPECT_THAT(journal.entries(), ElementsAre("start"));
+}
+
+TEST_F(Deliveries, ThatComeAgainContinueWhereTheWorkerDied) {
+  const Playbook definition =
+      playbook().step("a", "note").step("b", "note").step("c", "note").chain({"a", "b", "c"});
+  const std::string task_id = base::random_uuid();
+  const std::string message_id = base::random_uuid();
+  // What the dead worker left: a finished, b in flight with the child run that it called.
+  const environment::Expansion expansion{.services = services, .jinja = *jinja};
+  models::Run run =
+      reader::read({.services = services, .expansion = &expansion}, observer, definition.build());
+  run.workflow().status = models::Status::active;
+  run.workflow().task_id = task_id;
+  run.workflow().save();
+  run.find_step_named("a")->status = models::Status::finished;
+  run.find_step_named("a")->save();
+  run.find_step_named("b")->status = models::Status::active;
+  run.find_step_named("b")->save();
+  models::store(observer, run);
+  const models::Workflow stranded =
+      models::insert(observer, models::Workflow{.name = "child",
+                                                .status = models::Status::active,
+                                                .task_id = task_id,
+                                                .parent_wf = run.id(),
+                                                .parent = run.find_step_named("b")->id});
+  observer.execute("INSERT INTO workflow_task_message (message_id, run_id) VALUES ($1, $2)",
+                   {message_id, run.id()});
+
+  deliver({.name = std::string(REP_TASK),
+           .task_id = task_id,
+           .id = message_id,
+           .args = {definition.build()}});
+  wait_for_delivery(message_id);
+  EXPECT_EQ(runs_of(definition.iri()).size(), 1U);
+  EXPECT_EQ(stored(run.id()).status, models::Status::finished);
+  EXPECT_THAT(journal.entries(), ElementsAre("b", "c"));
+  EXPECT_EQ(stored(stranded.id).status, models::Status::terminated);
+}
+
+}  // namespace
+}  // namespace workflow::tasks::testing

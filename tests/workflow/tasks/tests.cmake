@@ -1,0 +1,1 @@
+brimor_tests(workflow/tasks workflow_tasks test_support)
