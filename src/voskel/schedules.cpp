@@ -13,9 +13,12 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/log.h"
 
 namespace voskel {
 namespace {
+
+constexpr base::Logger kLog("voskel.schedules");
 
 constexpr std::array<std::string_view, 7> kDayNames = {"sun", "mon", "tue", "wed",
                                                        "thu", "fri", "sat"};
@@ -229,6 +232,41 @@ std::optional<base::Time> PeriodicTask::due_at(base::Time now) const {
   return now;
 }
 
+namespace {
+
+PeriodicTask read_periodic_task(const io::Row& row) {
+  PeriodicTask task{
+      .id = row["id"].integer(),
+      .name = row["name"].text(),
+      .task = row["task"].text(),
+      .last_run_at = row["last_run_at"].optional_time(),
+      .total_run_count = row["total_run_count"].integer(),
+      .created = row["created"].time(),
+  };
+  const base::Value args = base::parse_json(row["args"].text());
+  const base::Value kwargs = base::parse_json(row["kwargs"].text());
+  if (!args.is_list() || !kwargs.is_map()) {
+    throw base::value_error("The args of '{}' are no list, or its kwargs no map", task.name);
+  }
+  task.args = args.as_list();
+  task.kwargs = kwargs.as_map();
+  if (!row["crontab"].is_null()) {
+    task.crontab = CrontabSpec{
+        .minute = row["minute"].text(),
+        .hour = row["hour"].text(),
+        .day_of_week = row["day_of_week"].text(),
+        .day_of_month = row["day_of_month"].text(),
+        .month_of_year = row["month_of_year"].text(),
+        .timezone = row["timezone"].text(),
+    };
+  } else {
+    task.interval = to_duration(row["every"].integer(), period_from_text(row["period"].text()));
+  }
+  return task;
+}
+
+}  // namespace
+
 std::vector<PeriodicTask> load_periodic_tasks(io::Connection& db) {
   const io::Result rows = db.execute(
       "SELECT t.id, t.name, t.task, t.args, t.kwargs, t.last_run_at, t.total_run_count, t.created,"
@@ -241,37 +279,11 @@ std::vector<PeriodicTask> load_periodic_tasks(io::Connection& db) {
   std::vector<PeriodicTask> tasks;
   tasks.reserve(rows.size());
   for (const io::Row& row : rows) {
-    PeriodicTask task{
-        .id = row["id"].integer(),
-        .name = row["name"].text(),
-        .task = row["task"].text(),
-        .last_run_at = row["last_run_at"].optional_time(),
-        .total_run_count = row["total_run_count"].integer(),
-        .created = row["created"].time(),
-    };
-    const base::Value args = base::parse_json(row["args"].text());
-    const base::Value kwargs = base::parse_json(row["kwargs"].text());
-    if (!args.is_list() || !kwargs.is_map()) {
-      throw base::value_error(
-          "The periodic task '{}' has args that are no list or kwargs that are "
-          "no map",
-          task.name);
+    try {
+      tasks.push_back(read_periodic_task(row));
+    } catch (const base::Error& error) {
+      kLog.error("Periodic task {} is passed over: {}", row["name"].text(), error.what());
     }
-    task.args = args.as_list();
-    task.kwargs = kwargs.as_map();
-    if (!row["crontab"].is_null()) {
-      task.crontab = CrontabSpec{
-          .minute = row["minute"].text(),
-          .hour = row["hour"].text(),
-          .day_of_week = row["day_of_week"].text(),
-          .day_of_month = row["day_of_month"].text(),
-          .month_of_year = row["month_of_year"].text(),
-          .timezone = row["timezone"].text(),
-      };
-    } else {
-      task.interval = to_duration(row["every"].integer(), period_from_text(row["period"].text()));
-    }
-    tasks.push_back(std::move(task));
   }
   return tasks;
 }
