@@ -104,9 +104,20 @@ std::bitset<N> narrow(const std::bitset<64>& bits) {
   return narrowed;
 }
 
+// Names of the time-zone database only: "Europe/Berlin", "Etc/GMT+2", never a path of a file.
+bool is_zone_name(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.back() == '/' ||
+      name.find("..") != std::string_view::npos || name.find("//") != std::string_view::npos) {
+    return false;
+  }
+  return std::ranges::all_of(name, [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '/' || c == '_' || c == '-' || c == '+';
+  });
+}
+
 cctz::time_zone load_zone(const std::string& name) {
   cctz::time_zone zone;
-  if (name.empty() || !cctz::load_time_zone(name, &zone)) {
+  if (!is_zone_name(name) || !cctz::load_time_zone(name, &zone)) {
     throw base::value_error("Unknown time zone '{}'", name);
   }
   return zone;

@@ -52,6 +52,7 @@ TEST(Crontab, NextFireTimes) {
       {"0 9 * * *", "Europe/Berlin", "2026-01-31T00:00:00Z", "2026-01-31T08:00:00Z"},
       {"0 9 * * *", "Europe/Berlin", "2026-07-01T00:00:00Z", "2026-07-01T07:00:00Z"},
       {"0 0 * * *", "America/New_York", "2026-01-31T06:00:00Z", "2026-02-01T05:00:00Z"},
+      {"0 0 * * *", "Etc/GMT+2", "2026-01-31T06:00:00Z", "2026-02-01T02:00:00Z"},
       // 02:30 does not exist on 2026-03-29 in Berlin: it fires at the change, then on local time.
       {"30 2 * * *", "Europe/Berlin", "2026-03-28T23:00:00Z", "2026-03-29T01:00:00Z"},
       {"30 2 * * *", "Europe/Berlin", "2026-03-29T01:00:00Z", "2026-03-30T00:30:00Z"},
@@ -70,10 +71,20 @@ TEST(Crontab, NextFireTimes) {
 
 TEST(Crontab, RejectsMalformedFieldsAndUnknownZones) {
   const std::pair<std::string, std::string> cases[] = {
-      {"60 * * * *", "UTC"},         {"* 24 * * *", "UTC"},  {"* * 8 * *", "UTC"},
-      {"* * * 0 *", "UTC"},          {"* * * * 13", "UTC"},  {"x * * * *", "UTC"},
-      {"*/0 * * * *", "UTC"},        {"5-1 * * * *", "UTC"}, {"1,,2 * * * *", "UTC"},
-      {"* * * * *", "Mars/Olympus"}, {"* * * * *", ""},      {"* * funday * *", "UTC"},
+      {"60 * * * *", "UTC"},
+      {"* 24 * * *", "UTC"},
+      {"* * 8 * *", "UTC"},
+      {"* * * 0 *", "UTC"},
+      {"* * * * 13", "UTC"},
+      {"x * * * *", "UTC"},
+      {"*/0 * * * *", "UTC"},
+      {"5-1 * * * *", "UTC"},
+      {"1,,2 * * * *", "UTC"},
+      {"* * * * *", "Mars/Olympus"},
+      {"* * * * *", ""},
+      {"* * * * *", "/usr/share/zoneinfo/UTC"},
+      {"* * * * *", "Europe/../UTC"},
+      {"* * funday * *", "UTC"},
   };
   for (const auto& [fields, zone] : cases) {
     EXPECT_THROW(Crontab(spec(fields, zone)), base::Error) << fields << " in '" << zone << "'";
