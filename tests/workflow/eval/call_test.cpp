@@ -207,5 +207,103 @@ TEST_F(Call, QueuesTheChildAsATaskOfItsOwn) {
   EXPECT_FALSE(kwargs["workflow_object"].contains("env"));
 }
 
+// A caller whose child waits at its step "next", and the step after the caller.
+class ChildCompletion : public Call {
+ protected:
+  models::RunId parent_waiting(Map caller_args = {}) {
+    // After its wait the child ends with a step of its own, so that its result is new.
+    Value playbook = document("child", {{"script", "/api/3/workflow_scripts/wait"}});
+    playbook.as_map().find("steps")->as_list().push_back(
+        Map{{"@id", "/api/3/workflow_steps/child-last"},
+            {"name", "last"},
+            {"arguments", Map{{"script", "/api/3/workflow_scripts/echo"}, {"done", 1}}}});
+    playbook.as_map().find("routes")->as_list().push_back(
+        Map{{"sourceStep", "/api/3/workflow_steps/child-next"},
+            {"targetStep", "/api/3/workflow_steps/child-last"}});
+    caller_args.set("workflowReference", playbook);
+    const models::RunId parent = Playbook()
+                                     .step("call", "call", std::move(caller_args))
+                                     .step("after", "echo")
+                                     .chain({"call", "after"})
+                                     .store(db);
+    evaluate(parent);
+    EXPECT_EQ(stored(parent).status("call"), Status::awaiting);
+    return parent;
+  }
+  models::RunId child(models::RunId parent, std::size_t index = 0) {
+    return children(stored(parent).step("call").id).at(index);
+  }
+  // The child's wait ends, as a continuation task would end it.
+  void resume(models::RunId run) { evaluate(run, stored(run).step("next").id); }
+};
+
+TEST_F(ChildCompletion, AnEndedChildResumesItsCallerAndTheParentRun) {
+  const models::RunId parent =
+      parent_waiting({{"step_variables", Map{{"got", "{{ vars.result.done }}"}}}});
+  const models::RunId made = child(parent);
+  resume(made);
+
+  const Stored after = stored(parent);
+  EXPECT_EQ(stored(made).run.status, Status::finished);
+  EXPECT_EQ(after.status("call"), Status::finished);
+  EXPECT_EQ(after.step("call").result, stored(made).run.result);
+  EXPECT_EQ(after.step("call").result["done"], Value(1));
+  EXPECT_EQ(after.status("after"), Status::finished);
+  EXPECT_EQ(after.run.status, Status::finished);
+  // The variables are evaluated again with the child's result.
+  EXPECT_EQ(after.run.env["got"], Value(1));
+}
+
+TEST_F(ChildCompletion, ADoUntilCallerTriesAgainWhileItsRetriesLast) {
+  struct Case {
+    Value retries;
+    Status status;
+    std::size_t children;
+  };
+  for (const Case& c : {Case{Value("3"), Status::awaiting, 2}, Case{Value(3), Status::awaiting, 2},
+                        Case{Value(), Status::finished, 1}, Case{Value(1), Status::finished, 1}}) {
+    Map until{{"condition", "{{ false }}"}};
+    if (!c.retries.is_null()) until.set("retries", c.retries);
+    const models::RunId parent = parent_waiting({{"do_until", until}});
+    resume(child(parent));
+    const Stored after = stored(parent);
+    EXPECT_EQ(after.status("call"), c.status) << c.retries.repr();
+    EXPECT_EQ(children(after.step("call").id).size(), c.children) << c.retries.repr();
+    if (c.children == 2) {
+      EXPECT_EQ(after.step("call").args["do_until"]["retries"], Value(2));
+    }
+  }
+}
+
+TEST_F(ChildCompletion, TheCallerWaitsForEverySiblingToEnd) {
+  const models::RunId parent = parent_waiting();
+  const models::StepId caller = stored(parent).step("call").id;
+  for (const Status sibling_status : {Status::incipient, Status::active, Status::awaiting}) {
+    const models::Workflow sibling = models::insert(
+        db,
+        models::Workflow{
+            .name = "sibling", .status = sibling_status, .parent_wf = parent, .parent = caller});
+    const models::RunId made = child(parent);
+    db.execute("UPDATE workflow_workflow SET status = 'awaiting' WHERE id = $1", {made.value});
+    db.execute(
+        "UPDATE workflow_step SET status = 'awaiting' WHERE workflow_id = $1 AND name = 'next'",
+        {made.value});
+    resume(made);
+    EXPECT_EQ(stored(parent).status("call"), Status::awaiting) << models::to_text(sibling_status);
+    EXPECT_EQ(stored(parent).run.status, Status::awaiting);
+    db.execute("DELETE FROM workflow_workflow WHERE id = $1", {sibling.id.value});
+  }
+}
+
+TEST_F(ChildCompletion, AChildStartedAsATaskOfItsOwnNeverResumesItsCaller) {
+  const models::RunId parent = parent_waiting();
+  const models::RunId made = child(parent);
+  db.execute("UPDATE workflow_workflow SET tags = '#async_quenta' WHERE id = $1", {made.value});
+  resume(made);
+  EXPECT_EQ(stored(made).run.status, Status::finished);
+  EXPECT_EQ(stored(parent).status("call"), Status::awaiting);
+  EXPECT_EQ(stored(parent).status("after"), Status::incipient);
+}
+
 }  // namespace
 }  // namespace workflow::eval::testing
