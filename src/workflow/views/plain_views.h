@@ -32,6 +32,12 @@ rest::Response function_list_view(const Services& services, rest::Request& reque
 // {"error"} when there is no such key. Open to all.
 rest::Response function_detail_view(const Services& services, rest::Request& request);
 
+// POST: terminates the selected runs with every run of their tasks, revokes the tasks, deletes the
+// runs' pending inputs and condition rules, and audits each selected run.
+rest::Response revoke_view(const Services& services, rest::Request& request);
+// POST: empties the task queue.
+rest::Response purge_view(const Services& services, rest::Request& request);
+
 // A description as the catalogue shows it: tabs expanded, the common indentation of the lines after
 // the first removed, empty lines at both ends dropped.
 std::string clean_description(std::string_view text);
