@@ -55,7 +55,11 @@ std::optional<double> as_seconds(const base::Value& value) {
 }
 
 bool filter_holds(const base::Value& field, std::string_view op, const base::Value& wanted) {
-  if (op == "eq") return base::loosely_equal(field, wanted);
+  // The platform compares a text filter value with the field's text form: "true" finds true.
+  if (op == "eq") {
+    return base::loosely_equal(field, wanted) ||
+           (wanted.is_text() && field_equals(field, wanted.as_text()));
+  }
   if (op == "neq") return !base::loosely_equal(field, wanted);
   const auto left = as_seconds(field);
   const auto right = as_seconds(wanted);

@@ -57,6 +57,10 @@ struct StepContext {
   // The task's template expansion, for step functions that render templates themselves, such as
   // "cond". Null where none is at hand.
   const environment::Expansion* expansion = nullptr;
+  // Evaluates a run that a step of the family made (a child run stored by the reader into the
+  // family), in this thread and task, as the engine evaluates the calling run. Empty where no
+  // engine is at hand.
+  std::function<StepReturn(models::Run&)> evaluate;
 
   template <class Wait>
   auto unlocked(Wait&& wait) const -> decltype(wait());

@@ -19,7 +19,8 @@ namespace {
 constexpr base::Logger kLog("workflow.eval");
 constexpr std::string_view kContinuationTask = "workflow.tasks.eval_task";
 
-// An integer, a number cut toward zero, or a text that spells an integer.
+}  // namespace
+
 std::int64_t to_count(const base::Value& value, std::string_view name) {
   if (value.is_integer()) return value.as_integer();
   if (value.is_bool()) return value.as_bool() ? 1 : 0;
@@ -34,8 +35,6 @@ std::int64_t to_count(const base::Value& value, std::string_view name) {
   }
   throw base::Error("ValueError", base::Map{{"message", errors::fill(errors::qk_wf_36, {name})}});
 }
-
-}  // namespace
 
 bool StepExecution::retry_until_done() {
   const base::Value& stated = args_["do_until"];

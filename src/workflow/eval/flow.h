@@ -15,6 +15,10 @@ namespace workflow::eval {
 // "pause", "resume" and "delay".
 void add_flow_steps(builtins::FunctionTable& table);
 
+// Adds "call", which runs another playbook as a child of the calling step: inline, in the calling
+// task and family, or, with "apply_async", as a task of its own.
+void add_reference_steps(builtins::FunctionTable& table);
+
 // A step's "for_each" argument, read once per execution of the step:
 //   {"item": items or a template, "condition": a template, "parallel": bool, "__bulk": bool,
 //    "start_index": n, "loop_items_len": n}

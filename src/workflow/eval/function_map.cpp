@@ -9,6 +9,7 @@ namespace {
 builtins::FunctionTable make_function_map() {
   builtins::FunctionTable table;
   add_flow_steps(table);
+  add_reference_steps(table);
   builtins::add_library_steps(table);
   return table;
 }

@@ -159,7 +159,8 @@ class Driver {
                           .iteration = &iteration,
                           .deadline = context_.deadline,
                           .resources = context_.resources,
-                          .expansion = context_.expansion};
+                          .expansion = context_.expansion,
+                          .evaluate = context_.evaluate};
       builtins::StepCall call{.kwargs = std::move(kwargs), .context = context};
       StepOutcome returned = outcome_of(function_.function(call));
       outcome.result = clean_result(std::move(returned.result));

@@ -219,14 +219,16 @@ base::Map StepExecution::call_arguments() {
 }
 
 builtins::StepContext StepExecution::context() {
-  return {.services = engine_.services,
-          .family = engine_.family,
-          .run = run_,
-          .step = step_,
-          .iteration = nullptr,
-          .deadline = engine_.deadline,
-          .resources = walk_.resources,
-          .expansion = &expansion_};
+  return {
+      .services = engine_.services,
+      .family = engine_.family,
+      .run = run_,
+      .step = step_,
+      .iteration = nullptr,
+      .deadline = engine_.deadline,
+      .resources = walk_.resources,
+      .expansion = &expansion_,
+      .evaluate = [&engine = engine_](models::Run& child) { return eval_workflow(engine, child); }};
 }
 
 builtins::StepOutcome StepExecution::call_once(base::Map kwargs) {

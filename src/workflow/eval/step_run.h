@@ -3,8 +3,10 @@
 // One execution of one step, shared by the files that carry out its parts; no part of the
 // engine's interface.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/value.h"
@@ -79,5 +81,9 @@ class StepExecution {
 
 // Whether the error is one that no tolerance of step errors may swallow.
 bool is_soft_time_limit(const base::Error& error);
+
+// A do-until count ("retries", "delay"): an integer, a number cut toward zero, or a text that
+// spells an integer. Throws ValueError (qk_wf_36 naming `name`) for anything else.
+std::int64_t to_count(const base::Value& value, std::string_view name);
 
 }  // namespace workflow::eval

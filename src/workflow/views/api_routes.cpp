@@ -110,6 +110,11 @@ void add_workflow_api_routes(rest::Router& router, const Services& services) {
               kRunActions);
   add_actions(router, "/wf/api/steps/", std::make_shared<const StepViewSet>(services),
               kStepActions);
+  const auto logs = [&services](rest::Request& request) {
+    return workflow_logs_view(services, request);
+  };
+  router.post("/wf/api/query/workflow_logs/", logs);
+  router.post("/wf/api/query/workflow_logs.json", logs);
 }
 
 }  // namespace workflow::views

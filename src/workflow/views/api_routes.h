@@ -15,6 +15,10 @@ namespace workflow::views {
 // `services`, which outlives `router`.
 void add_workflow_api_routes(rest::Router& router, const Services& services);
 
+// POST /wf/api/query/workflow_logs/: the runs, or the counted rows under "data", that a list query
+// description in the body selects, a page at a time.
+rest::Response workflow_logs_view(const Services& services, rest::Request& request);
+
 // The absolute address of a run's record, with the scheme and host by which `request` came.
 std::string run_url(const rest::Request& request, models::RunId run);
 

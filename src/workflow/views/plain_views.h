@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "rest/router.h"
 #include "workflow/services.h"
 
@@ -21,5 +24,22 @@ rest::Response output_view(const Services& services, rest::Request& request);
 rest::Response healthcheck_view(const Services& services, rest::Request& request);
 // The state and result of one task, by the route's "task_id".
 rest::Response job_healthcheck_view(const Services& services, rest::Request& request);
+
+// The catalogue of the step functions that carry a label, keyed by table key and ordered by
+// display name; "approval" and "connector" are left out.
+rest::Response function_list_view(const Services& services, rest::Request& request);
+// One step function by the route's "func_name": its catalogue entry, null when it has no label,
+// {"error"} when there is no such key. Open to all.
+rest::Response function_detail_view(const Services& services, rest::Request& request);
+
+// POST: terminates the selected runs with every run of their tasks, revokes the tasks, deletes the
+// runs' pending inputs and condition rules, and audits each selected run.
+rest::Response revoke_view(const Services& services, rest::Request& request);
+// POST: empties the task queue.
+rest::Response purge_view(const Services& services, rest::Request& request);
+
+// A description as the catalogue shows it: tabs expanded, the common indentation of the lines after
+// the first removed, empty lines at both ends dropped.
+std::string clean_description(std::string_view text);
 
 }  // namespace workflow::views

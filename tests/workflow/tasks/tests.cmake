@@ -1,1 +1,1 @@
-brimor_tests(workflow/tasks workflow_tasks test_support)
+brimor_tests(workflow/tasks workflow_tasks workflow_views test_support)

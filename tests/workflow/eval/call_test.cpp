@@ -1,0 +1,309 @@
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "standin/standin.h"
+#include "workflow/eval/fixture.h"
+#include "workflow/eval/flow.h"
+#include "workflow/models/status.h"
+
+namespace workflow::eval::testing {
+namespace {
+
+using base::List;
+using base::Map;
+using base::Value;
+using models::Status;
+using ::testing::HasSubstr;
+
+// A playbook document as the record API gives it: a trigger step "start" and, when given, a
+// step "next" after it with these arguments ("script" names its function).
+Value document(const std::string& uuid, Map next = {}, bool active = true) {
+  List steps{Map{{"@id", "/api/3/workflow_steps/" + uuid + "-start"}, {"name", "start"}}};
+  List routes;
+  if (!next.empty()) {
+    steps.push_back(Map{{"@id", "/api/3/workflow_steps/" + uuid + "-next"},
+                        {"name", "next"},
+                        {"arguments", std::move(next)}});
+    routes.push_back(Map{{"sourceStep", "/api/3/workflow_steps/" + uuid + "-start"},
+                         {"targetStep", "/api/3/workflow_steps/" + uuid + "-next"}});
+  }
+  return Map{{"@id", "/api/3/workflows/" + uuid},
+             {"uuid", uuid},
+             {"name", "Playbook " + uuid},
+             {"isActive", active},
+             {"triggerStep", "/api/3/workflow_steps/" + uuid + "-start"},
+             {"steps", std::move(steps)},
+             {"routes", std::move(routes)}};
+}
+
+Map calling(const std::string& iri) {
+  return {{"script", "/api/3/workflow_scripts/call"}, {"workflowReference", iri}};
+}
+
+class Call : public Engine {
+ protected:
+  Call() {
+    world.settings.gantrel_url = standin.url();
+    world.settings.ref_self_pb_loop_level = 1000;
+    add_reference_steps(table);
+  }
+
+  void seed(const Value& playbook) { standin.seed("workflows", playbook.as_map()); }
+  // Runs stored since the test began.
+  std::int64_t runs() { return count() - before; }
+  std::int64_t count() {
+    return db.execute("SELECT count(*) FROM workflow_workflow").scalar().integer();
+  }
+  // The child runs of the step, by ascending id.
+  std::vector<models::RunId> children(models::StepId step) {
+    std::vector<models::RunId> found;
+    for (const auto& row : db.execute(
+             "SELECT id FROM workflow_workflow WHERE parent_id = $1 ORDER BY id", {step.value})) {
+      found.push_back(row[0].id<models::RunId>());
+    }
+    return found;
+  }
+  // The error that the evaluation of the run ends with.
+  std::string failure(models::RunId run) {
+    try {
+      evaluate(run);
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "";
+  }
+
+  standin::Standin standin{world.settings};
+  const std::int64_t before = count();
+};
+
+TEST_F(Call, RunsTheChildInlineWithAnEnvironmentOfItsOwn) {
+  seed(document("child",
+                {{"script", "/api/3/workflow_scripts/echo"}, {"seen", "{{ vars.colour }}"}}));
+  const models::RunId parent = Playbook()
+                                   .env(Map{{"currentUser", "ana"},
+                                            {"auth_info", Map{{"user", "u-1"}}},
+                                            {"request", Map{{"data", 1}}},
+                                            {"secret", 2}})
+                                   .step("start")
+                                   .step("call", "call",
+                                         Map{{"workflowReference", "/api/3/workflows/child"},
+                                             {"colour", "red"},
+                                             {"pass_parent_env", "yes"},
+                                             {"allow_reference_inactive", true}})
+                                   .chain({"start", "call"})
+                                   .store(db);
+  evaluate(parent);
+
+  const Stored caller = stored(parent);
+  EXPECT_EQ(caller.run.status, Status::finished);
+  EXPECT_EQ(caller.status("call"), Status::finished);
+  const std::vector<models::RunId> made = children(caller.step("call").id);
+  ASSERT_EQ(made.size(), 1U);
+  const Stored child = stored(made[0]);
+  EXPECT_EQ(child.run.status, Status::finished);
+  EXPECT_EQ(child.run.parent_wf, parent);
+  EXPECT_EQ(child.run.task_id, caller.run.task_id);
+  EXPECT_EQ(child.step("next").result["seen"], Value("red"));
+  const Value& env = child.run.env;
+  EXPECT_EQ(env["currentUser"], Value("ana"));
+  EXPECT_EQ(env["colour"], Value("red"));
+  // Only true itself asks for the parent's environment.
+  EXPECT_EQ(env["pass_parent_env"], Value("yes"));
+  EXPECT_FALSE(env.contains("secret"));
+  EXPECT_FALSE(env.contains("request") && env["request"].truthy());
+  EXPECT_EQ(env["allow_reference_inactive"], Value(false));
+  EXPECT_EQ(env["auth_info"], Value(Map{{"user", "u-1"}}));
+}
+
+TEST_F(Call, CopiesTheParentEnvironmentWhenAsked) {
+  const Value child = document("child", {{"script", "/api/3/workflow_scripts/echo"}});
+  for (const bool setting : {false, true}) {
+    world.settings.copy_env_for_reference_workflow = setting;
+    Map args{{"workflowReference", child}};
+    if (!setting) args.set("pass_parent_env", true);
+    const models::RunId parent = Playbook()
+                                     .env(Map{{"request", Map{{"data", 1}}}, {"secret", 2}})
+                                     .step("call", "call", args)
+                                     .store(db);
+    evaluate(parent);
+    const std::vector<models::RunId> made = children(stored(parent).step("call").id);
+    ASSERT_EQ(made.size(), 1U);
+    const Value& env = stored(made[0]).run.env;
+    EXPECT_EQ(env["secret"], Value(2)) << setting;
+    EXPECT_EQ(env["request"], Value(Map{{"data", 1}})) << setting;
+    EXPECT_TRUE(env.contains("currentUser"));
+  }
+}
+
+TEST_F(Call, RefusesAnInactivePlaybook) {
+  Value child = document("dormant", {}, false);
+  child.as_map().erase("isActive");
+  const models::RunId parent =
+      Playbook().step("call", "call", Map{{"workflowReference", child}}).store(db);
+  EXPECT_THAT(failure(parent), HasSubstr("QK-WF-11: Child playbook is inactive. Activate the "
+                                         "referenced playbook Playbook dormant."));
+  EXPECT_EQ(runs(), 1);
+}
+
+TEST_F(Call, APlaybookThatCallsItselfStopsAtTheLevelLimit) {
+  world.settings.ref_self_pb_loop_level = 2;
+  seed(document("self", calling("/api/3/workflows/self")));
+  const models::RunId parent =
+      Playbook()
+          .step("call", "call", Map{{"workflowReference", "/api/3/workflows/self"}})
+          .store(db);
+  const std::string error = failure(parent);
+  EXPECT_THAT(error, HasSubstr("QK-WF-52: Possible infinite recursion detected. Aborting after a "
+                               "depth of 2 runs referencing the same playbook."));
+  // The caller, then the playbook at levels 0, 1 and 2.
+  EXPECT_EQ(runs(), 4);
+
+  world.settings.ref_self_pb_loop_level = 0;
+  EXPECT_THAT(failure(Playbook().step("call", "call", Map{{"workflowReference", "/x"}}).store(db)),
+              HasSubstr("depth of 0 runs"));
+  EXPECT_EQ(runs(), 5);
+}
+
+TEST_F(Call, PlaybooksThatCallEachOtherStopAtTheInlineDepthLimit) {
+  seed(document("ping", calling("/api/3/workflows/pong")));
+  seed(document("pong", calling("/api/3/workflows/ping")));
+  const models::RunId parent =
+      Playbook()
+          .step("call", "call", Map{{"workflowReference", "/api/3/workflows/ping"}})
+          .store(db);
+  EXPECT_THAT(failure(parent), HasSubstr("QK-WF-52: "));
+  EXPECT_EQ(runs(), 49);
+}
+
+TEST_F(Call, QueuesTheChildAsATaskOfItsOwn) {
+  world.settings.enable_priority = true;
+  const models::RunId parent =
+      Playbook()
+          .env(Map{{"auth_info", Map{{"user", "u-1"}}}})
+          .step("call", "call",
+                Map{{"workflowReference", document("child")}, {"apply_async", "yes"}, {"n", 1}})
+          .store(db);
+  evaluate(parent);
+  const Stored caller = stored(parent);
+  EXPECT_EQ(caller.status("call"), Status::finished);
+  EXPECT_EQ(runs(), 1);
+  const io::Result sent = db.execute("SELECT body FROM voskel_outbox");
+  ASSERT_EQ(sent.size(), 1U);
+  const Value task = base::parse_json(sent[0][0].text());
+  EXPECT_EQ(caller.step("call").result, Value(Map{{"task_id", task["task_id"]}}));
+  EXPECT_EQ(task["task"], Value("workflow.tasks.eval_reference_wf_async"));
+  const Value& kwargs = task["kwargs"];
+  EXPECT_EQ(kwargs["step_id"], Value(caller.step("call").id.value));
+  EXPECT_EQ(kwargs["auth_info"], Value(Map{{"user", "u-1"}}));
+  EXPECT_EQ(kwargs["async_reference_wf"], Value(true));
+  EXPECT_EQ(kwargs["env"]["n"], Value(1));
+  EXPECT_FALSE(kwargs["env"].contains("auth_info"));
+  EXPECT_EQ(kwargs["workflow_object"]["parent_wf"], Value(parent.value));
+  EXPECT_FALSE(kwargs["workflow_object"].contains("env"));
+}
+
+// A caller whose child waits at its step "next", and the step after the caller.
+class ChildCompletion : public Call {
+ protected:
+  models::RunId parent_waiting(Map caller_args = {}) {
+    // After its wait the child ends with a step of its own, so that its result is new.
+    Value playbook = document("child", {{"script", "/api/3/workflow_scripts/wait"}});
+    playbook.as_map().find("steps")->as_list().push_back(
+        Map{{"@id", "/api/3/workflow_steps/child-last"},
+            {"name", "last"},
+            {"arguments", Map{{"script", "/api/3/workflow_scripts/echo"}, {"done", 1}}}});
+    playbook.as_map().find("routes")->as_list().push_back(
+        Map{{"sourceStep", "/api/3/workflow_steps/child-next"},
+            {"targetStep", "/api/3/workflow_steps/child-last"}});
+    caller_args.set("workflowReference", playbook);
+    const models::RunId parent = Playbook()
+                                     .step("call", "call", std::move(caller_args))
+                                     .step("after", "echo")
+                                     .chain({"call", "after"})
+                                     .store(db);
+    evaluate(parent);
+    EXPECT_EQ(stored(parent).status("call"), Status::awaiting);
+    return parent;
+  }
+  models::RunId child(models::RunId parent, std::size_t index = 0) {
+    return children(stored(parent).step("call").id).at(index);
+  }
+  // The child's wait ends, as a continuation task would end it.
+  void resume(models::RunId run) { evaluate(run, stored(run).step("next").id); }
+};
+
+TEST_F(ChildCompletion, AnEndedChildResumesItsCallerAndTheParentRun) {
+  const models::RunId parent =
+      parent_waiting({{"step_variables", Map{{"got", "{{ vars.result.done }}"}}}});
+  const models::RunId made = child(parent);
+  resume(made);
+
+  const Stored after = stored(parent);
+  EXPECT_EQ(stored(made).run.status, Status::finished);
+  EXPECT_EQ(after.status("call"), Status::finished);
+  EXPECT_EQ(after.step("call").result, stored(made).run.result);
+  EXPECT_EQ(after.step("call").result["done"], Value(1));
+  EXPECT_EQ(after.status("after"), Status::finished);
+  EXPECT_EQ(after.run.status, Status::finished);
+  // The variables are evaluated again with the child's result.
+  EXPECT_EQ(after.run.env["got"], Value(1));
+}
+
+TEST_F(ChildCompletion, ADoUntilCallerTriesAgainWhileItsRetriesLast) {
+  struct Case {
+    Value retries;
+    Status status;
+    std::size_t children;
+  };
+  for (const Case& c : {Case{Value("3"), Status::awaiting, 2}, Case{Value(3), Status::awaiting, 2},
+                        Case{Value(), Status::finished, 1}, Case{Value(1), Status::finished, 1}}) {
+    Map until{{"condition", "{{ false }}"}};
+    if (!c.retries.is_null()) until.set("retries", c.retries);
+    const models::RunId parent = parent_waiting({{"do_until", until}});
+    resume(child(parent));
+    const Stored after = stored(parent);
+    EXPECT_EQ(after.status("call"), c.status) << c.retries.repr();
+    EXPECT_EQ(children(after.step("call").id).size(), c.children) << c.retries.repr();
+    if (c.children == 2) {
+      EXPECT_EQ(after.step("call").args["do_until"]["retries"], Value(2));
+    }
+  }
+}
+
+TEST_F(ChildCompletion, TheCallerWaitsForEverySiblingToEnd) {
+  const models::RunId parent = parent_waiting();
+  const models::StepId caller = stored(parent).step("call").id;
+  for (const Status sibling_status : {Status::incipient, Status::active, Status::awaiting}) {
+    const models::Workflow sibling = models::insert(
+        db,
+        models::Workflow{
+            .name = "sibling", .status = sibling_status, .parent_wf = parent, .parent = caller});
+    const models::RunId made = child(parent);
+    db.execute("UPDATE workflow_workflow SET status = 'awaiting' WHERE id = $1", {made.value});
+    db.execute(
+        "UPDATE workflow_step SET status = 'awaiting' WHERE workflow_id = $1 AND name = 'next'",
+        {made.value});
+    resume(made);
+    EXPECT_EQ(stored(parent).status("call"), Status::awaiting) << models::to_text(sibling_status);
+    EXPECT_EQ(stored(parent).run.status, Status::awaiting);
+    db.execute("DELETE FROM workflow_workflow WHERE id = $1", {sibling.id.value});
+  }
+}
+
+TEST_F(ChildCompletion, AChildStartedAsATaskOfItsOwnNeverResumesItsCaller) {
+  const models::RunId parent = parent_waiting();
+  const models::RunId made = child(parent);
+  db.execute("UPDATE workflow_workflow SET tags = '#async_quenta' WHERE id = $1", {made.value});
+  resume(made);
+  EXPECT_EQ(stored(made).run.status, Status::finished);
+  EXPECT_EQ(stored(parent).status("call"), Status::awaiting);
+  EXPECT_EQ(stored(parent).status("after"), Status::incipient);
+}
+
+}  // namespace
+}  // namespace workflow::eval::testing

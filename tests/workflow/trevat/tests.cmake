@@ -1,0 +1,1 @@
+brimor_tests(workflow/trevat workflow_trevat test_support)

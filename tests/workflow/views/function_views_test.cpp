@@ -1,0 +1,100 @@
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+
+#include "fixture.h"
+#include "workflow/views/plain_views.h"
+
+namespace workflow::views::tests {
+namespace {
+
+class FunctionViews : public ApiTest {
+ protected:
+  FunctionViews() { add_plain_view_routes(router_, services_); }
+
+  // Sent without a signature.
+  Answer unsigned_get(std::string target) {
+    io::HttpRequest request{.method = "GET", .target = std::move(target)};
+    request.headers.emplace_back("Host", "brimor.test:9191");
+    return rest::testing::read(router_.handle(std::move(request)));
+  }
+};
+
+TEST_F(FunctionViews, ListsLabelledFunctionsByDisplayName) {
+  const Answer answer = get("/wf/workflow/functions/");
+  ASSERT_EQ(answer.status, 200);
+  const std::vector<std::string> keys = keys_of(answer.json);
+  EXPECT_THAT(keys, ::testing::Not(::testing::Contains("approval")));
+  EXPECT_THAT(keys, ::testing::Not(::testing::Contains("connector")));
+  EXPECT_THAT(keys, ::testing::Not(::testing::Contains("delay")));
+  // The engine's own entries, in the order of their display names.
+  const std::vector<std::string> engine = {"if", "cond", "pause", "resume", "set", "set_multiple"};
+  std::vector<std::string> seen;
+  for (const std::string& key : keys) {
+    if (std::ranges::find(engine, key) != engine.end()) seen.push_back(key);
+  }
+  EXPECT_EQ(seen, engine);
+  std::string previous;
+  for (const std::string& key : keys) {
+    const std::string name = answer.json[key]["display_name"].as_text();
+    EXPECT_LE(previous, name) << key;
+    previous = name;
+  }
+
+  const base::Value& pause = answer.json["pause"];
+  EXPECT_EQ(keys_of(pause),
+            (std::vector<std::string>{"@id", "doc", "parameters", "display_name", "name"}));
+  EXPECT_EQ(pause["@id"], base::Value("/wf/workflow/functions/pause"));
+  // Capitals inside the label are lowered.
+  EXPECT_EQ(pause["display_name"], base::Value("Pause playbook"));
+  EXPECT_EQ(pause["parameters"], base::Value(base::List{base::Value("timeout")}));
+  EXPECT_TRUE(pause["doc"].is_text());
+  // The function's own name, which differs from its key.
+  EXPECT_EQ(answer.json["set_multiple"]["name"], base::Value("set_variables"));
+  EXPECT_EQ(answer.json["set_multiple"]["parameters"],
+            base::Value(base::List{base::Value("arg_list")}));
+}
+
+TEST_F(FunctionViews, IdsFollowTheQueryString) {
+  const Answer answer = get("/wf/workflow/functions/?page=2");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.json["pause"]["@id"], base::Value("/wf/workflow/functions/?page=2pause"));
+}
+
+TEST_F(FunctionViews, DetailIsOpenAndAnswersEveryKey) {
+  struct Case {
+    const char* target;
+    base::Value expected;
+  };
+  const Case cases[] = {
+      {"/wf/workflow/functions/delay/", base::Value()},
+      {"/wf/workflow/functions/no_such", base::Map{{"error", "No such function: no_such"}}},
+  };
+  for (const Case& each : cases) {
+    const Answer answer = unsigned_get(each.target);
+    ASSERT_EQ(answer.status, 200) << each.target;
+    EXPECT_EQ(answer.json, each.expected) << each.target;
+  }
+  // The detail's own path already names the function; the key follows it all the same.
+  const Answer with_slash = unsigned_get("/wf/workflow/functions/if/");
+  ASSERT_EQ(with_slash.status, 200);
+  EXPECT_EQ(with_slash.json["display_name"], base::Value("Evaluate condition"));
+  EXPECT_EQ(with_slash.json["@id"], base::Value("/wf/workflow/functions/if/if"));
+  const Answer without = unsigned_get("/wf/workflow/functions/cond");
+  ASSERT_EQ(without.status, 200);
+  EXPECT_EQ(without.json["display_name"], base::Value("Evaluate conditions"));
+  EXPECT_EQ(without.json["@id"], base::Value("/wf/workflow/functions/condcond"));
+  EXPECT_EQ(unsigned_get("/wf/workflow/functions/").status, 401);
+}
+
+TEST(CleanDescription, RemovesCommonIndentAndOuterEmptyLines) {
+  EXPECT_EQ(clean_description("\n  Summary.\n\n    :param str a: first\n      more\n\n"),
+            "Summary.\n\n  :param str a: first\n    more");
+  EXPECT_EQ(clean_description("  One line.  "), "One line.  ");
+  EXPECT_EQ(clean_description("Head\n\tTabbed\n        Eight\n   \n"), "Head\nTabbed\nEight");
+  EXPECT_EQ(clean_description("A\n  b\n     \n"), "A\nb\n   ");
+}
+
+}  // namespace
+}  // namespace workflow::views::tests
