@@ -37,8 +37,9 @@ bool boolean(const Raw& raw) {
 
 int whole_number(const Raw& raw, int least, int most = INT32_MAX) {
   int number = 0;
-  const char* end = raw.value.data() + raw.value.size();
-  const auto [stop, failure] = std::from_chars(raw.value.data(), end, number);
+  const char* first = raw.value.data();
+  const char* end = first + raw.value.size();
+  const auto [stop, failure] = std::from_chars(first, end, number);
   if (raw.value.empty() || failure != std::errc() || stop != end) {
     throw settings_error("{} must be a whole number, not {}", raw.key, repr_of(raw.value));
   }
@@ -85,8 +86,9 @@ Endpoint endpoint(const Raw& raw) {
   }
   const std::string_view port_text = raw.value.substr(colon + 1);
   int port = 0;
-  const char* end = port_text.data() + port_text.size();
-  const auto [stop, failure] = std::from_chars(port_text.data(), end, port);
+  const char* first = port_text.data();
+  const char* end = first + port_text.size();
+  const auto [stop, failure] = std::from_chars(first, end, port);
   if (host.empty() || port_text.empty() || failure != std::errc() || stop != end || port < 1 ||
       port > 65535) {
     throw fail();
@@ -302,6 +304,7 @@ Settings Settings::parse(std::string_view file_text, const Overrides& overrides)
 }
 
 Settings Settings::load() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once at start, before any thread.
   const char* named = std::getenv("BRIMOR_CONFIG");
   const std::filesystem::path file = named != nullptr && *named != '\0' ? named : "config.ini";
   return parse(read_file(file), [](const std::string& key) -> std::optional<std::string> {

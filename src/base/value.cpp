@@ -227,8 +227,8 @@ const Value* Value::find(std::string_view key) const {
 }
 
 Value Value::get_or(std::string_view key, Value when_absent) const {
-  const Value* found = find(key);
-  return found != nullptr ? *found : std::move(when_absent);
+  if (const Value* found = find(key)) return *found;
+  return when_absent;
 }
 
 const List& Value::items() const { return is_list() ? as_list() : empty_list(); }
@@ -554,12 +554,13 @@ std::string float_text(double number) {
     out += digits;
   } else if (length <= exponent + 1) {
     out += digits;
-    out.append(static_cast<std::size_t>(exponent + 1 - length), '0');
+    out.append(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
     out += ".0";
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+    const std::size_t point = static_cast<std::size_t>(exponent) + 1;
+    out.append(digits, 0, point);
     out += '.';
-    out.append(digits, static_cast<std::size_t>(exponent + 1));
+    out.append(digits, point);
   }
   return out;
 }

@@ -64,8 +64,9 @@ std::string ascii_lower(std::string_view text) {
 
 std::optional<std::int64_t> parse_ts(std::string_view text) {
   std::int64_t ts = 0;
-  const auto* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, ts);
+  const char* first = text.data();
+  const char* end = first + text.size();
+  const auto [stop, error] = std::from_chars(first, end, ts);
   if (text.empty() || error != std::errc() || stop != end || ts < 0) return std::nullopt;
   return ts;
 }

@@ -179,11 +179,10 @@ void set(CURL* handle, CURLoption option, T value) {
 HeaderList header_list(const Headers& headers, bool has_body) {
   HeaderList list;
   auto append = [&](const std::string& line) {
-    // Gives the same head again once the list has one.
     curl_slist* head = curl_slist_append(list.get(), line.c_str());
     if (head == nullptr) throw std::bad_alloc();
-    list.release();
-    list.reset(head);
+    // Gives the same head again once the list has one.
+    if (!list) list.reset(head);
   };
   bool content_type = false;
   bool expect = false;
@@ -195,7 +194,10 @@ HeaderList header_list(const Headers& headers, bool has_body) {
     content_type = content_type || iequals(name, "Content-Type");
     expect = expect || iequals(name, "Expect");
     // "Name;" is libcurl's way of sending a header with an empty value.
-    append(value.empty() ? name + ";" : name + ": " + value);
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    append(line);
   }
   // Else libcurl labels every body as a form, and holds a large one back until the server asks
   // for it.

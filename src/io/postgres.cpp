@@ -249,8 +249,9 @@ base::Value Field::json() const {
 std::int64_t Field::integer() const {
   if (!text_) throw null_field("an integer");
   std::int64_t number = 0;
-  const char* end = text_->data() + text_->size();
-  const auto [stop, failure] = std::from_chars(text_->data(), end, number);
+  const char* first = text_->data();
+  const char* end = first + text_->size();
+  const auto [stop, failure] = std::from_chars(first, end, number);
   if (text_->empty() || failure != std::errc() || stop != end) {
     throw base::value_error("the column holds no integer: {}", *text_);
   }
@@ -260,8 +261,9 @@ std::int64_t Field::integer() const {
 double Field::number() const {
   if (!text_) throw null_field("a number");
   double number = 0;
-  const char* end = text_->data() + text_->size();
-  const auto [stop, failure] = std::from_chars(text_->data(), end, number);
+  const char* first = text_->data();
+  const char* end = first + text_->size();
+  const auto [stop, failure] = std::from_chars(first, end, number);
   if (text_->empty() || failure != std::errc() || stop != end) {
     throw base::value_error("the column holds no number: {}", *text_);
   }
@@ -584,7 +586,7 @@ Transaction::~Transaction() {
   if (!open_) return;
   try {
     db_.execute_script("ROLLBACK");
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): nothing is left to undo
     // A session that cannot roll back has lost its transaction anyway.
   }
 }

@@ -150,6 +150,40 @@ class Namespace final : public Entity {
   Map entries_;
 };
 
+// The object of `cycler(*items)`: next() gives the items in turn and starts again after the last,
+// `current` is the item that next() gives next, and reset() goes back to the first.
+class Cycler final : public Entity, public std::enable_shared_from_this<Cycler> {
+ public:
+  explicit Cycler(List items) : items_(std::move(items)) {}
+  std::string_view type_name() const override { return "Cycler"; }
+  std::string repr() const override;
+  std::optional<Value> attribute(Render& render, std::string_view name) const override;
+  std::optional<Value> method(Render& render, std::string_view name, Args& args) const override;
+  const List& items() const { return items_; }
+
+ private:
+  List items_;
+  // Moved by next() and reset(), which templates call through the const handle of a value.
+  mutable std::size_t position_ = 0;
+};
+
+// The object of `joiner(sep)`: a call gives "" the first time and `sep` every time after, to put
+// between the parts of a text.
+class Joiner final : public Entity {
+ public:
+  explicit Joiner(Value separator) : separator_(std::move(separator)) {}
+  std::string_view type_name() const override { return "Joiner"; }
+  std::string repr() const override { return "<Joiner>"; }
+  bool callable() const override { return true; }
+  Value call(Render& render, Args& args) const override;
+  const Value& separator() const { return separator_; }
+
+ private:
+  Value separator_;
+  // Set by the first call, which templates make through the const handle of a value.
+  mutable bool called_ = false;
+};
+
 // ---- Values as the template language sees them (ops.cpp) ----
 
 enum class Op : std::uint8_t {
@@ -329,7 +363,7 @@ using FilterFn = Value (*)(Render&, const Value&, Args&);
 using TestFn = bool (*)(Render&, const Value&, Args&);
 FilterFn find_filter(std::string_view name);
 TestFn find_test(std::string_view name);
-// A built-in global function or object: range, dict, namespace, arrow, toDict.
+// A built-in global function or object: range, dict, namespace, cycler, joiner, arrow, toDict.
 std::optional<Value> find_builtin_global(std::string_view name);
 // A method of a plain value: "abc".upper(), list.append(x), dict.items().
 std::optional<Value> call_method(Render& render, const Value& self, std::string_view name,

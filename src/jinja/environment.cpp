@@ -99,6 +99,21 @@ Value make_namespace(Render& render, Args& args) {
   return Value(std::make_shared<Namespace>(entries.as_map()));
 }
 
+Value make_cycler(Render& /*render*/, Args& args) {
+  Params params("cycler", args, {});
+  if (params.rest.empty()) throw error("RuntimeError", "at least one item has to be provided");
+  return Value(std::make_shared<Cycler>(std::move(params.rest)));
+}
+
+Value make_joiner(Render& /*render*/, Args& args) {
+  Params params("joiner", args, {"sep"});
+  if (!params.rest.empty()) {
+    throw error("TypeError", "joiner() takes at most 1 argument ({} given)",
+                args.positional.size());
+  }
+  return Value(std::make_shared<Joiner>(params.get_or(0, ", ")));
+}
+
 Value to_dict_function(Render& /*render*/, Args& args) {
   Params params("toDict", args, {"value"}, 1);
   return to_dict(params.get(0));
@@ -133,13 +148,15 @@ std::optional<Value> find_builtin_global(std::string_view name) {
   if (name == "range") return native("range", range);
   if (name == "dict") return native("dict", dict);
   if (name == "namespace") return native("namespace", make_namespace);
+  if (name == "cycler") return native("cycler", make_cycler);
+  if (name == "joiner") return native("joiner", make_joiner);
   if (name == "toDict") return native("toDict", to_dict_function);
   if (name == "arrow") return arrow_module();
   return std::nullopt;
 }
 
 Environment::Environment(Limits limits) : limits_(limits), registry_(std::make_unique<Registry>()) {
-  for (const char* name : {"range", "dict", "namespace", "toDict", "arrow"}) {
+  for (const char* name : {"range", "dict", "namespace", "cycler", "joiner", "toDict", "arrow"}) {
     registry_->globals.emplace(name, *find_builtin_global(name));
   }
   cache_ = std::make_unique<TemplateCache>(limits_.cache_size);

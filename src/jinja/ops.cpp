@@ -302,6 +302,46 @@ std::optional<Value> Namespace::item(Render& render, const Value& key) const {
   return key.is_text() ? attribute(render, key.as_text()) : std::nullopt;
 }
 
+std::string Cycler::repr() const { return "<Cycler " + Value(items_).repr() + ">"; }
+
+std::optional<Value> Cycler::attribute(Render& /*render*/, std::string_view name) const {
+  if (name == "current") return items_[position_];
+  if (name == "items") return make_tuple(items_);
+  if (name == "next" || name == "reset") {
+    // Taken as a value, the method stays bound to this cycler.
+    return Value(std::make_shared<NativeFunction>(
+        std::string(name),
+        [self = shared_from_this(), which = std::string(name)](Render& render, Args& args) {
+          return *self->method(render, which, args);
+        }));
+  }
+  return std::nullopt;
+}
+
+std::optional<Value> Cycler::method(Render& /*render*/, std::string_view name, Args& args) const {
+  if (name == "next") {
+    no_arguments("next", args);
+    Value current = items_[position_];
+    position_ = (position_ + 1) % items_.size();
+    return current;
+  }
+  if (name == "reset") {
+    no_arguments("reset", args);
+    position_ = 0;
+    return Value();
+  }
+  return std::nullopt;
+}
+
+Value Joiner::call(Render& /*render*/, Args& args) const {
+  no_arguments("joiner", args);
+  if (!called_) {
+    called_ = true;
+    return "";
+  }
+  return separator_;
+}
+
 // ---- Texts and truth ----
 
 std::string to_text(const Value& value) { return value.text(); }
@@ -432,6 +472,13 @@ bool reaches(const Value& value, const void* target) {
       if (const auto* space = dynamic_cast<const Namespace*>(object)) {
         return std::any_of(space->entries().begin(), space->entries().end(),
                            [&](const auto& entry) { return reaches(entry.value, target); });
+      }
+      if (const auto* cycler = dynamic_cast<const Cycler*>(object)) {
+        return std::any_of(cycler->items().begin(), cycler->items().end(),
+                           [&](const Value& item) { return reaches(item, target); });
+      }
+      if (const auto* joiner = dynamic_cast<const Joiner*>(object)) {
+        return reaches(joiner->separator(), target);
       }
       if (const List* items = sequence_of(value)) {
         return std::any_of(items->begin(), items->end(),

@@ -15,8 +15,9 @@ std::optional<std::int64_t> number(const Request& request, std::string_view name
   const auto text = request.query_value(name);
   if (!text || text->empty()) return std::nullopt;
   std::int64_t value = 0;
-  const auto* end = text->data() + text->size();
-  const auto [stop, error] = std::from_chars(text->data(), end, value);
+  const char* first = text->data();
+  const char* end = first + text->size();
+  const auto [stop, error] = std::from_chars(first, end, value);
   if (error != std::errc() || stop != end || value < least) {
     throw HttpError(400, fmt::format("{} must be a whole number of at least {}.", name, least));
   }

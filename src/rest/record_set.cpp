@@ -121,6 +121,7 @@ const Column& RecordSet::id() const {
 
 std::string RecordSet::select_list() const {
   std::vector<std::string> names;
+  names.reserve(table_.columns.size());
   for (const auto& column : table_.columns) names.push_back(quote_identifier(column.name));
   return base::join(names, ", ");
 }
@@ -139,8 +140,9 @@ std::optional<io::Param> RecordSet::id_param(const Request& request) const {
   switch (id().kind) {
     case Kind::integer: {
       std::int64_t number = 0;
-      const auto* end = pk->data() + pk->size();
-      const auto [stop, error] = std::from_chars(pk->data(), end, number);
+      const char* first = pk->data();
+      const char* end = first + pk->size();
+      const auto [stop, error] = std::from_chars(first, end, number);
       if (error != std::errc() || stop != end) return std::nullopt;
       return number;
     }
@@ -236,6 +238,7 @@ Response RecordSet::write(const Request& request, bool creating, bool partial) c
       statement.sql = fmt::format("SELECT {} FROM {} WHERE {}", select_list(), table, where);
     } else {
       std::vector<std::string> assignments;
+      assignments.reserve(names.size());
       for (std::size_t i = 0; i < names.size(); ++i) {
         assignments.push_back(names[i] + " = " + placeholders[i]);
       }

@@ -165,6 +165,7 @@ Response Response::message(std::string_view text, int status) {
 
 Router::Router(Authenticator authenticator) : authenticator_(std::move(authenticator)) {}
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): taken as get() and post() take theirs.
 void Router::add(std::string method, std::string pattern, Handler handler, Access access) {
   routes_.push_back(std::make_shared<Route>(Route{.method = std::move(method),
                                                   .parts = base::split(pattern, "/"),

@@ -34,6 +34,7 @@ std::string search_condition(const std::vector<std::string>& terms,
   for (const auto& term : terms) {
     const auto pattern = statement.bind(contains_pattern(term));
     std::vector<std::string> any;
+    any.reserve(columns.size());
     for (const auto& column : columns) {
       any.push_back(
           fmt::format("CAST({} AS text) ILIKE {} ESCAPE '\\'", quote_identifier(column), pattern));

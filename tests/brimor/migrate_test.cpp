@@ -15,7 +15,6 @@
 namespace brimor {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // Sends the session's tables to a schema of its own, as into an empty database.

@@ -22,7 +22,7 @@ using base::Value;
 class Counter {
  public:
   Counter()
-      : server_({"127.0.0.1", 0}, 8, [this](io::HttpRequest request) {
+      : server_({"127.0.0.1", 0}, 8, [this](const io::HttpRequest& request) {
           const std::string path = request.target.substr(0, request.target.find('?'));
           int count = 0;
           {

@@ -28,13 +28,15 @@ namespace {
 
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("cannot open a socket to find a free port");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const bool found = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
   ::close(fd);
+  if (!found) throw std::runtime_error("cannot find a free loopback port");
   return ntohs(address.sin_port);
 }
 
@@ -102,7 +104,7 @@ struct Service::Platform {
   standin::Standin standin;
 };
 
-Service::Service(std::map<std::string, std::string> overrides) {
+Service::Service(const std::map<std::string, std::string>& overrides) {
   const test::Slot& slot = test::slot();
   folder_ = fmt::format("{}/e2e-{}", std::filesystem::temp_directory_path().string(), ::getpid());
   std::filesystem::create_directories(folder_ + "/tmp");

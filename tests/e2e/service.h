@@ -46,7 +46,7 @@ struct Answer {
 class Service {
  public:
   // `overrides` are settings keys, BRIMOR_<KEY> without the prefix.
-  explicit Service(std::map<std::string, std::string> overrides = {});
+  explicit Service(const std::map<std::string, std::string>& overrides = {});
   ~Service();
 
   // Starts (or restarts) one process kind: "web", "worker", "beat".

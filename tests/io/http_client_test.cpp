@@ -77,7 +77,8 @@ class HttpClientTest : public ::testing::Test {
   std::vector<HttpRequest> seen;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  HttpServer server{{"127.0.0.1", 0}, 4, [this](HttpRequest request) { return answer(request); }};
+  HttpServer server{
+      {"127.0.0.1", 0}, 4, [this](const HttpRequest& request) { return answer(request); }};
   ProxyTable proxies;
   HttpClient client{proxies};
 };

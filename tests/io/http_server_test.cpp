@@ -91,7 +91,8 @@ class HttpServerTest : public ::testing::Test {
   std::atomic<int> calls = 0;
   std::mutex mutex;
   HttpRequest last;
-  HttpServer server{{"127.0.0.1", 0}, 4, [this](HttpRequest request) { return echo(request); }};
+  HttpServer server{
+      {"127.0.0.1", 0}, 4, [this](const HttpRequest& request) { return echo(request); }};
 };
 
 TEST_F(HttpServerTest, AnswersOnTheChosenPortAndKeepsTheConnectionAlive) {
@@ -167,7 +168,7 @@ TEST_F(HttpServerTest, TakesABodyOfExactlyTheLimitAfterAskingForIt) {
 }
 
 TEST(HttpServer, AnswersFiveHundredWhenTheHandlerThrowsAndGoesOn) {
-  HttpServer server({"127.0.0.1", 0}, 2, [](HttpRequest request) -> HttpResponse {
+  HttpServer server({"127.0.0.1", 0}, 2, [](const HttpRequest& request) -> HttpResponse {
     if (request.target == "/error") throw base::Error("ValueError", "secret detail");
     if (request.target == "/other") throw std::runtime_error("anything");
     if (request.target == "/split") return {.status = 200, .headers = {{"X-Bad", "a\r\nb: c"}}};
@@ -186,7 +187,7 @@ TEST(HttpServer, AnswersFiveHundredWhenTheHandlerThrowsAndGoesOn) {
 }
 
 TEST(HttpServer, OmitsTheBodyOfAnAnswerToHead) {
-  HttpServer server({"127.0.0.1", 0}, 1, [](HttpRequest) {
+  HttpServer server({"127.0.0.1", 0}, 1, [](const HttpRequest&) {
     return HttpResponse{.status = 200, .body = "twelve bytes"};
   });
   RawClient client(server.port());
@@ -199,8 +200,9 @@ TEST(HttpServer, OmitsTheBodyOfAnAnswerToHead) {
 }
 
 TEST(HttpServer, ServesManyClientsWhileSilentAndSlowOnesHoldConnections) {
-  HttpServer server({"127.0.0.1", 0}, 4,
-                    [](HttpRequest request) { return HttpResponse{.body = request.target}; });
+  HttpServer server({"127.0.0.1", 0}, 4, [](const HttpRequest& request) {
+    return HttpResponse{.body = request.target};
+  });
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 20; ++i) {
     idle.push_back(std::make_unique<RawClient>(server.port()));
@@ -227,11 +229,12 @@ TEST(HttpServer, FinishesTheRequestsInHandWhenDestroyed) {
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
-  auto server = std::make_unique<HttpServer>(base::Endpoint{"127.0.0.1", 0}, 2, [&](HttpRequest) {
-    entered.set_value();
-    released.wait();
-    return HttpResponse{.body = "done"};
-  });
+  auto server =
+      std::make_unique<HttpServer>(base::Endpoint{"127.0.0.1", 0}, 2, [&](const HttpRequest&) {
+        entered.set_value();
+        released.wait();
+        return HttpResponse{.body = "done"};
+      });
   const auto port = server->port();
   RawClient silent(port);
   RawClient busy(port);
@@ -248,9 +251,10 @@ TEST(HttpServer, FinishesTheRequestsInHandWhenDestroyed) {
 }
 
 TEST(HttpServer, ThrowsOsErrorWhenTheAddressIsTaken) {
-  HttpServer first({"127.0.0.1", 0}, 1, [](HttpRequest) { return HttpResponse{}; });
+  HttpServer first({"127.0.0.1", 0}, 1, [](const HttpRequest&) { return HttpResponse{}; });
   try {
-    HttpServer second({"127.0.0.1", first.port()}, 1, [](HttpRequest) { return HttpResponse{}; });
+    HttpServer second({"127.0.0.1", first.port()}, 1,
+                      [](const HttpRequest&) { return HttpResponse{}; });
     FAIL() << "bound a port that was taken";
   } catch (const base::Error& error) {
     EXPECT_EQ(error.kind(), "OSError");

@@ -56,6 +56,8 @@ TEST(Limits, StopRunawayTemplatesWithAnError) {
       {"{% set d = {} %}{% do d.setdefault('x', {'y': d}) %}", "ValueError"},
       {"{% set ns = namespace() %}{% set ns.me = [ns] %}", "ValueError"},
       {"{% set l = [] %}{% set ns = namespace(l=l) %}{% do l.append(ns) %}", "ValueError"},
+      {"{% set l = [] %}{% set c = cycler(1, l) %}{% do l.append(c) %}", "ValueError"},
+      {"{% set l = [] %}{% set j = joiner(l) %}{% do l.append(j) %}", "ValueError"},
       {"{{ 9223372036854775807 + 1 }}", "OverflowError"},
       {"{{ 3037000500 * 3037000500 }}", "OverflowError"},
       {"{{ 2 ** 64 }}", "OverflowError"},
@@ -98,6 +100,18 @@ TEST(Limits, StopRunawayTemplatesWithAnError) {
   for (const auto& [source, kind] : cases) {
     SCOPED_TRACE(source.substr(0, 80));
     EXPECT_EQ(failure_of(environment, "{{ '' }}" + source).kind(), kind);
+  }
+}
+
+// Their texts are the engine's own, so only the kinds are those of the reference engine.
+TEST(Globals, CyclerAndJoinerRefuseArgumentsTheyDoNotTake) {
+  const jinja::Environment environment;
+  for (const std::string_view source :
+       {"{{ cycler(x=1) }}", "{{ cycler('a').next(1) }}", "{{ cycler('a').reset(x=1) }}",
+        "{% set n = cycler('a').next %}{{ n(1) }}", "{{ joiner(',', 2) }}", "{{ joiner(foo=1) }}",
+        "{{ joiner()(1) }}", "{{ cycler('a')() }}"}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(failure_of(environment, source).kind(), "TypeError");
   }
 }
 
@@ -199,9 +213,8 @@ TEST(Host, SeesChangesTemplatesMakeToSharedValues) {
 TEST(Safety, TemplatesReachNothingBeyondTheirValues) {
   const jinja::Environment environment;
   const Map context{{"d", Map{{"_k", 1}}}};
-  for (const auto* source :
-       {"{{ ''.__class__ }}", "{{ range.__globals__ }}", "{{ d.__class__ }}",
-        "{{ arrow.get(0)._zone }}", "{{ lipsum }}{{ cycler }}{{ self }}{{ config }}"}) {
+  for (const auto* source : {"{{ ''.__class__ }}", "{{ range.__globals__ }}", "{{ d.__class__ }}",
+                             "{{ arrow.get(0)._zone }}", "{{ lipsum }}{{ self }}{{ config }}"}) {
     SCOPED_TRACE(source);
     EXPECT_EQ(environment.render(source, context), "");
   }

@@ -149,6 +149,43 @@ TEST(Statements, RenderAsJinjaDoes) {
   });
 }
 
+// A cycler and a joiner keep their place across loops, macros and scopes, as one object.
+TEST(Globals, CyclerAndJoinerKeepTheirPlace) {
+  check({
+      {"{% set c = cycler('a','b','c') %}{{ c.current }}{{ c.next() }}{{ c.next() }}{{ c.current "
+       "}}{{ c.next() }}{{ c.next() }}",
+       "aabcca"},
+      {"{% set c = cycler('a','b','c') %}{{ c.next() }}{{ c.next() }}{{ c.reset() }}{{ c.current "
+       "}}{{ c.next() }}",
+       "abNoneaa"},
+      {"{% set c = cycler(1, [2], none) %}{% for i in range(5) %}{{ c.next() }};{% endfor %}",
+       "1;[2];None;1;[2];"},
+      {"{% set row = cycler('odd', 'even') %}{% for x in l %}{{ row.next() }} {% endfor %}{% for x "
+       "in 'ab' %}{{ row.next() }} {% endfor %}",
+       "odd even odd even odd "},
+      {"{% macro m(c) %}{{ c.next() }}{% endmacro %}{% set c = cycler(1, 2) %}{{ m(c) }}{{ m(c) "
+       "}}{{ m(c) }}{{ c.current }}",
+       "1212"},
+      {"{% set c = cycler(1, 2) %}{% set n = c.next %}{% set r = c.reset %}{{ n() }}{{ n() }}{{ "
+       "n() }}{{ r() }}{{ n() }}",
+       "121None1"},
+      {"{{ cycler('x').items }} {{ cycler('x', 2).items }} {{ cycler('a') is callable }} {{ "
+       "joiner() is callable }}",
+       "('x',) ('x', 2) False True"},
+      {"{% set c = cycler() %}", "!RuntimeError", "at least one item has to be provided"},
+      {"{% set j = joiner() %}{% for x in l %}{{ j() }}{{ x }}{% endfor %}", "1, 2, 3"},
+      {"{% set pipe = joiner(' | ') %}{% for x in l if x != 2 %}{% if true %}{{ pipe() }}{% endif "
+       "%}{{ x }}{% endfor %}",
+       "1 | 3"},
+      {"{% set j = joiner(sep='-') %}{{ j() }}{{ j() }}{{ j() }}|{% set k = joiner(1) %}{{ k() "
+       "}}{{ "
+       "k() }}{{ k() + 1 }}",
+       "--|12"},
+      {"{{ joiner()() ~ joiner(none)() }}|{% set j = joiner(none) %}{{ j() }}{{ j() }}", "|None"},
+      {"{% for x in l %}{% set j = joiner() %}{{ j() }}{{ j() }}{% endfor %}", ", , , "},
+  });
+}
+
 // Operators, their precedence, literals, look-ups and undefined values.
 TEST(Expressions, EvaluateAsJinjaDoes) {
   check({

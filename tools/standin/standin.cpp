@@ -315,7 +315,7 @@ struct Standin::State {
   std::unique_ptr<io::HttpServer> server;
 };
 
-Standin::Standin(const base::Settings& settings, base::Endpoint listen)
+Standin::Standin(const base::Settings& settings, const base::Endpoint& listen)
     : state_(std::make_unique<State>(settings)) {
   state_->server = std::make_unique<io::HttpServer>(
       listen, kHandlerThreads, [state = state_.get()](io::HttpRequest request) {
@@ -354,7 +354,7 @@ std::vector<base::Value> Standin::records(std::string_view collection) const {
   return copies;
 }
 
-void Standin::set_proxy(base::Value proxy) {
+void Standin::set_proxy(const base::Value& proxy) {
   const std::scoped_lock lock(state_->mutex);
   state_->proxy = proxy.deep_copy();
 }

@@ -50,7 +50,7 @@ struct Received {
 // Serves from construction to destruction. Thread-safe.
 class Standin {
  public:
-  explicit Standin(const base::Settings& settings, base::Endpoint listen = {"127.0.0.1", 0});
+  explicit Standin(const base::Settings& settings, const base::Endpoint& listen = {"127.0.0.1", 0});
   ~Standin();
   Standin(const Standin&) = delete;
   Standin& operator=(const Standin&) = delete;
@@ -66,7 +66,7 @@ class Standin {
   // In the order created.
   std::vector<base::Value> records(std::string_view collection) const;
   // The answer to GET /api/3/proxy.
-  void set_proxy(base::Value proxy);
+  void set_proxy(const base::Value& proxy);
 
   // Answers every later signed `method` request to `path` (without query) with `response`, ahead
   // of the collections: for the answers that the platform gives when something is wrong.

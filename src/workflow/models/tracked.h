@@ -37,6 +37,7 @@ struct Write {
 //   io::Param field_value(std::size_t field) const;
 //   std::int64_t key() const;
 template <class Derived, class Field, std::size_t Count>
+// NOLINTNEXTLINE(bugprone-crtp-constructor-accessibility): records are aggregates, built in place.
 class Tracked {
  public:
   // Writes every field that differs from what was last read or written, and nothing when none
@@ -87,7 +88,7 @@ std::optional<Write> Tracked<Derived, Field, Count>::prepare_write() {
   if (!has_unsaved()) return std::nullopt;
   Write write;
   std::string assignments;
-  const auto assign = [&](std::size_t field, io::Param value) {
+  const auto assign = [&](std::size_t field, const io::Param& value) {
     if (!assignments.empty()) assignments += ", ";
     assignments += quoted(Derived::kColumns[field]) + " = " + write.statement.bind(value);
     write.stored.emplace_back(field, value.text());

@@ -50,6 +50,7 @@ Workflow read_run(const io::Row& row) {
 template <std::size_t N>
 io::Param status_texts(const std::array<Status, N>& statuses) {
   std::vector<io::Param> texts;
+  texts.reserve(N);
   for (Status status : statuses) texts.emplace_back(to_text(status));
   return texts;
 }

@@ -20,7 +20,7 @@ base::Value identity_of(const base::Value& auth) {
 }  // namespace
 
 voskel::Submission rep_task_submission(const base::Settings& settings, base::Value workflow,
-                                       base::Value auth) {
+                                       const base::Value& auth) {
   voskel::Submission submission{.name = std::string(REP_TASK)};
   if (settings.enable_priority) {
     if (!workflow.is_map()) {
@@ -34,8 +34,8 @@ voskel::Submission rep_task_submission(const base::Settings& settings, base::Val
 }
 
 std::string add_workflow_to_execute_queue(const base::Settings& settings, voskel::TaskQueue& tasks,
-                                          base::Value workflow, base::Value auth) {
-  return tasks.submit(rep_task_submission(settings, std::move(workflow), std::move(auth)));
+                                          base::Value workflow, const base::Value& auth) {
+  return tasks.submit(rep_task_submission(settings, std::move(workflow), auth));
 }
 
 }  // namespace workflow::utility

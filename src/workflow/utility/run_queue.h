@@ -20,11 +20,11 @@ inline constexpr std::string_view REP_TASK = "workflow.tasks.rep_task";
 // The caller goes into a persistent message and into the run's environment, so only its identity
 // goes: "auth_method" and "user" of an auth_info map. Anything else is null, the service itself.
 voskel::Submission rep_task_submission(const base::Settings& settings, base::Value workflow,
-                                       base::Value auth);
+                                       const base::Value& auth);
 
 // Queues a run of the playbook definition and gives the task's id. It returns once the task is
 // queued, and never waits for it.
 std::string add_workflow_to_execute_queue(const base::Settings& settings, voskel::TaskQueue& tasks,
-                                          base::Value workflow, base::Value auth);
+                                          base::Value workflow, const base::Value& auth);
 
 }  // namespace workflow::utility

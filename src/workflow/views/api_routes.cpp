@@ -78,7 +78,8 @@ rest::Router::Handler not_allowed(std::string methods) {
 
 template <class ViewSet, std::size_t N>
 void add_actions(rest::Router& router, const std::string& prefix,
-                 std::shared_ptr<const ViewSet> viewset, const Action<ViewSet> (&actions)[N]) {
+                 const std::shared_ptr<const ViewSet>& viewset,
+                 const Action<ViewSet> (&actions)[N]) {
   for (std::size_t i = 0; i < N; ++i) {
     const Action<ViewSet>& action = actions[i];
     const std::string pattern = prefix + std::string(action.path);

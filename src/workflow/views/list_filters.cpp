@@ -81,8 +81,9 @@ std::optional<bool> truth_of(std::string_view word) {
 
 std::int64_t number_of(const Filter& filter, std::string_view value) {
   std::int64_t number = 0;
-  const char* end = value.data() + value.size();
-  const auto [stop, error] = std::from_chars(value.data(), end, number);
+  const char* first = value.data();
+  const char* end = first + value.size();
+  const auto [stop, error] = std::from_chars(first, end, number);
   if (error != std::errc() || stop != end) refuse(filter, "Enter a whole number.");
   return number;
 }

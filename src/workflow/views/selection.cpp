@@ -103,8 +103,9 @@ std::optional<io::Row> select_one(io::Connection& db, std::string_view from,
 std::int64_t record_id(const rest::Request& request) {
   const std::string_view pk = request.route_value("pk").value_or("");
   std::int64_t id = 0;
-  const char* end = pk.data() + pk.size();
-  const auto [stop, error] = std::from_chars(pk.data(), end, id);
+  const char* first = pk.data();
+  const char* end = first + pk.size();
+  const auto [stop, error] = std::from_chars(first, end, id);
   if (pk.empty() || error != std::errc() || stop != end) throw rest::HttpError(404, "Not found.");
   return id;
 }

@@ -15,15 +15,22 @@
 namespace workflow::views {
 namespace {
 
-const std::vector<std::string> kOrderingFields = {"name", "modified", "created", "status", "id"};
-const std::vector<std::string> kSearchFields = {
-    "id",      "name", "func",   "status",        "modified",
-    "created", "args", "result", "workflow__env", "template_iri",
-};
+// Made on first use, so that a failure to allocate them is an error of the request.
+const std::vector<std::string>& ordering_fields() {
+  static const std::vector<std::string> fields = {"name", "modified", "created", "status", "id"};
+  return fields;
+}
+const std::vector<std::string>& search_fields() {
+  static const std::vector<std::string> fields = {
+      "id",      "name", "func",   "status",        "modified",
+      "created", "args", "result", "workflow__env", "template_iri",
+  };
+  return fields;
+}
 
 void add_request_filters(const rest::Request& request, io::Connection& db, Conditions& conditions) {
   add_step_filters(request, db, conditions);
-  add_search(request, kSearchFields, conditions);
+  add_search(request, search_fields(), conditions);
 }
 
 rest::Response step_answer(io::Connection& db, models::StepId id, int status) {
@@ -43,7 +50,7 @@ Conditions with_id(const rest::Request& request, io::Connection& db) {
 
 rest::Response StepViewSet::list(rest::Request& request) const {
   const rest::PageRequest page = rest::page_request(request);
-  std::vector<rest::OrderBy> order = rest::ordering(request, kOrderingFields);
+  std::vector<rest::OrderBy> order = rest::ordering(request, ordering_fields());
   if (order.empty()) order = {{.field = "id", .descending = true}};
 
   auto db = services_.database.acquire();

@@ -25,8 +25,15 @@ constexpr base::Logger kLog("workflow.views");
 // The task of the tasks module that evaluates a stored run, by its registered name.
 constexpr std::string_view kEvalTask = "workflow.tasks.eval_task";
 
-const std::vector<std::string> kOrderingFields = {"name", "modified", "created", "id"};
-const std::vector<std::string> kSearchFields = {"id", "name"};
+// Made on first use, so that a failure to allocate them is an error of the request.
+const std::vector<std::string>& ordering_fields() {
+  static const std::vector<std::string> fields = {"name", "modified", "created", "id"};
+  return fields;
+}
+const std::vector<std::string>& search_fields() {
+  static const std::vector<std::string> fields = {"id", "name"};
+  return fields;
+}
 
 // "public", then the caller's owner identities as they came.
 std::vector<std::string> owners_with(const std::vector<std::string>& callers) {
@@ -54,7 +61,7 @@ bool with_relationships(const rest::Request& request) {
 
 void add_request_filters(const rest::Request& request, io::Connection& db, Conditions& conditions) {
   add_run_filters(request, db, conditions);
-  add_search(request, kSearchFields, conditions);
+  add_search(request, search_fields(), conditions);
 }
 
 // The caller's auth_info, which a run that the API makes acts as.
@@ -91,7 +98,7 @@ rest::Response WorkflowViewSet::log_list(rest::Request& request) const {
 rest::Response WorkflowViewSet::list_for(const rest::Request& request,
                                          const std::vector<std::string>& owners) const {
   const rest::PageRequest page = rest::page_request(request);
-  std::vector<rest::OrderBy> order = rest::ordering(request, kOrderingFields);
+  std::vector<rest::OrderBy> order = rest::ordering(request, ordering_fields());
   if (order.empty()) order = {{.field = "id", .descending = true}};
   const bool full = with_relationships(request);
 

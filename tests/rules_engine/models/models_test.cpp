@@ -17,7 +17,6 @@ using base::List;
 using base::Map;
 using base::Value;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 constexpr std::string_view kGivenUuid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
 

@@ -17,7 +17,7 @@ class Stored : public ::testing::Test {
   Workflow new_run(Status status = Status::incipient) {
     return insert(db, Workflow{.name = "run", .status = status});
   }
-  Step new_step(const Workflow& run, std::string name, Status status = Status::incipient) {
+  Step new_step(const Workflow& run, const std::string& name, Status status = Status::incipient) {
     return insert(db, Step{.workflow = run.id,
                            .name = name,
                            .status = status,

@@ -9,7 +9,6 @@ namespace workflow::reader {
 namespace {
 
 using base::List;
-using base::Map;
 using base::Value;
 
 TEST(GetArgs, MergesArgumentsAndTheirNestedArgumentsOverParameters) {

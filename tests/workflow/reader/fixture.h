@@ -46,16 +46,16 @@ class Playbook {
   }
 
   // A step, with more keys of its entry ("arguments", "stepType", "left", ...).
-  Playbook& step(std::string_view name, Map entry = {}) {
+  Playbook& step(std::string_view name, const Map& entry = {}) {
     Value added = Map{{"@id", step_iri(name)}, {"name", std::string(name)}};
     for (const auto& [key, value] : entry) added.set(key, value);
     definition_.as_map().find("steps")->as_list().push_back(added);
     return *this;
   }
   // The trigger step.
-  Playbook& trigger(std::string_view name, Map entry = {}) {
+  Playbook& trigger(std::string_view name, const Map& entry = {}) {
     set("triggerStep", step_iri(name));
-    return step(name, std::move(entry));
+    return step(name, entry);
   }
   Playbook& route(std::string_view from, std::string_view to) {
     definition_.as_map().find("routes")->as_list().push_back(

@@ -16,7 +16,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::UnorderedElementsAre;
 
 std::vector<std::string> names_of(const std::vector<models::Step*>& steps) {
   std::vector<std::string> names;

@@ -22,7 +22,7 @@ Map step_variables(List names) {
 class Trigger : public Reading {
  protected:
   // A run of a one-step playbook whose trigger step has these arguments.
-  models::Run read_trigger(Map args, Map top = {}) {
+  models::Run read_trigger(Map args, const Map& top = {}) {
     Playbook definition = playbook().trigger("start", {{"arguments", std::move(args)}});
     for (const auto& [key, value] : top) definition.set(key, value);
     return read(definition);

@@ -16,7 +16,6 @@ using base::Value;
 using models::Status;
 using models::Workflow;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 using Runs = ApiTest;
