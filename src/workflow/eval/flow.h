@@ -12,7 +12,7 @@
 namespace workflow::eval {
 
 // Adds the engine's flow-control steps to the table: "if", "cond", "set", "set_multiple",
-// "pause", "resume", "delay", and "manual_input", which waits for a person.
+// "pause", "resume", "delay", and "manual_input", "wait" and "approval", which wait for a person.
 void add_flow_steps(builtins::FunctionTable& table);
 
 // A step's "for_each" argument, read once per execution of the step:

@@ -336,6 +336,29 @@ StepReturn manual_input(StepCall& call) {
                                .awaiting = true};
 }
 
+// Creates the record that someone answers, such as an approval, and waits until they have.
+StepReturn wait_for_record(StepCall& call) {
+  const std::string& collection = builtins::required_text(call, "collection");
+  if (collection.empty() || base::contains(collection, "://") || base::contains(collection, "?")) {
+    throw base::value_error(
+        "The argument 'collection' must be a path of the record API, such as /api/3/approvals, "
+        "not '{}'.",
+        collection);
+  }
+  const std::string path = collection.front() == '/' ? collection : "/" + collection;
+  const Value& resource = call.required("resource");
+  if (!resource.is_map()) throw builtins::wrong_argument("resource", "a map", resource);
+  const gantrel::Caller caller{
+      .auth_info = call.context.run.workflow().env["auth_info"].deep_copy(),
+      .deadline = call.context.deadline};
+  gantrel::RecordApi& api = call.context.services.record_api;
+  const Value sent = resource.deep_copy();
+  Value created =
+      call.context.unlocked([&] { return api.make_request(path, "POST", sent, caller); });
+  kLog.info("a step waits for the record {} that it created in {}", created["@id"].text(), path);
+  return builtins::StepOutcome{.result = std::move(created), .awaiting = true};
+}
+
 }  // namespace
 
 void add_manual_input_steps(builtins::FunctionTable& table) {
@@ -355,6 +378,17 @@ void add_manual_input_steps(builtins::FunctionTable& table) {
                       {"response_mapping", Value(Map{}), "How the answer maps onto the run."},
                       {"timeout", Value(), "Days, hours and minutes until the input expires."}},
        .function = manual_input});
+  for (const std::string_view key : {"wait", "approval"}) {
+    table.add({.key = std::string(key),
+               .name = "wait",
+               .label = std::nullopt,
+               .description = "Creates a record, such as an approval, and waits until it is "
+                              "answered.\n\n:param str collection: Where the record is created\n"
+                              ":param dict resource: The record",
+               .parameters = {{"collection", std::nullopt, "The record API path to create in."},
+                              {"resource", std::nullopt, "The record to create."}},
+               .function = wait_for_record});
+  }
 }
 
 }  // namespace workflow::eval

@@ -195,5 +195,41 @@ TEST_F(ManualInputs, ExpireAfterTheirTimeoutAndKeepItsDetails) {
   EXPECT_EQ(input.input["schema"]["title"], Value("Why?"));
 }
 
+TEST_F(ManualInputs, WaitsCreateTheirRecordAsTheRunsCallerAndParkWithIt) {
+  for (const std::string_view key : {"wait", "approval"}) {
+    const auto run =
+        Playbook()
+            .step("start", "no_op")
+            .step("approve", std::string(key),
+                  {{"collection", "api/3/alerts"}, {"resource", Map{{"name", "{{ 'Approve' }}"}}}})
+            .chain({"start", "approve"})
+            .store(db);
+    const std::size_t before = world.standin.requests().size();
+    execute(run.run);
+
+    EXPECT_EQ(status(run["approve"]), Status::awaiting) << key;
+    EXPECT_EQ(stored(run.run).status, Status::awaiting) << key;
+    const Value result = stored(run["approve"]).result;
+    EXPECT_EQ(result["name"], Value("Approve")) << key;
+    EXPECT_THAT(result["@id"].text(), HasSubstr("/api/3/alerts/")) << key;
+    const std::vector<standin::Received> requests = world.standin.requests();
+    ASSERT_EQ(requests.size(), before + 1) << key;
+    EXPECT_EQ(io::find_header(requests.back().headers, "X-User"), "caller-uuid") << key;
+  }
+
+  for (const Map& args :
+       {Map{{"collection", "https://elsewhere/api/3/alerts"}, {"resource", Map{}}},
+        Map{{"collection", "/api/3/alerts"}, {"resource", List{}}}, Map{{"resource", Map{}}}}) {
+    const auto run = Playbook()
+                         .step("start", "no_op")
+                         .step("approve", "wait", args)
+                         .chain({"start", "approve"})
+                         .store(db);
+    const std::size_t before = world.standin.requests().size();
+    EXPECT_THROW(execute(run.run), utility::QKWorkflowException) << Value(args);
+    EXPECT_EQ(world.standin.requests().size(), before) << Value(args);
+  }
+}
+
 }  // namespace
 }  // namespace workflow::eval
