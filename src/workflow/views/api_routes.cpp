@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "workflow/views/input_resume.h"
 #include "workflow/views/step_viewset.h"
 #include "workflow/views/workflow_viewset.h"
 
@@ -109,6 +110,8 @@ void add_workflow_api_routes(rest::Router& router, const Services& services) {
               kRunActions);
   add_actions(router, "/wf/api/steps/", std::make_shared<const StepViewSet>(services),
               kStepActions);
+  router.add("POST", "/wf/api/workflows/{pk}/wfinput_resume/",
+             [&services](rest::Request& request) { return wfinput_resume(services, request); });
 }
 
 }  // namespace workflow::views
