@@ -26,7 +26,10 @@ if(CCACHE)
       env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${CCACHE})
 endif()
 
+# mold links quickest. Debian 12's mold lays out a tiny TLS segment so that sanitizer builds can
+# fail to load ("cannot apply additional memory protection after relocation"), so those keep the
+# default linker.
 find_program(MOLD mold)
-if(MOLD)
+if(MOLD AND NOT BRIMOR_SANITIZE)
   add_link_options(-fuse-ld=mold)
 endif()

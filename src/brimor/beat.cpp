@@ -1,7 +1,13 @@
+#include "voskel/beat.h"
+
+#include <thread>
+
 #include <fmt/core.h>
 
 #include "brimor/commands.h"
 #include "brimor/process.h"
+#include "voskel/outbox.h"
+#include "voskel/task_queue.h"
 #include "workflow/apps/apps.h"
 
 namespace brimor {
@@ -9,9 +15,14 @@ namespace brimor {
 int beat(const Arguments& /*arguments*/) {
   block_stop_signals();
   Process process(base::Settings::load());
-  workflow::apps::ready(process.services(), {"brimor", "beat"});
-  fmt::print(stderr, "brimor beat: running\n");
+  const workflow::Services& services = process.services();
+  workflow::apps::ready(services, {"brimor", "beat"});
+  voskel::Beat scheduler(services.database, services.tasks, services.outbox);
+  std::thread beating([&scheduler] { scheduler.run(); });
+  fmt::print(stderr, "brimor beat: firing the periodic tasks\n");
   wait_for_stop_signal();
+  scheduler.stop();
+  beating.join();
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <exception>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
@@ -115,10 +116,33 @@ std::string_view trim(std::string_view text) {
 // What libcurl's callbacks fill in while a request runs.
 struct Answer {
   HttpResponse response;
+  // Null: the body is kept in the response.
+  const HttpClient::BodySink* sink = nullptr;
+  CURL* handle = nullptr;
+  // What the sink threw; libcurl's C frames are not to be unwound.
+  std::exception_ptr failure;
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<Answer*>(user)->response.body.append(data, size * count);
-    return size * count;
+    auto& answer = *static_cast<Answer*>(user);
+    const std::size_t length = size * count;
+    if (answer.sink == nullptr) {
+      answer.response.body.append(data, length);
+      return length;
+    }
+    long status = 0;
+    curl_easy_getinfo(answer.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) {
+      std::string& body = answer.response.body;
+      body.append(data, std::min(length, HttpClient::kErrorBodyLimit - body.size()));
+      return length;
+    }
+    try {
+      (*answer.sink)(std::string_view(data, length));
+    } catch (...) {
+      answer.failure = std::current_exception();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
   }
 
   // Called once per header line of every answer, the interim and redirecting ones included;
@@ -255,6 +279,16 @@ HttpClient::HttpClient(const ProxyTable& proxies) : pool_(std::make_unique<Pool>
 HttpClient::~HttpClient() = default;
 
 HttpResponse HttpClient::send(const HttpRequest& request, const HttpOptions& options) {
+  return perform(request, options, nullptr);
+}
+
+HttpResponse HttpClient::download(const HttpRequest& request, const HttpOptions& options,
+                                  const BodySink& sink) {
+  return perform(request, options, &sink);
+}
+
+HttpResponse HttpClient::perform(const HttpRequest& request, const HttpOptions& options,
+                                 const BodySink* sink) {
   const auto scheme = scheme_of(request.target);
   const auto limit = options.deadline.bound(options.timeout);
   const bool deadline_binds = limit < options.timeout;
@@ -268,7 +302,7 @@ HttpResponse HttpClient::send(const HttpRequest& request, const HttpOptions& opt
   CURL* handle = easy.get();
   curl_easy_reset(handle);
   std::array<char, CURL_ERROR_SIZE> error{};
-  Answer answer;
+  Answer answer{.sink = sink, .handle = handle};
   set(handle, CURLOPT_ERRORBUFFER, error.data());
   set(handle, CURLOPT_SHARE, pool_->share.get());
   set(handle, CURLOPT_NOSIGNAL, 1L);
@@ -301,6 +335,7 @@ HttpResponse HttpClient::send(const HttpRequest& request, const HttpOptions& opt
   set(handle, CURLOPT_HEADERDATA, &answer);
 
   const CURLcode code = curl_easy_perform(handle);
+  if (answer.failure) std::rethrow_exception(answer.failure);
   if (code == CURLE_OPERATION_TIMEDOUT && (deadline_binds || options.deadline.passed())) {
     throw base::SoftTimeLimitExceeded();
   }

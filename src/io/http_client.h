@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/deadline.h"
 #include "io/http.h"
@@ -43,8 +45,19 @@ class HttpClient {
   // SoftTimeLimitExceeded when the deadline is the reason.
   HttpResponse send(const HttpRequest& request, const HttpOptions& options = {});
 
+  // Receives the body of the last answer. Calls `sink` once per piece as the body arrives, when
+  // the answer's status is below 400, and leaves the response's body empty; for an error status
+  // the body's first kErrorBodyLimit bytes are in the response instead. An exception that `sink`
+  // throws ends the transfer and reaches the caller.
+  using BodySink = std::function<void(std::string_view piece)>;
+  static constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+  HttpResponse download(const HttpRequest& request, const HttpOptions& options,
+                        const BodySink& sink);
+
  private:
   struct Pool;
+  HttpResponse perform(const HttpRequest& request, const HttpOptions& options,
+                       const BodySink* sink);
   std::unique_ptr<Pool> pool_;
 };
 

@@ -18,20 +18,21 @@ namespace {
 
 using base::Value;
 
-// Counts the requests per path. "/slow/<name>" answers after two seconds.
+// Counts the requests per path and answers {"hits": n}. "/slow/<name>" answers after two seconds.
 class Counter {
  public:
   Counter()
       : server_({"127.0.0.1", 0}, 8, [this](io::HttpRequest request) {
           const std::string path = request.target.substr(0, request.target.find('?'));
+          int count = 0;
           {
             const std::lock_guard lock(mutex_);
-            ++hits_[path];
+            count = ++hits_[path];
           }
           if (path.starts_with("/slow/")) std::this_thread::sleep_for(std::chrono::seconds(2));
           return io::HttpResponse{.status = 200,
                                   .headers = {{"Content-Type", "application/json"}},
-                                  .body = R"({"seen": true})"};
+                                  .body = fmt::format(R"({{"hits": {}}})", count)};
         }) {}
 
   int hits(const std::string& path) {
@@ -169,6 +170,41 @@ TEST_F(Playbooks, AFatalErrorFailsTheRunWithItsMessage) {
   EXPECT_EQ(outcome.step("fails")["status"], Value("failed"));
   EXPECT_THAT(outcome.run["result"]["Error message"].text(), ::testing::HasSubstr("disk full"));
   EXPECT_EQ(outcome.step("never")["status"], Value("incipient"));
+}
+
+TEST_F(Playbooks, ASequentialLoopCallsOncePerItemInOrder) {
+  Counter counter;
+  const Outcome outcome =
+      run(*service,
+          Playbook("loop")
+              .step("each",
+                    base::Map{{"script", "api_call"},
+                              {"url", counter.url("/item?n={{ vars.item }}")},
+                              {"for_each", base::Map{{"item", "[1, 2, 3]"}, {"parallel", false}}}})
+              .chain({"start", "each"})
+              .json());
+  EXPECT_EQ(outcome.run["status"], Value("finished"));
+  EXPECT_EQ(counter.hits("/item"), 3);
+  EXPECT_EQ(outcome.step("each")["result"], base::parse_json(R"([{"hits": 1}, {"hits": 2},
+                                                                {"hits": 3}])"));
+}
+
+TEST_F(Playbooks, DoUntilRepeatsTheCallUntilItsConditionHolds) {
+  Counter counter;
+  const Outcome outcome =
+      run(*service,
+          Playbook("until")
+              .step("poll",
+                    base::Map{{"script", "api_call"},
+                              {"url", counter.url("/poll")},
+                              {"do_until", base::Map{{"condition", "{{ vars.result.hits >= 3 }}"},
+                                                     {"retries", 5},
+                                                     {"delay", 0}}}})
+              .chain({"start", "poll"})
+              .json());
+  EXPECT_EQ(outcome.run["status"], Value("finished"));
+  EXPECT_EQ(counter.hits("/poll"), 3);
+  EXPECT_EQ(outcome.step("poll")["result"], base::parse_json(R"({"hits": 3})"));
 }
 
 TEST_F(Playbooks, AZeroDelayAndTwoParallelDelaysWakeTheRunOnceEach) {

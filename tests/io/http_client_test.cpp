@@ -55,6 +55,8 @@ class HttpClientTest : public ::testing::Test {
     }
     if (request.target == "/loop") return {.status = 302, .headers = {{"Location", "/loop"}}};
     if (request.target == "/slow") released.wait();
+    if (request.target == "/big") return {.body = std::string(1 << 20, 'b')};
+    if (request.target == "/gone") return {.status = 404, .body = std::string(1 << 20, 'e')};
     return {.status = 200,
             .headers = {{"X-Answer", "yes"}, {"Content-Type", "text/plain"}},
             .body = request.method + " " + request.target + " " + request.body};
@@ -109,6 +111,37 @@ TEST_F(HttpClientTest, FollowsRedirectsOnlyWhenAsked) {
 
   EXPECT_EQ(error_kind([&] { client.send({.target = url("/loop")}, {.follow_redirects = true}); }),
             "ConnectionError");
+}
+
+TEST_F(HttpClientTest, DownloadsHandTheBodyOverPieceByPiece) {
+  std::string received;
+  int pieces = 0;
+  const HttpClient::BodySink sink = [&](std::string_view piece) {
+    received += piece;
+    ++pieces;
+  };
+  const auto big = client.download({.target = url("/big")}, {}, sink);
+  EXPECT_EQ(big.status, 200);
+  EXPECT_TRUE(big.body.empty());
+  EXPECT_EQ(received, std::string(1 << 20, 'b'));
+  EXPECT_GT(pieces, 1);
+
+  received.clear();
+  const auto followed =
+      client.download({.target = url("/redirect")}, {.follow_redirects = true}, sink);
+  EXPECT_EQ(received, "GET /final ");
+
+  received.clear();
+  const auto gone = client.download({.target = url("/gone")}, {}, sink);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_TRUE(received.empty());
+  EXPECT_EQ(gone.body, std::string(HttpClient::kErrorBodyLimit, 'e'));
+
+  EXPECT_THROW(client.download({.target = url("/big")}, {},
+                               [](std::string_view) { throw std::runtime_error("disk full"); }),
+               std::runtime_error);
+  // The handle that the failed transfer used serves the next request.
+  EXPECT_EQ(client.send({.target = url("/after")}).body, "GET /after ");
 }
 
 TEST_F(HttpClientTest, RefusesSchemesOtherThanHttpAndHttps) {

@@ -6,4 +6,5 @@ target_link_libraries(voskel_crash_worker PRIVATE voskel)
 add_dependencies(voskel_test voskel_crash_worker)
 target_compile_definitions(voskel_test PRIVATE
   VOSKEL_CRASH_WORKER="$<TARGET_FILE:voskel_crash_worker>"
-  VOSKEL_MIGRATION="${PROJECT_SOURCE_DIR}/migrations/001_voskel.sql")
+  VOSKEL_MIGRATION="${PROJECT_SOURCE_DIR}/migrations/001_voskel.sql"
+  VOSKEL_SCHEDULE_MIGRATION="${PROJECT_SOURCE_DIR}/migrations/020_schedules.sql")

@@ -24,9 +24,10 @@ inline constexpr std::array<std::string_view, 8> IGNORE_VARIABLE_LIST = {
 };
 
 // Step functions that take credentials: their evaluated input is not stored.
-inline constexpr std::array<std::string_view, 8> IGNORE_EVAL_INPUT_LIST = {
+inline constexpr std::array<std::string_view, 10> IGNORE_EVAL_INPUT_LIST = {
     "store_creds", "database_connector",      "database_connector_test", "database_query",
     "fetch_email", "fetch_email_and_explode", "run_remote_command",      "soap_connector",
+    "send_email",  "send_irc_notification",
 };
 
 // Step-function names of older playbooks, and the names that replace them.

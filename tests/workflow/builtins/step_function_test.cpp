@@ -1,5 +1,6 @@
 #include "workflow/builtins/step_function.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -90,11 +91,50 @@ TEST(FunctionTable, TheLibraryDescribesEachEntry) {
                         "approval",
                         "wait",
                     }));
-  EXPECT_THAT(keys,
-              ::testing::IsSupersetOf({"no_op", "add", "add_one", "panic", "set_result",
-                                       "store_creds", "api_call", "gantrel_crud", "find_data",
-                                       "insert_data", "update_all", "update_data", "upsert_data",
-                                       "ingest_bulk_feed", "map_json", "xml_to_dictionary"}));
+  EXPECT_THAT(keys, ::testing::IsSupersetOf({"no_op",
+                                             "add",
+                                             "add_one",
+                                             "panic",
+                                             "set_result",
+                                             "store_creds",
+                                             "api_call",
+                                             "gantrel_crud",
+                                             "find_data",
+                                             "insert_data",
+                                             "update_all",
+                                             "update_data",
+                                             "upsert_data",
+                                             "ingest_bulk_feed",
+                                             "map_json",
+                                             "xml_to_dictionary",
+                                             "fetch_email",
+                                             "explode_email",
+                                             "fetch_email_and_explode",
+                                             "send_email",
+                                             "send_irc_notification",
+                                             "run_remote_command",
+                                             "create_file_from_string",
+                                             "download_file_from_gantrel",
+                                             "download_file_from_url",
+                                             "upload_to_gantrel",
+                                             "upload_to_url",
+                                             "database_connector",
+                                             "database_connector_test",
+                                             "database_query",
+                                             "soap_connector",
+                                             "soap_call"}));
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a key twice";
+  // Where a key differs from its function's name.
+  const std::pair<std::string_view, std::string_view> renamed[] = {
+      {"upload_to_gantrel", "create_attachment"},
+      {"database_connector_test", "database_connector_with_args"},
+      {"database_query", "make_query"}};
+  for (const auto& [key, name] : renamed) {
+    ASSERT_NE(table.find(key), nullptr) << key;
+    EXPECT_EQ(table.find(key)->name, name);
+  }
   const StepFunctionInfo* api_call = table.find("api_call");
   ASSERT_NE(api_call, nullptr);
   EXPECT_EQ(api_call->parameters.front().name, "url");

@@ -1,1 +1,1 @@
-brimor_tests(workflow/builtins workflow_builtins test_support standin)
+brimor_tests(workflow/builtins workflow_builtins workflow_tasks test_support standin)

@@ -1,0 +1,473 @@
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/value.h"
+#include "gantrel/record_api.h"
+#include "gantrel/signing.h"
+#include "io/http_client.h"
+#include "workflow/builtins/arguments.h"
+#include "workflow/builtins/entries.h"
+#include "workflow/builtins/network.h"
+#include "workflow/errors/catalogue.h"
+#include "workflow/models/run.h"
+#include "workflow/services.h"
+
+// Steps that make, fetch and send the run's temporary files. Every file lives in a folder of its
+// own under the run file root, and is announced in the step's result so that the run's end
+// removes it.
+namespace workflow::builtins {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Map;
+using base::Value;
+
+constexpr std::size_t kMaxNameBytes = 200;
+
+// A sender's name for a file, as a plain name: its last path segment, without control
+// characters. Nothing of it can lead out of the file's folder.
+std::string safe_name(std::string_view given, std::string_view fallback) {
+  const std::size_t slash = given.find_last_of("/\\");
+  if (slash != std::string_view::npos) given.remove_prefix(slash + 1);
+  std::string name;
+  for (const char c : base::to_valid_utf8(given)) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) name += c;
+  }
+  name = std::string(base::trim(name));
+  if (name.size() > kMaxNameBytes) {
+    name = std::string(base::first_code_points(name, kMaxNameBytes / 4));
+  }
+  if (name.empty() || name == "." || name == "..") return std::string(fallback);
+  return name;
+}
+
+base::Error file_error(std::string_view catalogue, std::string_view detail) {
+  return base::Error("ValueError", fmt::format("{} ({})", catalogue, detail));
+}
+
+// The setting TMP_FILE_ROOT. Empty, it would put run files wherever the process happens to be.
+fs::path file_root(const StepCall& call) {
+  const fs::path& root = call.context.services.settings.tmp_file_root;
+  if (root.empty()) throw base::Error("ConfigurationError", "TMP_FILE_ROOT is not set.");
+  fs::path absolute = fs::absolute(root).lexically_normal();
+  // "/tmp/brimor/" and "/tmp/brimor" alike.
+  if (!absolute.has_filename() && absolute.has_parent_path()) absolute = absolute.parent_path();
+  return absolute;
+}
+
+// A new file under the run file root: its folder is made now, and removed again unless the
+// file is kept.
+class NewFile {
+ public:
+  NewFile(const fs::path& root, std::string name)
+      : root_(root), folder_(base::random_uuid()), name_(std::move(name)) {
+    fs::create_directories(root_);
+    fs::create_directory(root_ / folder_);
+  }
+  ~NewFile() {
+    if (kept_) return;
+    std::error_code ignored;
+    fs::remove_all(root_ / folder_, ignored);
+  }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  fs::path path() const { return root_ / folder_ / name_; }
+
+  void rename(std::string name) {
+    if (name == name_) return;
+    fs::rename(path(), root_ / folder_ / name);
+    name_ = std::move(name);
+  }
+
+  // The result that announces the file: the run's end removes its folder.
+  Value keep(const Map& extra) {
+    kept_ = true;
+    Map result{{"filename", name_},
+               {"path", folder_ + "/" + name_},
+               {"size", static_cast<std::int64_t>(fs::file_size(path()))}};
+    result.update(extra);
+    result.set("env", Map{{"files", Map{{folder_, Map{{"filename", name_}}}}}});
+    return result;
+  }
+
+ private:
+  fs::path root_;
+  std::string folder_;
+  std::string name_;
+  bool kept_ = false;
+};
+
+class Output {
+ public:
+  explicit Output(const fs::path& path) : stream_(path, std::ios::binary | std::ios::trunc) {
+    if (!stream_) throw base::Error("OSError", "The run file cannot be created.");
+  }
+  void write(std::string_view piece) {
+    stream_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (!stream_) throw base::Error("OSError", "The run file cannot be written.");
+  }
+  void close() {
+    stream_.close();
+    if (!stream_) throw base::Error("OSError", "The run file cannot be written.");
+  }
+
+ private:
+  std::ofstream stream_;
+};
+
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The whole of a run file, named by its path below the run file root (or by its full path
+// there). Every segment is opened without following links, so neither ".." nor a link leads
+// out of the root.
+std::string read_run_file(const fs::path& root, const std::string& given) {
+  const auto refuse = [&](std::string_view why) {
+    return file_error(errors::qk_wf_24, fmt::format("argument 'file_path': {}", why));
+  };
+  fs::path relative = fs::path(given).lexically_normal();
+  if (relative.is_absolute()) {
+    const fs::path inside = relative.lexically_relative(root.lexically_normal());
+    if (inside.empty() || *inside.begin() == "..") throw refuse("it lies outside the run files");
+    relative = inside;
+  }
+  std::vector<std::string> segments;
+  for (const fs::path& segment : relative) {
+    if (segment == "..") throw refuse("it lies outside the run files");
+    if (!segment.empty() && segment != ".") segments.push_back(segment.string());
+  }
+  if (segments.empty()) throw refuse("it names no file");
+  Descriptor folder{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (folder.fd < 0) throw refuse("there are no run files");
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    Descriptor next{
+        ::openat(folder.fd, segments[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (next.fd < 0) throw refuse("no such folder, or a link");
+    std::swap(folder.fd, next.fd);
+  }
+  const Descriptor file{
+      ::openat(folder.fd, segments.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  struct stat status {};
+  if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    throw refuse("no such file, or a link");
+  }
+  std::string content;
+  content.resize(static_cast<std::size_t>(status.st_size));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t read = ::read(file.fd, content.data() + done, content.size() - done);
+    if (read < 0 && errno == EINTR) continue;
+    if (read <= 0) throw refuse("it cannot be read");
+    done += static_cast<std::size_t>(read);
+  }
+  return content;
+}
+
+// The file name that an answer's Content-Disposition gives, if any.
+std::string disposition_name(const io::Headers& headers) {
+  const auto header = io::find_header(headers, "Content-Disposition");
+  if (!header) return {};
+  const std::string_view text = *header;
+  if (const auto star = text.find("filename*="); star != std::string_view::npos) {
+    std::string_view value = text.substr(star + 10);
+    value = value.substr(0, value.find(';'));
+    if (const auto quote = value.find("''"); quote != std::string_view::npos) {
+      return base::percent_decode(base::trim(value.substr(quote + 2)));
+    }
+  }
+  const auto plain = text.find("filename=");
+  if (plain == std::string_view::npos) return {};
+  std::string_view value = base::trim(text.substr(plain + 9));
+  if (value.starts_with('"')) {
+    value.remove_prefix(1);
+    return std::string(value.substr(0, value.find('"')));
+  }
+  return std::string(base::trim(value.substr(0, value.find(';'))));
+}
+
+// The last segment of a URL's path.
+std::string url_name(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const auto scheme = url.find("://");
+  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  const auto slash = url.find_last_of('/');
+  return slash == std::string_view::npos ? std::string()
+                                         : base::percent_decode(url.substr(slash + 1));
+}
+
+// Saves a downloaded body as a new run file, named by the step, else by the answer, else by the
+// URL. The name is known only once the whole answer is in, so the body goes to a provisional
+// name first.
+Value save_download(const StepCall& call, const io::HttpRequest& request,
+                    const io::HttpOptions& options, std::string_view request_line) {
+  const std::string wanted = optional_text(call, "filename", "");
+  NewFile file(file_root(call), "download");
+  Output output(file.path());
+  io::HttpClient& http = call.context.services.http;
+  const io::HttpResponse response = call.context.unlocked([&] {
+    return http.download(request, options, [&](std::string_view piece) { output.write(piece); });
+  });
+  if (response.status >= 400) {
+    throw base::Error(
+        "HTTPError",
+        fmt::format("{} ({} answered {}: {})", errors::qk_wf_23, request_line, response.status,
+                    base::to_valid_utf8(base::first_code_points(response.body, kQuotedText))));
+  }
+  output.close();
+  std::string name = wanted.empty() ? disposition_name(response.headers) : wanted;
+  if (name.empty()) name = url_name(request.target);
+  file.rename(safe_name(name, "download"));
+  const auto type = io::find_header(response.headers, "Content-Type");
+  return file.keep(Map{{"content_type", type ? Value(std::string(*type)) : Value()}});
+}
+
+StepReturn create_file_from_string(StepCall& call) {
+  const Value& contents = call.required("contents");
+  const std::string text = contents.is_text() ? contents.as_text() : base::to_json(contents);
+  NewFile file(file_root(call), safe_name(required_text(call, "filename"), "file"));
+  Output output(file.path());
+  output.write(text);
+  output.close();
+  return file.keep({});
+}
+
+StepReturn download_file_from_url(StepCall& call) {
+  io::HttpRequest request{.target = http_url_argument(call, "url")};
+  for (const auto& [name, value] : optional_map(call, "headers")) {
+    request.headers.emplace_back(name, value.is_text() ? value.as_text() : base::to_json(value));
+  }
+  return save_download(call, request, http_options(call),
+                       "GET " + std::string(base::first_code_points(request.target, kQuotedText)));
+}
+
+// A path below the record API's base URL; one with a scheme would send the run's identity
+// elsewhere.
+std::string record_path(const StepCall& call, std::string_view name) {
+  const std::string& path = required_text(call, name);
+  if (path.empty() || base::contains(path, "://")) {
+    throw base::value_error(
+        "The argument '{}' must be a path of the record API, such as /api/3/files/<uuid>, not "
+        "'{}'.",
+        name, base::first_code_points(path, kQuotedText));
+  }
+  return path.front() == '/' ? path : "/" + path;
+}
+
+io::HttpRequest signed_request(const StepCall& call, std::string method, std::string_view path,
+                               io::Headers headers, std::string body) {
+  const base::Settings& settings = call.context.services.settings;
+  std::string_view base_url = settings.gantrel_url;
+  if (base_url.ends_with('/')) base_url.remove_suffix(1);
+  io::HttpRequest request{.method = std::move(method),
+                          .target = fmt::format("{}{}", base_url, path),
+                          .headers = std::move(headers),
+                          .body = std::move(body)};
+  // The run's own caller, whatever the step's arguments say.
+  gantrel::sign(request, call.context.run.workflow().env["auth_info"], gantrel::Keys::of(settings));
+  return request;
+}
+
+StepReturn download_file_from_gantrel(StepCall& call) {
+  const std::string path = record_path(call, "iri");
+  const io::HttpRequest request = signed_request(call, "GET", path, {}, {});
+  return save_download(call, request, {.deadline = call.context.deadline, .verify = true},
+                       "GET " + path);
+}
+
+// A form of the given fields and one file.
+struct Multipart {
+  std::string content_type;
+  std::string body;
+};
+
+std::string form_quoted(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (c == '"') {
+      escaped += "%22";
+    } else if (c == '\r' || c == '\n') {
+      escaped += ' ';
+    } else {
+      escaped += c;
+    }
+  }
+  return '"' + escaped + '"';
+}
+
+Multipart multipart(const Map& fields, std::string_view field, std::string_view filename,
+                    std::string_view content) {
+  const std::string boundary = "----brimor" + base::to_hex(base::random_uuid());
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=" + form_quoted(name) +
+            "\r\n\r\n" + (value.is_text() ? value.as_text() : base::to_json(value)) + "\r\n";
+  }
+  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=" + form_quoted(field) +
+          "; filename=" + form_quoted(filename) +
+          "\r\nContent-Type: application/octet-stream\r\n\r\n";
+  body += content;
+  body += "\r\n--" + boundary + "--\r\n";
+  return {"multipart/form-data; boundary=" + boundary, std::move(body)};
+}
+
+struct RunFile {
+  std::string name;
+  std::string content;
+};
+
+RunFile run_file(const StepCall& call) {
+  const std::string& given = required_text(call, "file_path");
+  return {safe_name(given, "file"), read_run_file(file_root(call), given)};
+}
+
+StepReturn create_attachment(StepCall& call) {
+  const RunFile file = run_file(call);
+  const std::string name = optional_text(call, "name", file.name);
+  const std::string description = optional_text(call, "description", "");
+  Multipart form = multipart({}, "file", file.name, file.content);
+  const io::HttpRequest upload = signed_request(
+      call, "POST", "/api/3/files",
+      {{"Accept", "application/json"}, {"Content-Type", form.content_type}}, std::move(form.body));
+  const gantrel::Caller caller{
+      .auth_info = call.context.run.workflow().env["auth_info"].deep_copy(),
+      .deadline = call.context.deadline};
+  io::HttpClient& http = call.context.services.http;
+  gantrel::RecordApi& api = call.context.services.record_api;
+  return call.context.unlocked([&] {
+    const Value stored = gantrel::maybe_json_or_raise(
+        http.send(upload, {.deadline = call.context.deadline, .verify = true}));
+    const Value& iri = stored["@id"];
+    if (!iri.is_text()) {
+      throw base::value_error("The record API gave the uploaded file no \"@id\".");
+    }
+    return api.make_request("/api/3/attachments", "POST",
+                            Map{{"name", name}, {"description", description}, {"file", iri}},
+                            caller);
+  });
+}
+
+StepReturn upload_to_url(StepCall& call) {
+  const std::string url = http_url_argument(call, "url");
+  const std::string method = base::to_upper(optional_text(call, "method", "POST"));
+  if (method != "POST" && method != "PUT" && method != "PATCH") {
+    throw base::value_error("The argument 'method' must be POST, PUT or PATCH, not '{}'.", method);
+  }
+  const Value& as_form = call.argument("multipart");
+  const bool form = as_form.is_null() || as_form.truthy();
+  const std::string field = optional_text(call, "field_name", "file");
+  const Map fields = optional_map(call, "form_data");
+  const io::HttpOptions options = http_options(call);
+  RunFile file = run_file(call);
+  io::HttpRequest request{.method = method, .target = url};
+  for (const auto& [name, value] : optional_map(call, "headers")) {
+    request.headers.emplace_back(name, value.is_text() ? value.as_text() : base::to_json(value));
+  }
+  if (form) {
+    Multipart built = multipart(fields, field, file.name, file.content);
+    request.headers.emplace_back("Content-Type", built.content_type);
+    request.body = std::move(built.body);
+  } else {
+    if (!io::find_header(request.headers, "Content-Type")) {
+      request.headers.emplace_back("Content-Type", "application/octet-stream");
+    }
+    request.body = std::move(file.content);
+  }
+  io::HttpClient& http = call.context.services.http;
+  const io::HttpResponse response =
+      call.context.unlocked([&] { return http.send(request, options); });
+  if (response.status >= 400) {
+    throw base::Error(
+        "HTTPError",
+        fmt::format("{} {} answered {}: {}", method, base::first_code_points(url, kQuotedText),
+                    response.status,
+                    base::to_valid_utf8(base::first_code_points(response.body, kQuotedText))));
+  }
+  if (base::trim(response.body).empty()) return Value();
+  if (auto decoded = base::try_parse_json(response.body)) return *decoded;
+  return base::to_valid_utf8(response.body);
+}
+
+constexpr std::string_view kAnnounced =
+    " Gives the file's \"filename\", its \"path\" below the run files, its \"size\" in bytes; the "
+    "file is removed when the run ends.";
+
+}  // namespace
+
+void add_files_steps(FunctionTable& table) {
+  table.add({.key = "create_file_from_string",
+             .name = "create_file_from_string",
+             .label = "Create File from String",
+             .description =
+                 "Writes a text (or data, as JSON) into a new run file." + std::string(kAnnounced),
+             .parameters = {{"contents", std::nullopt, "The text to write."},
+                            {"filename", std::nullopt, "The file's name."}},
+             .function = create_file_from_string});
+  table.add({.key = "download_file_from_gantrel",
+             .name = "download_file_from_gantrel",
+             .label = "Download File from the Platform",
+             .description = "Saves a file of the platform's record API, fetched as the run's "
+                            "caller, as a new run file." +
+                            std::string(kAnnounced),
+             .parameters = {{"iri", std::nullopt, "The file's path on the record API."},
+                            {"filename", Value(), "The file's name; else the platform's."}},
+             .function = download_file_from_gantrel});
+  table.add({.key = "download_file_from_url",
+             .name = "download_file_from_url",
+             .label = "Download File from URL",
+             .description = "Saves the body of an http or https URL as a new run file, "
+                            "following redirects." +
+                            std::string(kAnnounced),
+             .parameters = {{"url", std::nullopt, "The http or https URL."},
+                            {"filename", Value(),
+                             "The file's name; else the server's or the "
+                             "URL's."},
+                            {"headers", Value(Map{}), "Request headers, by name."},
+                            verify_parameter(),
+                            timeout_parameter()},
+             .function = download_file_from_url});
+  table.add({.key = "upload_to_gantrel",
+             .name = "create_attachment",
+             .label = "Upload File to the Platform",
+             .description = "Uploads a run file to the platform as the run's caller and makes "
+                            "an attachment of it; gives the attachment record.",
+             .parameters = {{"file_path", std::nullopt, "The run file's path."},
+                            {"name", Value(), "The attachment's name; else the file's."},
+                            {"description", Value(""), "The attachment's description."}},
+             .function = create_attachment});
+  table.add({.key = "upload_to_url",
+             .name = "upload_to_url",
+             .label = "Upload File to URL",
+             .description = "Sends a run file to an http or https URL, as a multipart form or "
+                            "as the body itself, and gives the answer: its decoded JSON, or "
+                            "else its text. An error status fails the step.",
+             .parameters = {{"url", std::nullopt, "The http or https URL."},
+                            {"file_path", std::nullopt, "The run file's path."},
+                            {"method", Value("POST"), "POST, PUT or PATCH."},
+                            {"multipart", Value(true), "A form, or else the file as the body."},
+                            {"field_name", Value("file"), "The form field of the file."},
+                            {"form_data", Value(Map{}), "Further form fields."},
+                            {"headers", Value(Map{}), "Request headers, by name."},
+                            verify_parameter(),
+                            timeout_parameter()},
+             .function = upload_to_url});
+}
+
+}  // namespace workflow::builtins

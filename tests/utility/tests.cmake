@@ -1,0 +1,1 @@
+brimor_tests(utility utility test_support)

@@ -1,0 +1,251 @@
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/deadline.h"
+#include "base/error.h"
+#include "daemons.h"
+#include "workflow/builtins/library.h"
+#include "world.h"
+
+namespace workflow::builtins {
+namespace {
+
+using namespace std::chrono_literals;
+using base::List;
+using base::Map;
+using base::Value;
+using test::Folder;
+using test::read_file;
+using test::write_file;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kWithAttachment =
+    "From: Alerts <alerts@example.com>\r\n"
+    "To: ops@example.com, Dana <dana@example.com>\r\n"
+    "Subject: =?UTF-8?B?w5xiZXIgZGVuIEFsYXJt?=\r\n"
+    "Date: Tue, 01 Dec 2026 10:00:00 +0000\r\n"
+    "X-Ticket: 42\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"outer\"\r\n"
+    "\r\n"
+    "--outer\r\n"
+    "Content-Type: multipart/alternative; boundary=\"inner\"\r\n"
+    "\r\n"
+    "--inner\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "\r\n"
+    "Disk full on db-1.\r\n"
+    "--inner\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "\r\n"
+    "<p>Disk full on <b>db-1</b>.</p>\r\n"
+    "--inner--\r\n"
+    "--outer\r\n"
+    "Content-Type: text/csv; name=\"usage.csv\"\r\n"
+    "Content-Disposition: attachment; filename=\"../../etc/usage report.csv\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "\r\n"
+    "ZGlzayx1c2VkCi8sOTkK\r\n"
+    "--outer--\r\n";
+
+class Emails : public test::OneStep {
+ protected:
+  Emails() {
+    add_library_steps(table);
+    world.settings.tmp_file_root = files.path();
+  }
+
+  Value result(std::string_view key, Map kwargs, base::Deadline deadline = {}) {
+    return result_of(call(table, key, std::move(kwargs), deadline));
+  }
+
+  base::Error failure(std::string_view key, Map kwargs, base::Deadline deadline = {}) {
+    try {
+      call(table, key, std::move(kwargs), deadline);
+    } catch (const base::Error& error) {
+      return error;
+    }
+    ADD_FAILURE() << key << " did not fail";
+    return {"None", ""};
+  }
+
+  FunctionTable table;
+  Folder files;
+};
+
+TEST_F(Emails, ExplodesHeadersBodiesAndAttachments) {
+  const Value exploded = result("explode_email", {{"message", std::string(kWithAttachment)}});
+  EXPECT_EQ(exploded["from"], Value("Alerts <alerts@example.com>"));
+  EXPECT_EQ(exploded["to"], Value("ops@example.com, Dana <dana@example.com>"));
+  EXPECT_EQ(exploded["subject"], Value("Über den Alarm"));
+  EXPECT_THAT(exploded["date"].as_text(), HasSubstr("2026-12-01T10:00:00"));
+  EXPECT_EQ(exploded["headers"]["X-Ticket"], Value("42"));
+  EXPECT_EQ(exploded["body"]["text"], Value("Disk full on db-1."));
+  EXPECT_EQ(exploded["body"]["html"], Value("<p>Disk full on <b>db-1</b>.</p>"));
+
+  const List& attachments = exploded["attachments"].as_list();
+  ASSERT_EQ(attachments.size(), 1U);
+  EXPECT_EQ(attachments[0]["name"], Value("../../etc/usage report.csv"));
+  EXPECT_EQ(attachments[0]["content_type"], Value("text/csv"));
+  EXPECT_EQ(attachments[0]["size"], Value(15));
+  // The file stays inside the run's file folder, and the run learns of it so as to remove it.
+  const std::string file = attachments[0]["file"].as_text();
+  EXPECT_THAT(file, Not(HasSubstr("/")));
+  EXPECT_THAT(file, ::testing::EndsWith("-_.._etc_usage_report.csv"));
+  EXPECT_EQ(read_file(files / file), "disk,used\n/,99\n");
+  EXPECT_TRUE(exploded["env"]["files"].as_map().contains(file));
+}
+
+TEST_F(Emails, ExplodeRefusesWhatIsNoMessageText) {
+  EXPECT_THAT(failure("explode_email", {{"message", 42}}).message(), HasSubstr("QK-WF-22"));
+  EXPECT_THAT(failure("explode_email", {}).what(), HasSubstr("'message'"));
+  // A plain text without a body part still comes apart, with no files.
+  const Value plain = result("explode_email", {{"message", "Subject: hi\r\n\r\njust text\r\n"}});
+  EXPECT_EQ(plain["subject"], Value("hi"));
+  EXPECT_EQ(plain["body"]["text"], Value("just text\r\n"));
+  EXPECT_FALSE(plain.as_map().contains("env"));
+}
+
+// A mailbox server of the test's own, with the user "alice" and her maildir.
+class Mailbox : public Emails {
+ protected:
+  Mailbox() {
+    const bool root = ::getuid() == 0;
+    const std::string uid = root ? "65534" : std::to_string(::getuid());
+    const std::string gid = root ? "65534" : std::to_string(::getgid());
+    std::string config = fmt::format(
+        "protocols = imap\nlisten = 127.0.0.1\nbase_dir = {0}/run\nstate_dir = {0}/state\n"
+        "log_path = {0}/log\nssl = yes\nssl_cert = <{0}/cert.pem\nssl_key = <{0}/key.pem\n"
+        "disable_plaintext_auth = no\nauth_mechanisms = plain\n"
+        "mail_location = maildir:{0}/mail/%u\nfirst_valid_uid = 1\n"
+        "passdb {{\n  driver = passwd-file\n  args = scheme=PLAIN {0}/users\n}}\n"
+        "userdb {{\n  driver = static\n  args = uid={1} gid={2} home={0}/mail/%u\n}}\n"
+        "service imap-login {{\n  chroot =\n  inet_listener imap {{\n    address = 127.0.0.1\n"
+        "    port = {3}\n  }}\n  inet_listener imaps {{\n    address = 127.0.0.1\n"
+        "    port = {4}\n  }}\n}}\n"
+        "service anvil {{\n  chroot =\n}}\n",
+        server.path().string(), uid, gid, port, tls_port);
+    if (!root) {
+      const std::string me = test::user_name();
+      config += "default_login_user = " + me + "\ndefault_internal_user = " + me + "\n";
+    }
+    write_file(server / "dovecot.conf", config);
+    test::make_certificate(server.path());
+    write_file(server / "users", "alice:{PLAIN}s3cret-pass\n");
+    for (const char* part : {"new", "cur", "tmp"}) {
+      std::filesystem::create_directories(server / "mail/alice" / part);
+    }
+    dovecot.emplace(std::vector<std::string>{"/usr/sbin/dovecot", "-F", "-c",
+                                             (server / "dovecot.conf").string()},
+                    server / "output", port);
+  }
+
+  // Leaves a message in alice's maildir, seen or not.
+  void deliver(const std::string& name, std::string_view message, bool seen = false) {
+    const std::filesystem::path mail = server / "mail/alice";
+    write_file(mail / (seen ? "cur/" + name + ":2,S" : "new/" + name), std::string(message));
+    if (::getuid() == 0) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(mail)) {
+        static_cast<void>(::chown(entry.path().c_str(), 65534, 65534));
+      }
+      static_cast<void>(::chown(mail.c_str(), 65534, 65534));
+    }
+  }
+
+  Map login(const Map& more = {}) const {
+    Map kwargs{{"host", "127.0.0.1"},
+               {"port", port},
+               {"username", "alice"},
+               {"password", "s3cret-pass"},
+               {"use_tls", false}};
+    kwargs.update(more);
+    return kwargs;
+  }
+
+  Folder server;
+  int port = test::free_port();
+  int tls_port = test::free_port();
+  std::optional<test::Daemon> dovecot;
+};
+
+TEST_F(Mailbox, FetchesTheUnseenMessagesOldestFirstAndMarksThemSeen) {
+  deliver("1.a", "Subject: first\r\n\r\none\r\n");
+  deliver("2.b", "Subject: read before\r\n\r\ntwo\r\n", true);
+  deliver("3.c", "Subject: third\r\n\r\nthree\r\n");
+
+  const Value limited = result("fetch_email", login({{"limit", 1}, {"mark_seen", false}}));
+  ASSERT_EQ(limited.as_list().size(), 1U);
+  EXPECT_THAT(limited.as_list()[0].as_text(), HasSubstr("Subject: first"));
+
+  const Value fetched = result("fetch_email", login());
+  ASSERT_EQ(fetched.as_list().size(), 2U) << fetched.repr();
+  EXPECT_THAT(fetched.as_list()[0].as_text(), HasSubstr("Subject: first"));
+  EXPECT_THAT(fetched.as_list()[1].as_text(), HasSubstr("Subject: third"));
+  EXPECT_EQ(result("fetch_email", login()), Value(List{}));
+
+  const Value all = result("fetch_email", login({{"search", "ALL"}, {"mark_seen", false}}));
+  EXPECT_EQ(all.as_list().size(), 3U);
+}
+
+TEST_F(Mailbox, ReadsOverTlsFromTheStartOrAfterStartTls) {
+  deliver("1.a", "Subject: secret\r\n\r\nover tls\r\n");
+  const Value implicit = result(
+      "fetch_email",
+      login({{"port", tls_port}, {"use_tls", true}, {"verify", false}, {"mark_seen", false}}));
+  ASSERT_EQ(implicit.as_list().size(), 1U);
+  EXPECT_THAT(implicit.as_list()[0].as_text(), HasSubstr("over tls"));
+  const Value upgraded =
+      result("fetch_email", login({{"use_tls", true}, {"ssl", false}, {"verify", false}}));
+  EXPECT_EQ(upgraded.as_list().size(), 1U);
+  // The test's certificate is signed by no authority that the process trusts.
+  EXPECT_EQ(failure("fetch_email", login({{"port", tls_port}, {"use_tls", true}})).kind(),
+            "IMAPError");
+}
+
+TEST_F(Mailbox, FetchAndExplodeAnnouncesEachMessagesFiles) {
+  deliver("1.a", kWithAttachment);
+  deliver("2.b", "Subject: second\r\n\r\nplain\r\n");
+  const Value exploded = result("fetch_email_and_explode", login());
+  ASSERT_EQ(exploded.as_list().size(), 2U);
+  EXPECT_EQ(exploded.as_list()[0]["subject"], Value("Über den Alarm"));
+  const std::string file = exploded.as_list()[0]["attachments"].as_list()[0]["file"].as_text();
+  EXPECT_TRUE(exploded.as_list()[0]["env"]["files"].as_map().contains(file));
+  EXPECT_TRUE(std::filesystem::exists(files / file));
+  EXPECT_EQ(exploded.as_list()[1]["body"]["text"], Value("plain\r\n"));
+}
+
+TEST_F(Mailbox, RefusedLoginsAndBadArgumentsFailByName) {
+  const base::Error refused = failure("fetch_email", login({{"password", "wrong-pass"}}));
+  EXPECT_EQ(refused.kind(), "IMAPError");
+  EXPECT_THAT(refused.what(), Not(HasSubstr("wrong-pass")));
+
+  const struct {
+    Map change;
+    std::string named;
+  } cases[] = {
+      {{{"host", Value()}}, "'host'"},        {{{"password", 7}}, "'password'"},
+      {{{"port", "143"}}, "'port'"},          {{{"limit", 0}}, "'limit'"},
+      {{{"mark_seen", "no"}}, "'mark_seen'"}, {{{"search", "ALL\r\nA1 DELETE INBOX"}}, "'search'"},
+      {{{"folder", "INBOX\nX"}}, "'folder'"},
+  };
+  for (const auto& each : cases) {
+    Map kwargs = login();
+    for (const auto& [name, value] : each.change) {
+      if (value.is_null()) {
+        kwargs.erase(name);
+      } else {
+        kwargs.set(name, value);
+      }
+    }
+    EXPECT_THAT(failure("fetch_email", kwargs).what(), HasSubstr(each.named)) << each.named;
+  }
+}
+
+}  // namespace
+}  // namespace workflow::builtins

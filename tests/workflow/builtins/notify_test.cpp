@@ -1,0 +1,359 @@
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "base/deadline.h"
+#include "base/error.h"
+#include "daemons.h"
+#include "workflow/builtins/library.h"
+#include "world.h"
+
+namespace workflow::builtins {
+namespace {
+
+using namespace std::chrono_literals;
+using base::List;
+using base::Map;
+using base::Value;
+using test::Folder;
+using test::Socket;
+using test::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A mail sink on loopback: it takes every message and keeps its envelope and its text.
+class SmtpSink {
+ public:
+  struct Mail {
+    std::string from;
+    std::vector<std::string> recipients;
+    std::string data;
+  };
+
+  SmtpSink() : listener_(Socket::listening()), port_(listener_.port()) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  SmtpSink(const SmtpSink&) = delete;
+  SmtpSink& operator=(const SmtpSink&) = delete;
+  ~SmtpSink() {
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+
+  int port() const { return port_; }
+  std::vector<Mail> mails() const {
+    const std::scoped_lock lock(mutex_);
+    return mails_;
+  }
+  int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    while (true) {
+      const int fd = ::accept(listener_.fd(), nullptr, nullptr);
+      if (fd < 0) return;
+      ++connections_;
+      Socket peer(fd);
+      timeval limit{.tv_sec = 10, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      talk(peer);
+    }
+  }
+
+  void talk(Socket& peer) {
+    Mail mail;
+    peer.send("220 sink ready\r\n");
+    while (const auto line = peer.line()) {
+      const std::string verb = line->substr(0, 4);
+      if (verb == "EHLO" || verb == "HELO") {
+        peer.send("250-sink\r\n250 8BITMIME\r\n");
+      } else if (verb == "MAIL") {
+        mail.from = line->substr(line->find(':') + 1);
+        peer.send("250 ok\r\n");
+      } else if (verb == "RCPT") {
+        mail.recipients.push_back(line->substr(line->find(':') + 1));
+        peer.send("250 ok\r\n");
+      } else if (verb == "DATA") {
+        peer.send("354 go on\r\n");
+        while (const auto data = peer.line()) {
+          if (*data == ".") break;
+          mail.data += *data + "\n";
+        }
+        {
+          const std::scoped_lock lock(mutex_);
+          mails_.push_back(mail);
+        }
+        peer.send("250 queued\r\n");
+      } else if (verb == "QUIT") {
+        peer.send("221 bye\r\n");
+        return;
+      } else {
+        peer.send("250 ok\r\n");
+      }
+    }
+  }
+
+  Socket listener_;
+  int port_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<Mail> mails_;
+  std::atomic<int> connections_ = 0;
+};
+
+class Notify : public test::OneStep {
+ protected:
+  Notify() {
+    add_library_steps(table);
+    world.settings.tmp_file_root = files.path();
+    world.settings.mail_settings_file = files / "mail-settings";
+    // Only the mail lines count; nothing of the file is ever run.
+    write_file(world.settings.mail_settings_file,
+               fmt::format("import os\nos.system('touch {0}/ran')\nSMTP_HOST = '127.0.0.1'\n"
+                           "EMAIL_PORT = {1}\nEMAIL_USE_TLS = False\nEMAIL_TIMEOUT = 10\n"
+                           "DEFAULT_FROM_EMAIL = 'Ops Desk <ops@example.com>'\n",
+                           files.path().string(), sink.port()));
+  }
+
+  Value result(std::string_view key, Map kwargs, base::Deadline deadline = {}) {
+    return result_of(call(table, key, std::move(kwargs), deadline));
+  }
+
+  base::Error failure(std::string_view key, Map kwargs, base::Deadline deadline = {}) {
+    try {
+      call(table, key, std::move(kwargs), deadline);
+    } catch (const base::Error& error) {
+      return error;
+    }
+    ADD_FAILURE() << key << " did not fail";
+    return {"None", ""};
+  }
+
+  FunctionTable table;
+  Folder files;
+  SmtpSink sink;
+};
+
+TEST_F(Notify, SendsMailThroughTheServerOfTheMailSettings) {
+  write_file(files / "report.txt", "all quiet\n");
+  const Value sent = result("send_email", {{"to", "dana@example.com, Lee <lee@example.com>"},
+                                           {"cc", List{"cc@example.com"}},
+                                           {"bcc", "hidden@example.com"},
+                                           {"subject", "Nightly report"},
+                                           {"body", "See the attachment."},
+                                           {"html", "<p>See the attachment.</p>"},
+                                           {"attachments", List{"report.txt"}}});
+  EXPECT_EQ(sent["recipients"].as_list().size(), 4U);
+
+  const std::vector<SmtpSink::Mail> mails = sink.mails();
+  ASSERT_EQ(mails.size(), 1U);
+  const SmtpSink::Mail& mail = mails[0];
+  EXPECT_EQ(mail.from, "<ops@example.com>");
+  EXPECT_THAT(mail.recipients, ElementsAre("<dana@example.com>", "<lee@example.com>",
+                                           "<cc@example.com>", "<hidden@example.com>"));
+  EXPECT_THAT(mail.data, HasSubstr("From: Ops Desk <ops@example.com>\n"));
+  EXPECT_THAT(mail.data, HasSubstr("To: dana@example.com, Lee <lee@example.com>\n"));
+  EXPECT_THAT(mail.data, HasSubstr("Cc: cc@example.com\n"));
+  EXPECT_THAT(mail.data, HasSubstr("Subject: Nightly report\n"));
+  EXPECT_THAT(mail.data, Not(HasSubstr("hidden@example.com")));
+  EXPECT_THAT(mail.data, HasSubstr("multipart/mixed"));
+  EXPECT_THAT(mail.data, HasSubstr("multipart/alternative"));
+  EXPECT_THAT(mail.data, HasSubstr("filename=\"report.txt\""));
+  EXPECT_THAT(mail.data, HasSubstr("YWxsIHF1aWV0Cg=="));  // the attachment's text
+  EXPECT_FALSE(std::filesystem::exists(files / "ran"));
+}
+
+TEST_F(Notify, TheStepsOwnServerAndSenderWin) {
+  SmtpSink other;
+  result("send_email", {{"to", List{"a@example.com"}},
+                        {"from", "me@example.com"},
+                        {"smtp_host", "127.0.0.1"},
+                        {"smtp_port", other.port()},
+                        {"subject", "Grüße"},
+                        {"body", "x"}});
+  EXPECT_TRUE(sink.mails().empty());
+  ASSERT_EQ(other.mails().size(), 1U);
+  EXPECT_EQ(other.mails()[0].from, "<me@example.com>");
+  EXPECT_THAT(other.mails()[0].data, HasSubstr("Subject: =?UTF-8?B?R3LDvMOfZQ==?="));
+}
+
+TEST_F(Notify, MailThatWouldInjectOrReachOutsideIsRefusedUnsent) {
+  const struct {
+    Map kwargs;
+    std::string named;
+  } cases[] = {
+      {{{"to", "a@example.com"}, {"subject", "hi\r\nBcc: victim@example.com"}}, "'subject'"},
+      {{{"to", "a@example.com\r\nRCPT TO:<victim@example.com>"}}, "'to'"},
+      {{{"to", "a@example.com"}, {"cc", List{"b@example.com\nX: y"}}}, "'cc'"},
+      {{{"to", "a@example.com"}, {"from", "me@example.com\r\nBcc: v@example.com"}}, "'from'"},
+      {{{"to", List{}}}, "'to'"},
+      {{{"to", 5}}, "'to'"},
+      {{{"to", "a@example.com"}, {"smtp_port", 0}}, "'smtp_port'"},
+      {{{"to", "a@example.com"}, {"attachments", List{"../../etc/passwd"}}}, "../../etc/passwd"},
+      {{{"to", "a@example.com"}, {"attachments", List{"missing.txt"}}}, "missing.txt"},
+  };
+  for (const auto& each : cases) {
+    EXPECT_THAT(failure("send_email", each.kwargs).what(), HasSubstr(each.named)) << each.named;
+  }
+  EXPECT_EQ(sink.connections(), 0);
+}
+
+// An IRC server of the test's own, and a listener in its channel.
+class Irc : public Notify {
+ protected:
+  Irc() {
+    write_file(server / "ngircd.conf",
+               fmt::format("[Global]\nName = irc.test\nInfo = test\nListen = 127.0.0.1\n"
+                           "Ports = {0}\nPidFile = {1}/pid\nMotdPhrase = hello\n"
+                           "[Options]\nDNS = no\nIdent = no\nPAM = no\n"
+                           "[SSL]\nCertFile = {1}/cert.pem\nKeyFile = {1}/key.pem\nPorts = {2}\n",
+                           port, server.path().string(), tls_port));
+    test::make_certificate(server.path());
+    ngircd.emplace(
+        std::vector<std::string>{"/usr/sbin/ngircd", "-n", "-f", (server / "ngircd.conf").string()},
+        server / "output", port);
+  }
+
+  // A listener that has joined #alerts.
+  Socket listener() const {
+    Socket socket = *Socket::connect(port);
+    socket.send("NICK watcher\r\nUSER watcher 0 * :watcher\r\n");
+    bool joined = false;
+    while (const auto line = socket.line()) {
+      if (line->starts_with("PING")) socket.send("PONG " + line->substr(5) + "\r\n");
+      if (line->find(" 001 ") != std::string::npos) socket.send("JOIN #alerts\r\n");
+      if (line->find(" 366 ") != std::string::npos) {
+        joined = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(joined);
+    return socket;
+  }
+
+  Map notice(const Map& more = {}) const {
+    Map kwargs{{"host", "127.0.0.1"},
+               {"port", port},
+               {"nick", "alertbot"},
+               {"channel", "alerts"},
+               {"message", "Run 42 failed."}};
+    kwargs.update(more);
+    return kwargs;
+  }
+
+  Folder server;
+  int port = test::free_port();
+  int tls_port = test::free_port();
+  std::optional<test::Daemon> ngircd;
+};
+
+TEST_F(Irc, SaysTheMessageInTheChannel) {
+  Socket watcher = listener();
+  const Value sent = result("send_irc_notification", notice());
+  EXPECT_EQ(sent["channel"], Value("#alerts"));
+  std::vector<std::string> heard;
+  while (const auto line = watcher.line()) {
+    if (line->find("PRIVMSG") != std::string::npos) heard.push_back(*line);
+    if (line->find("QUIT") != std::string::npos) break;
+  }
+  ASSERT_EQ(heard.size(), 1U);
+  EXPECT_THAT(heard[0], ::testing::StartsWith(":alertbot!"));
+  EXPECT_THAT(heard[0], ::testing::EndsWith("PRIVMSG #alerts :Run 42 failed."));
+}
+
+TEST_F(Irc, SpeaksTls) {
+  Socket watcher = listener();
+  result("send_irc_notification",
+         notice({{"port", tls_port}, {"use_tls", true}, {"verify", false}}));
+  bool heard = false;
+  while (const auto line = watcher.line()) {
+    heard = heard || line->ends_with("PRIVMSG #alerts :Run 42 failed.");
+    if (line->find("QUIT") != std::string::npos) break;
+  }
+  EXPECT_TRUE(heard);
+  EXPECT_EQ(
+      failure("send_irc_notification", notice({{"port", tls_port}, {"use_tls", true}})).kind(),
+      "IRCError");
+}
+
+TEST_F(Irc, RefusesLineBreaksAndReportsRefusals) {
+  const struct {
+    Map change;
+    std::string named;
+  } cases[] = {
+      {{{"message", "hi\r\nQUIT"}}, "'message'"},
+      {{{"channel", "#alerts\r\nJOIN #other"}}, "'channel'"},
+      {{{"channel", "#a b"}}, "'channel'"},
+      {{{"nick", "bot\nX"}}, "'nick'"},
+      {{{"password", "p\r\nQUIT"}}, "'password'"},
+      {{{"host", Value(3)}}, "'host'"},
+      {{{"port", 70000}}, "'port'"},
+  };
+  for (const auto& each : cases) {
+    EXPECT_THAT(failure("send_irc_notification", notice(each.change)).what(), HasSubstr(each.named))
+        << each.named;
+  }
+  // A nick that is taken is the server's refusal.
+  Socket watcher = listener();
+  const base::Error taken = failure("send_irc_notification", notice({{"nick", "watcher"}}));
+  EXPECT_EQ(taken.kind(), "IRCError");
+  EXPECT_THAT(taken.what(), HasSubstr("433"));
+}
+
+// A server that takes connections and never says a word: each step gives up within the task's
+// deadline, and lets the family's other branches go on meanwhile.
+TEST_F(Notify, SilentServersTimeOutWithinTheDeadlineWithTheFamilyFree) {
+  const Socket silent = Socket::listening();
+  const Value port = silent.port();
+  const struct {
+    std::string key;
+    Map kwargs;
+  } cases[] = {
+      {"send_email", {{"to", "a@example.com"}, {"smtp_port", port}}},
+      {"send_irc_notification",
+       {{"host", "127.0.0.1"}, {"port", port}, {"channel", "#a"}, {"message", "m"}}},
+      {"fetch_email",
+       {{"host", "127.0.0.1"},
+        {"port", port},
+        {"username", "u"},
+        {"password", "p"},
+        {"use_tls", false}}},
+      {"run_remote_command",
+       {{"host", "127.0.0.1"},
+        {"port", port},
+        {"username", "u"},
+        {"password", "p"},
+        {"command", "true"}}},
+  };
+  for (const auto& each : cases) {
+    std::atomic<bool> done = false;
+    std::atomic<bool> free = false;
+    std::thread sibling([&] {
+      while (!done) {
+        if (family->mutex().try_lock()) {
+          family->mutex().unlock();
+          free = true;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const base::Error error = failure(each.key, each.kwargs, base::Deadline::after(1500ms));
+    done = true;
+    sibling.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << each.key;
+    EXPECT_TRUE(free) << each.key;
+  }
+}
+
+}  // namespace
+}  // namespace workflow::builtins
