@@ -134,6 +134,10 @@ Step& Family::add_iteration(const Step& loop, Step iteration) {
 
 void Family::stage(voskel::OutboxEntry entry) { staged_.push_back(std::move(entry)); }
 
+void Family::stage_write(io::Statement statement) {
+  staged_writes_.push_back(std::move(statement));
+}
+
 Family::Commit Family::commit() {
   if (stopped_) return Commit::stopped;
   Batch batch;
@@ -147,6 +151,7 @@ Family::Commit Family::commit() {
   for (const auto& [loop, iterations] : iterations_) {
     for (const auto& iteration : iterations) batch.add(*iteration);
   }
+  for (const io::Statement& write : staged_writes_) batch.add_statement(write);
   for (const voskel::OutboxEntry& entry : staged_) batch.add_statement(entry.insert());
   try {
     batch.run(db());
@@ -155,10 +160,12 @@ Family::Commit Family::commit() {
     kLog.info("family {} stopped: {}", root(), error.what());
     stopped_ = true;
     staged_.clear();
+    staged_writes_.clear();
     return Commit::stopped;
   }
   std::vector<voskel::OutboxEntry> committed = std::move(staged_);
   staged_.clear();
+  staged_writes_.clear();
   if (outbox_ != nullptr && !committed.empty()) outbox_->dispatch(db(), committed);
   return Commit::written;
 }

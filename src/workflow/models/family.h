@@ -87,6 +87,9 @@ class Family {
   // Sends a task or message together with the next commit: its outbox row joins the commit's
   // transaction, so it goes out if, and only if, the commit does.
   void stage(voskel::OutboxEntry entry);
+  // A write of no loaded record, such as the insert of a new record, that joins the next commit
+  // behind the records' writes; dropped as the staged messages are when the family stopped.
+  void stage_write(io::Statement statement);
 
   enum class Commit : std::uint8_t { written, stopped };
   // Writes every noted change of the family's records in one transaction and one round trip.
@@ -111,6 +114,7 @@ class Family {
   std::map<StepId, std::vector<std::unique_ptr<Step>>> iterations_;
   voskel::Outbox* outbox_;
   std::vector<voskel::OutboxEntry> staged_;
+  std::vector<io::Statement> staged_writes_;
   bool stopped_ = false;
 };
 

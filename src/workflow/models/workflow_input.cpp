@@ -67,6 +67,22 @@ WorkflowInput insert(io::Connection& db, WorkflowInput input) {
   return rows::insert_stamped(db, std::move(input));
 }
 
+InputId reserve_input_id(io::Connection& db) {
+  const io::Result result =
+      db.execute("SELECT nextval(pg_get_serial_sequence('workflow_workflowinput', 'id')) AS id");
+  return result[0]["id"].id<InputId>();
+}
+
+io::Statement insert_with_id(const WorkflowInput& input) {
+  io::Statement statement = input.prepare_insert().statement;
+  const std::string placeholder = statement.bind(input.id);
+  const std::string table = "INSERT INTO " + std::string(WorkflowInput::kTable) + " (";
+  const std::string values = ") VALUES (";
+  statement.sql.insert(statement.sql.find(values) + values.size(), placeholder + ", ");
+  statement.sql.insert(table.size(), "id, ");
+  return statement;
+}
+
 std::optional<WorkflowInput> find_input(io::Connection& db, InputId id) {
   const io::Result result = db.execute(std::string(kSelect) + "WHERE id = $1", {id});
   if (result.empty()) return std::nullopt;

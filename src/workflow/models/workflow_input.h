@@ -94,6 +94,10 @@ struct WorkflowInput : Tracked<WorkflowInput, InputField, kInputFieldCount> {
 };
 
 WorkflowInput insert(io::Connection& db, WorkflowInput input);
+// Takes the id that a new input will have, so that its insert can join a later transaction.
+InputId reserve_input_id(io::Connection& db);
+// The insert of a new input under the id it already has, created and modified now.
+io::Statement insert_with_id(const WorkflowInput& input);
 std::optional<WorkflowInput> find_input(io::Connection& db, InputId id);
 // The pending inputs of these runs, by ascending id.
 std::vector<WorkflowInput> inputs_of_runs(io::Connection& db, std::span<const RunId> runs);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/text.h"
+#include "workflow/views/input_resume.h"
+#include "workflow/views/input_views.h"
 #include "workflow/views/step_viewset.h"
 #include "workflow/views/workflow_viewset.h"
 
@@ -115,6 +117,9 @@ void add_workflow_api_routes(rest::Router& router, const Services& services) {
   };
   router.post("/wf/api/query/workflow_logs/", logs);
   router.post("/wf/api/query/workflow_logs.json", logs);
+  router.add("POST", "/wf/api/workflows/{pk}/wfinput_resume/",
+             [&services](rest::Request& request) { return wfinput_resume(services, request); });
+  add_input_routes(router, services);
 }
 
 }  // namespace workflow::views

@@ -71,7 +71,7 @@ TEST_F(Cleanup, LeavesAnInlineChildsResultUntilItsParentEnds) {
   const Value child = playbook("/child").step("inside", "note").build();
   const Playbook parent = playbook()
                               .step("call", "spawn", {{"child", child}})
-                              .step("hold", "wait")
+                              .step("hold", "park")
                               .step("end", "note")
                               .chain({"call", "hold", "end"});
   const voskel::TaskStatus parked = wait_for_end(rep_task(parent.build()));
@@ -95,7 +95,7 @@ TEST_F(Cleanup, ClearsTheLogsOfEndedRunsUnlessTheyDebugAndDeletesTheirRules) {
     SCOPED_TRACE(debug);
     cache.set(models::WORKFLOW_LOG_CONFIG, Map{{"debug", debug}});
     const Playbook definition = playbook(debug ? "/debug" : "/plain")
-                                    .step("hold", "wait")
+                                    .step("hold", "park")
                                     .step("end", "note")
                                     .chain({"hold", "end"})
                                     .set("env", Map{{"kept", 1}, {"ref_pb_loop_level", 2}});

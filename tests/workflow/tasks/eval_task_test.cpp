@@ -18,7 +18,7 @@ class EvalTask : public TaskTest {
   // A run of the test's playbook that waits at its step "hold".
   models::Workflow waiting_run() {
     const Playbook definition =
-        playbook().step("hold", "wait").step("end", "note").chain({"hold", "end"});
+        playbook().step("hold", "park").step("end", "note").chain({"hold", "end"});
     EXPECT_EQ(wait_for_end(rep_task(definition.build())).state, voskel::TaskState::success);
     return run_of(definition.iri());
   }
@@ -86,7 +86,7 @@ TEST_F(EvalTask, ReferenceAsyncRunsAChildOfItsOwn) {
   const models::Workflow parent = waiting_run();
   const models::StepId caller = step_named(parent.id, "hold").id;
   const Value child = playbook("/child")
-                          .step("inside", "wait")
+                          .step("inside", "park")
                           .set("parent_wf", parent.id)
                           .set("env", Map{{"dropped", true}})
                           .set("recordTags", List{"child-tag"})

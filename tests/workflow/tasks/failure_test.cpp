@@ -118,7 +118,7 @@ TEST_F(Failure, NamingAStepThatIsGoneStillEndsTheRunAndAnswersThePeer) {
 }
 
 TEST_F(Failure, OfAWorkerThatDiedFiveTimesFailsTheRun) {
-  const Playbook definition = playbook().step("start", "wait").set("peer_details", peer());
+  const Playbook definition = playbook().step("start", "park").set("peer_details", peer());
   ASSERT_EQ(wait_for_end(rep_task(definition.build())).state, voskel::TaskState::success);
   const models::Workflow waiting = run_of(definition.iri());
   ASSERT_EQ(waiting.status, models::Status::awaiting);

@@ -119,7 +119,7 @@ TaskTest::TaskTest()
     throw utility::QKWorkflowException(
         utility::failure_envelope(models::StepId{999'999'999}, call.context.run.id(), "lost"));
   }));
-  functions.add(entry("wait", [](builtins::StepCall&) -> builtins::StepReturn {
+  functions.add(entry("park", [](builtins::StepCall&) -> builtins::StepReturn {
     return builtins::StepOutcome{.result = Map{}, .awaiting = true};
   }));
   functions.add(entry("announce", [](builtins::StepCall& call) -> builtins::StepReturn {

@@ -21,7 +21,7 @@ class RepTask : public TaskTest {
 
 TEST_F(RepTask, BuildsTheRunAndEvaluatesIt) {
   const Playbook definition =
-      playbook().step("start", "note").step("hold", "wait").chain({"start", "hold"});
+      playbook().step("start", "note").step("hold", "park").chain({"start", "hold"});
   const std::string task_id =
       rep_task(definition.build(), {{"websocket_id", "socket-1"}, {"env", Map{{"kept", 1}}}});
   const voskel::TaskStatus status = wait_for_end(task_id);
@@ -62,7 +62,7 @@ TEST_F(RepTask, ARefusedDefinitionStoresNothing) {
 }
 
 TEST_F(RepTask, AScheduleWithoutRecordGivesNoPreviousRunTime) {
-  const Playbook definition = playbook().step("start", "wait");
+  const Playbook definition = playbook().step("start", "park");
   const std::string task_id =
       rep_task(definition.build(),
                {{"schedule_entry_name", "no such schedule"},
@@ -82,7 +82,7 @@ TEST_F(RepTask, AScheduleWithoutRecordGivesNoPreviousRunTime) {
 }
 
 TEST_F(RepTask, ExitIfRunningLetsOneRunOfAScheduleStartAtATime) {
-  const Playbook definition = playbook().step("start", "wait");
+  const Playbook definition = playbook().step("start", "park");
   const Map nightly{{"schedule_details",
                      Map{{"name", "nightly"}, {"schedule_id", 7}, {"exit_if_running", true}}}};
   std::vector<std::string> started;

@@ -1,0 +1,124 @@
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "fixture.h"
+#include "workflow/models/workflow_input.h"
+#include "workflow/utility/record_keys.h"
+
+namespace workflow::views::tests {
+namespace {
+
+using base::List;
+using base::Map;
+using base::Value;
+using models::Status;
+using models::Workflow;
+using ::testing::ElementsAreArray;
+
+constexpr std::string_view kInputs = "/wf/api/manual-wf-input/";
+
+class PendingInputs : public ApiTest {
+ protected:
+  models::WorkflowInput input(const Workflow& of, std::vector<std::string> owners,
+                              models::WorkflowInput input = {}) {
+    input.workflow = of.id;
+    input.owners = std::move(owners);
+    return models::insert(db_, std::move(input));
+  }
+
+  std::vector<std::int64_t> listed(const Map& body) {
+    const Answer page = call("POST", std::string(kInputs) + "list_wfinput/?ordering=id",
+                             base::to_json(Value(body)));
+    EXPECT_EQ(page.status, 200) << page.json;
+    return ids_of(page);
+  }
+};
+
+TEST_F(PendingInputs, AreListedForTheCallerTheirTeamsOrEveryone) {
+  const Workflow waiting = run({.status = Status::awaiting});
+  const auto person = input(waiting, {"/api/3/people/u-1"});
+  const auto actor = input(waiting, {"/api/3/actors/u-1"}, {.is_approval = true});
+  const auto team = input(waiting, {"/api/3/teams/t-1"});
+  const auto open = input(waiting, {}, {.input = Map{{"schema", Map{{"title", "Why?"}}}}});
+  const auto other = input(waiting, {"/api/3/people/u-2"});
+
+  const struct {
+    Map body;
+    std::vector<std::int64_t> ids;
+  } cases[] = {
+      {{{"assigned_to", "me"}}, ids(person, actor)},
+      {{{"assigned_to", "myTeams"}, {"__TEAMS", List{"t-1"}}}, ids(team)},
+      {{{"assigned_to", "myTeams"}}, {}},
+      {{{"assigned_to", "public"}}, ids(open)},
+      {{{"assigned_to", "Me"}, {"__TEAMS", List{"t-1"}}}, ids(person, actor, team, open)},
+      {{}, ids(person, actor, open)},
+      {{{"is_approval", false}}, ids(person, open)},
+      {{{"is_approval", Value()}}, ids(person, actor, open)},
+  };
+  for (const auto& each : cases) {
+    EXPECT_THAT(listed(each.body), ElementsAreArray(each.ids)) << Value(each.body);
+  }
+
+  const Answer page = call("POST", std::string(kInputs) + "list_wfinput/?ordering=-id", "{}");
+  const Value first = page.json["hydra:member"].items()[0];
+  EXPECT_EQ(first["id"], Value(open.id));
+  EXPECT_EQ(first["title"], Value("Why?"));
+  EXPECT_FALSE(first.contains("input") || first.contains("response_mapping"));
+  EXPECT_EQ(first["workflow"],
+            Value(utility::encrypt(settings_, utility::KeyOf::run, waiting.id.value)));
+  EXPECT_TRUE(page.json["hydra:member"].items()[1]["title"].is_null());
+
+  const std::string mine = std::string(kInputs) + std::to_string(person.id.value) + "/";
+  const std::string theirs = std::string(kInputs) + std::to_string(other.id.value) + "/";
+  EXPECT_EQ(call("POST", mine + "retrieve_wfinput/", "{}").json["id"], Value(person.id));
+  EXPECT_EQ(call("POST", theirs + "retrieve_wfinput/", "{}").json, Value(Map{}));
+  EXPECT_EQ(get(theirs).status, 404);
+}
+
+TEST_F(PendingInputs, DeletingOneEndsOnlyTheWaitingRunsOfItsTask) {
+  const Workflow asked = run({.status = Status::awaiting, .task_id = "t-1"});
+  const Workflow sibling = run({.status = Status::active, .task_id = "t-1"});
+  const Workflow ended = run({.status = Status::finished, .task_id = "t-1"});
+  const Workflow untasked = run({.status = Status::awaiting});
+  const Workflow alone = run({.status = Status::awaiting});
+  const auto waits = step(asked, "ask", {.status = Status::awaiting});
+  const auto done = step(asked, "before", {.status = Status::finished});
+  const auto runs = step(sibling, "busy", {.status = Status::active});
+  const auto untouched = step(untasked, "ask", {.status = Status::awaiting});
+  const auto pending = input(asked, {});
+  const auto lone = input(alone, {});
+
+  const Answer deleted =
+      call("DELETE", std::string(kInputs) + std::to_string(pending.id.value) + "/");
+  EXPECT_EQ(deleted.status, 204) << deleted.json;
+  EXPECT_FALSE(models::find_input(db_, pending.id));
+  const Value stopped("QK-WF-43: This task has been terminated.");
+  for (const Workflow& each : {asked, sibling}) {
+    EXPECT_EQ(models::load_run(db_, each.id).status, Status::terminated);
+    EXPECT_EQ(models::load_run(db_, each.id).result, stopped);
+  }
+  EXPECT_EQ(models::load_run(db_, ended.id).status, Status::finished);
+  EXPECT_EQ(models::load_run(db_, untasked.id).status, Status::awaiting);
+  EXPECT_EQ(models::load_step(db_, waits.id).status, Status::terminated);
+  EXPECT_EQ(models::load_step(db_, runs.id).status, Status::terminated);
+  EXPECT_EQ(models::load_step(db_, done.id).status, Status::finished);
+  EXPECT_EQ(models::load_step(db_, untouched.id).status, Status::awaiting);
+
+  // A run without a task id ends alone.
+  EXPECT_EQ(call("DELETE", std::string(kInputs) + std::to_string(lone.id.value) + "/").status, 204);
+  EXPECT_EQ(models::load_run(db_, alone.id).status, Status::terminated);
+  EXPECT_EQ(models::load_run(db_, untasked.id).status, Status::awaiting);
+
+  const std::string gone = std::string(kInputs) + std::to_string(pending.id.value) + "/";
+  EXPECT_EQ(call("DELETE", gone, R"({"is_approval": true})").json,
+            Value(Map{{"message", "Error while deleting approval"}}));
+  EXPECT_EQ(call("DELETE", gone).json,
+            Value(Map{{"message", "Error while deleting manual input"}}));
+}
+
+}  // namespace
+}  // namespace workflow::views::tests
