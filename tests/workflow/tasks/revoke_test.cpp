@@ -191,7 +191,7 @@ TEST_F(Revoke, StopsRunsThatLoopWaitOrAreDelayedForGood) {
                                .step("after", "note")
                                .chain({"hold", "after"});
   const Playbook waiting =
-      playbook("-wait").step("hold", "wait").step("after", "note").chain({"hold", "after"});
+      playbook("-wait").step("hold", "park").step("after", "note").chain({"hold", "after"});
 
   const std::string delayed_task = rep_task(delayed.build());
   const std::string waiting_task = rep_task(waiting.build());
