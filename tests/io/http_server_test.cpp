@@ -245,7 +245,9 @@ TEST(HttpServer, FinishesTheRequestsInHandWhenDestroyed) {
   const auto response = busy.receive();
   destroy.join();
   EXPECT_EQ(response.body(), "done");
-  EXPECT_FALSE(response.keep_alive());
+  // Whether the answer still offered keep-alive depends on how far the destruction had got; either
+  // way the server closes the connection once it has answered.
+  EXPECT_TRUE(busy.closed_by_server());
   EXPECT_TRUE(silent.closed_by_server());
   EXPECT_THROW(RawClient{port}, boost::system::system_error);
 }
