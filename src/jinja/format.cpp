@@ -465,7 +465,7 @@ std::string brace_format(Render& render, std::string_view format, Args& args) {
       ++i;
       continue;
     }
-    // The field runs to the matching "}", nested braces in the spec included.
+    // The field runs to the matching "}", nested braces in its format included.
     int depth = 1;
     std::size_t end = i + 1;
     for (; end < format.size() && depth > 0; ++end) {
