@@ -286,7 +286,7 @@ std::filesystem::path file_root(const StepCall& call) {
 }
 
 StepReturn explode_email(StepCall& call) {
-  const Value& message = call.required("message");
+  const Value& message = call.required("email");
   if (!message.is_text()) {
     throw base::Error("TypeError", base::Map{{"message", std::string(errors::qk_wf_22)}});
   }
@@ -335,7 +335,7 @@ void add_email_steps(FunctionTable& table) {
              .description =
                  "Takes a raw mail message apart: headers, sender, recipients, subject, date, "
                  "text and HTML bodies, and attachments, which are saved as the run's files.",
-             .parameters = {{"message", std::nullopt, "The raw message text."}},
+             .parameters = {{"email", std::nullopt, "The raw message text."}},
              .function = explode_email});
   table.add({.key = "fetch_email_and_explode",
              .name = "fetch_email_and_explode",

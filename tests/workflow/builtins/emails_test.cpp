@@ -78,7 +78,7 @@ class Emails : public test::OneStep {
 };
 
 TEST_F(Emails, ExplodesHeadersBodiesAndAttachments) {
-  const Value exploded = result("explode_email", {{"message", std::string(kWithAttachment)}});
+  const Value exploded = result("explode_email", {{"email", std::string(kWithAttachment)}});
   EXPECT_EQ(exploded["from"], Value("Alerts <alerts@example.com>"));
   EXPECT_EQ(exploded["to"], Value("ops@example.com, Dana <dana@example.com>"));
   EXPECT_EQ(exploded["subject"], Value("Über den Alarm"));
@@ -101,10 +101,10 @@ TEST_F(Emails, ExplodesHeadersBodiesAndAttachments) {
 }
 
 TEST_F(Emails, ExplodeRefusesWhatIsNoMessageText) {
-  EXPECT_THAT(failure("explode_email", {{"message", 42}}).message(), HasSubstr("QK-WF-22"));
-  EXPECT_THAT(failure("explode_email", {}).what(), HasSubstr("'message'"));
+  EXPECT_THAT(failure("explode_email", {{"email", 42}}).message(), HasSubstr("QK-WF-22"));
+  EXPECT_THAT(failure("explode_email", {}).what(), HasSubstr("'email'"));
   // A plain text without a body part still comes apart, with no files.
-  const Value plain = result("explode_email", {{"message", "Subject: hi\r\n\r\njust text\r\n"}});
+  const Value plain = result("explode_email", {{"email", "Subject: hi\r\n\r\njust text\r\n"}});
   EXPECT_EQ(plain["subject"], Value("hi"));
   EXPECT_EQ(plain["body"]["text"], Value("just text\r\n"));
   EXPECT_FALSE(plain.as_map().contains("env"));

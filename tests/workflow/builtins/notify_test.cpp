@@ -143,7 +143,7 @@ class Irc : public Notify {
                {"port", server.port()},
                {"nick", "alertbot"},
                {"channel", "alerts"},
-               {"message", "Run 42 failed."}};
+               {"text", "Run 42 failed."}};
     kwargs.update(more);
     return kwargs;
   }
@@ -186,7 +186,7 @@ TEST_F(Irc, RefusesLineBreaksAndReportsRefusals) {
     Map change;
     std::string named;
   } cases[] = {
-      {{{"message", "hi\r\nQUIT"}}, "'message'"},
+      {{{"text", "hi\r\nQUIT"}}, "'text'"},
       {{{"channel", "#alerts\r\nJOIN #other"}}, "'channel'"},
       {{{"channel", "#a b"}}, "'channel'"},
       {{{"nick", "bot\nX"}}, "'nick'"},
@@ -216,7 +216,7 @@ TEST_F(Notify, SilentServersTimeOutWithinTheDeadlineWithTheFamilyFree) {
   } cases[] = {
       {"send_email", {{"to", "a@example.com"}, {"smtp_port", port}}},
       {"send_irc_notification",
-       {{"host", "127.0.0.1"}, {"port", port}, {"channel", "#a"}, {"message", "m"}}},
+       {{"host", "127.0.0.1"}, {"port", port}, {"channel", "#a"}, {"text", "m"}}},
       {"fetch_email",
        {{"host", "127.0.0.1"},
         {"port", port},
