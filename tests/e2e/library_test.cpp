@@ -223,8 +223,8 @@ TEST_F(Library, EachModuleRunsItsMainPathAndNamesItsMainFailure) {
          EXPECT_EQ(file["filename"], Value("report.txt"));
          EXPECT_EQ(outcome.step("upload")["result"], Value(Map{{"taken", true}}));
          EXPECT_EQ(uploads, std::vector<std::string>{"all quiet\n"});
-         // The run's end removed the file that the download announced.
-         EXPECT_FALSE(fs::exists(run_files / file["path"].text()));
+         // The run's end removes the file that the download announced, once the task is done.
+         EXPECT_TRUE(eventually([&] { return !fs::exists(run_files / file["path"].text()); }));
        }});
   cases.push_back(
       {"db",

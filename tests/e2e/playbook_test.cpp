@@ -1,9 +1,11 @@
 // Playbooks posted to the real service and run by a real worker, as a user runs them.
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gmock/gmock.h>
@@ -12,6 +14,7 @@
 #include "base/json.h"
 #include "e2e/service.h"
 #include "io/http_server.h"
+#include "standin/standin.h"
 
 namespace e2e {
 namespace {
@@ -78,6 +81,34 @@ TEST_F(Playbooks, TheTriageExampleTakesItsBranchesInBothPathModes) {
     EXPECT_EQ(outcome.step("Enrich indicators")["result"].items().size(), 3U) << parallel;
     EXPECT_EQ(outcome.step("Count indicators")["result"], Value(3)) << parallel;
   }
+}
+
+TEST_F(Playbooks, ThePhishingExampleTakesTheMailApartAndFilesAnAlert) {
+  Value definition = base::parse_json(base::read_file(BRIMOR_SOURCE_DIR "/examples/phishing.json"));
+  // A value is a shared handle: the trigger's data is changed in place.
+  Value data = definition["steps"].items()[0]["arguments"]["request"]["data"];
+  data.as_map().set("email", base::read_file(BRIMOR_SOURCE_DIR "/examples/phishing.eml"));
+  const Outcome outcome = run_to_end(*service, base::to_json(definition));
+  ASSERT_EQ(outcome.run["status"], Value("finished")) << outcome.run["result"].repr();
+
+  const std::vector<Value> alerts = service->platform().records("alerts");
+  ASSERT_EQ(alerts.size(), 1U);
+  const Value& alert = alerts[0];
+  EXPECT_EQ(alert["name"],
+            Value("Phishing: Action required: your account is locked – confirm now"));
+  EXPECT_EQ(alert["severity"], Value("High"));
+  EXPECT_EQ(alert["sender"], Value("security@examp1e-bank.example.net"));
+  EXPECT_EQ(alert["replyTo"], Value("verify@collector.example.org"));
+  EXPECT_EQ(alert["urls"], base::parse_json(R"(["https://examp1e-bank.example.net/verify?id=8812",
+                                                "http://198.51.100.23/login.php"])"));
+  EXPECT_EQ(alert["attachments"], base::parse_json(R"(["statement.html"])"));
+  EXPECT_THAT(alert["description"].text(), ::testing::HasSubstr("Confirm your identity"));
+  EXPECT_EQ(outcome.step("Say what was filed")["result"], alert["@id"]);
+  // The attachment was a run file, which the end of the task removes.
+  const std::string file =
+      outcome.step("Take the mail apart")["result"]["attachments"].items()[0]["file"].text();
+  EXPECT_TRUE(eventually(
+      [&] { return !std::filesystem::exists(service->settings().tmp_file_root / file); }));
 }
 
 TEST_F(Playbooks, AToleratedErrorEndsTheStepAndTheRunGoesOn) {
