@@ -48,7 +48,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 class Mailbox {
  public:
   Mailbox(std::string url, const std::string& user, const std::string& password, bool tls,
-          bool verify, base::Duration limit)
+          bool verify, base::Duration limit, const TunnelProxy& proxy)
       : easy_(curl_easy_init()), url_(std::move(url)) {
     if (!easy_) throw base::Error("IMAPError", "No transfer handle could be made.");
     CURL* handle = easy_.get();
@@ -64,6 +64,9 @@ class Mailbox {
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
     if (tls) curl_easy_setopt(handle, CURLOPT_USE_SSL, CURLUSESSL_ALL);
+    curl_easy_setopt(handle, CURLOPT_PROXY, proxy.proxy.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, proxy.proxy.empty() ? 0L : 1L);
   }
 
   // The answer to a command on the selected folder; `suffix` picks a message, ";UID=7".
@@ -123,8 +126,9 @@ std::vector<std::string> fetch_messages(StepCall& call) {
   const std::string url = fmt::format("{}://{}:{}/{}", implicit_tls ? "imaps" : "imap", host, port,
                                       base::percent_encode(folder));
 
+  const TunnelProxy proxy = tunnel_proxy(call.context.services.proxies);
   return call.context.unlocked([&] {
-    Mailbox mailbox(url, user, password, tls && !implicit_tls, verify, wait);
+    Mailbox mailbox(url, user, password, tls && !implicit_tls, verify, wait, proxy);
     std::vector<std::int64_t> uids = found_uids(mailbox.run("UID SEARCH " + search));
     if (std::cmp_greater(uids.size(), limit)) uids.resize(static_cast<std::size_t>(limit));
     // Reading a message marks it seen; those that were unseen are unmarked again afterwards.

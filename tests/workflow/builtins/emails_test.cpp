@@ -165,6 +165,15 @@ TEST_F(Mailbox, ReadsOverTlsFromTheStartOrAfterStartTls) {
             "IMAPError");
 }
 
+TEST_F(Mailbox, ReadsThroughTheProxyTablesTunnel) {
+  deliver("1.a", "Subject: through\r\n\r\nproxied\r\n");
+  test::TunnelProxy proxy;
+  world.proxies.set("ALL_PROXY", proxy.url());
+  const Value fetched = result("fetch_email", login());
+  ASSERT_EQ(fetched.as_list().size(), 1U);
+  EXPECT_THAT(proxy.targets(), ::testing::ElementsAre(fmt::format("127.0.0.1:{}", server.port())));
+}
+
 TEST_F(Mailbox, FetchAndExplodeAnnouncesEachMessagesFiles) {
   deliver("1.a", kWithAttachment);
   deliver("2.b", "Subject: second\r\n\r\nplain\r\n");
