@@ -113,8 +113,13 @@ TEST(Memory, AWorkerThatDownloads500MiBStaysUnder100MiB) {
   EXPECT_EQ(outcome.step("download")["result"]["size"], Value(kSize));
   EXPECT_EQ(generator.sent(), kSize);
   EXPECT_FALSE(generator.broken());
-  EXPECT_GT(peak, 0);
+  EXPECT_GT(before, 0);
+  // The download adds next to nothing; the whole worker stays small, but for the sanitizers'
+  // shadow memory, which alone is more than that.
+  EXPECT_LT(peak - before, 20 * kMiB);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak, 100 * kMiB);
+#endif
 }
 
 }  // namespace
