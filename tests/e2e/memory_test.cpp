@@ -1,4 +1,5 @@
-// A big download goes to disk as it arrives: the worker that runs it stays small.
+// A big download goes to disk as it arrives, and a big upload goes out as it is read: the worker
+// that runs them stays small.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "base/text.h"
 #include "base/value.h"
 #include "e2e/service.h"
 #include "support/daemons.h"
@@ -77,6 +79,47 @@ class Generator {
   std::atomic<bool> broken_ = false;
 };
 
+// Takes one request and drops its body; answers {"received": the body's size in bytes}.
+class Drain {
+ public:
+  Drain() : listener_(test::Socket::listening()), port_(listener_.port()) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  Drain(const Drain&) = delete;
+  Drain& operator=(const Drain&) = delete;
+  ~Drain() {
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/drain", port_); }
+
+ private:
+  void serve() {
+    while (true) {
+      const int fd = ::accept(listener_.fd(), nullptr, nullptr);
+      if (fd < 0) return;
+      test::Socket peer(fd);
+      std::int64_t length = 0;
+      while (const auto line = peer.line()) {
+        if (line->empty()) break;
+        if (base::to_lower(line->substr(0, 15)) == "content-length:") {
+          length = std::stoll(line->substr(15));
+        }
+      }
+      const std::string answer = fmt::format(R"({{"received": {}}})", peer.skip(length));
+      peer.send(
+          fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                      answer.size(), answer));
+    }
+  }
+
+  test::Socket listener_;
+  int port_;
+  std::thread thread_;
+};
+
 // The most resident memory that the process has held, in bytes (VmHWM).
 std::int64_t peak_resident(pid_t pid) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
@@ -86,12 +129,13 @@ std::int64_t peak_resident(pid_t pid) {
   return -1;
 }
 
-TEST(Memory, AWorkerThatDownloads500MiBStaysUnder100MiB) {
+TEST(Memory, AWorkerThatDownloadsAndUploads500MiBStaysUnder100MiB) {
   constexpr std::int64_t kSize = 500 * kMiB;
   Service service;
   service.start("web");
   service.start("worker");
   Generator generator(kSize);
+  Drain drain;
   // What the worker holds once it is up, before the download.
   const Outcome idle = run_to_end(service, Playbook("idle").json());
   const std::int64_t before = peak_resident(service.process("worker").pid());
@@ -101,17 +145,23 @@ TEST(Memory, AWorkerThatDownloads500MiBStaysUnder100MiB) {
                      .step("download", base::Map{{"script", "download_file_from_url"},
                                                  {"url", generator.url()},
                                                  {"timeout", 300}})
-                     .chain({"start", "download"})
+                     .step("upload", base::Map{{"script", "upload_to_url"},
+                                               {"url", drain.url()},
+                                               {"file_path", "{{ vars.steps.download.path }}"},
+                                               {"multipart", false},
+                                               {"timeout", 300}})
+                     .chain({"start", "download", "upload"})
                      .json(),
                  std::chrono::seconds(300));
   const std::int64_t peak = peak_resident(service.process("worker").pid());
   RecordProperty("worker_peak_resident_bytes", std::to_string(peak));
-  std::printf("the worker's peak resident memory: %.1f MiB before, %.1f MiB after the download\n",
+  std::printf("the worker's peak resident memory: %.1f MiB before, %.1f MiB after the transfers\n",
               static_cast<double>(before) / kMiB, static_cast<double>(peak) / kMiB);
   EXPECT_EQ(idle.run["status"], Value("finished"));
   ASSERT_EQ(outcome.run["status"], Value("finished")) << outcome.run["result"].repr();
   EXPECT_EQ(outcome.step("download")["result"]["size"], Value(kSize));
   EXPECT_EQ(generator.sent(), kSize);
+  EXPECT_EQ(outcome.step("upload")["result"], Value(base::Map{{"received", kSize}}));
   EXPECT_FALSE(generator.broken());
   EXPECT_GT(before, 0);
   // The download adds next to nothing; the whole worker stays small, but for the sanitizers'

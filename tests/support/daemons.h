@@ -87,6 +87,22 @@ class Socket {
     }
   }
 
+  // Reads and drops `count` bytes; gives how many came before the peer closed or went quiet.
+  std::int64_t skip(std::int64_t count) {
+    const auto buffered = std::min<std::int64_t>(count, static_cast<std::int64_t>(buffer_.size()));
+    buffer_.erase(0, static_cast<std::size_t>(buffered));
+    std::int64_t done = buffered;
+    char chunk[65536];
+    while (done < count) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::int64_t>(count - done, sizeof chunk));
+      const ssize_t got = ::recv(fd_, chunk, want, 0);
+      if (got <= 0) break;
+      done += got;
+    }
+    return done;
+  }
+
   // The next line without its line end; nothing once the peer closes or goes quiet for 10 s.
   std::optional<std::string> line() {
     while (true) {
