@@ -2,6 +2,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -200,6 +201,8 @@ struct Parts {
   std::string html;
   base::List attachments;
   base::Map files;
+  // What a part threw; it is not to unwind the library's C frames.
+  std::exception_ptr failure;
 };
 
 std::string decoded_content(GMimePart* part) {
@@ -215,7 +218,11 @@ void keep_attachment(Parts& parts, GMimePart* part, const std::string& type) {
   const std::string name = text_or_empty(g_mime_part_get_filename(part));
   const std::string content = decoded_content(part);
   const std::string relative = base::random_uuid().substr(0, 8) + "-" + sanitized(name);
-  std::filesystem::create_directories(parts.root);
+  // Empty, it would put the file wherever the process happens to be.
+  if (parts.root.empty()) throw base::Error("ConfigurationError", "TMP_FILE_ROOT is not set.");
+  std::error_code failed;
+  std::filesystem::create_directories(parts.root, failed);
+  if (failed) throw base::Error("OSError", "The run's file folder cannot be made.");
   std::ofstream out(parts.root / relative, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   out.close();
@@ -229,13 +236,17 @@ void keep_attachment(Parts& parts, GMimePart* part, const std::string& type) {
 
 void take_part(GMimeObject* /*parent*/, GMimeObject* object, gpointer data) {
   auto& parts = *static_cast<Parts*>(data);
-  if (!GMIME_IS_PART(object)) return;
+  if (!GMIME_IS_PART(object) || parts.failure) return;
   GMimePart* part = GMIME_PART(object);
   const OwnedText mime(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(object)));
   const std::string type = base::to_lower(text_or_empty(mime.get()));
   const bool text = GMIME_IS_TEXT_PART(object) && (type == "text/plain" || type == "text/html");
   if (g_mime_part_is_attachment(part) || !text) {
-    keep_attachment(parts, part, type);
+    try {
+      keep_attachment(parts, part, type);
+    } catch (...) {
+      parts.failure = std::current_exception();
+    }
     return;
   }
   const OwnedText content(g_mime_text_part_get_text(GMIME_TEXT_PART(object)));
@@ -270,6 +281,7 @@ Value explode(const std::string& raw, const std::filesystem::path& root, std::st
   }
   Parts parts{.root = root};
   g_mime_message_foreach(message.get(), take_part, &parts);
+  if (parts.failure) std::rethrow_exception(parts.failure);
 
   base::Map exploded{
       {"headers", std::move(headers)},
@@ -286,8 +298,7 @@ Value explode(const std::string& raw, const std::filesystem::path& root, std::st
 }
 
 std::filesystem::path file_root(const StepCall& call) {
-  const std::filesystem::path& root = call.context.services.settings.tmp_file_root;
-  return root.empty() ? std::filesystem::temp_directory_path() : root;
+  return call.context.services.settings.tmp_file_root;
 }
 
 StepReturn explode_email(StepCall& call) {

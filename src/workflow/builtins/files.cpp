@@ -22,6 +22,7 @@
 #include "workflow/builtins/arguments.h"
 #include "workflow/builtins/entries.h"
 #include "workflow/builtins/network.h"
+#include "workflow/builtins/run_files.h"
 #include "workflow/errors/catalogue.h"
 #include "workflow/models/run.h"
 #include "workflow/services.h"
@@ -154,9 +155,12 @@ struct OpenFile {
 // A run file, named by its path below the run file root (or by its full path there), opened for
 // reading. Every segment is opened without following links, so neither ".." nor a link leads
 // out of the root.
-OpenFile open_run_file(const fs::path& root, const std::string& given) {
+OpenFile open_run_file(const fs::path& root, const std::string& given,
+                       std::string_view argument = "file_path") {
   const auto refuse = [&](std::string_view why) {
-    return file_error(errors::qk_wf_24, fmt::format("argument 'file_path': {}", why));
+    return file_error(errors::qk_wf_24,
+                      fmt::format("argument '{}', '{}': {}", argument,
+                                  base::first_code_points(given, kQuotedText), why));
   };
   fs::path relative = fs::path(given).lexically_normal();
   if (relative.is_absolute()) {
@@ -200,16 +204,6 @@ std::size_t read_at(const OpenFile& file, std::int64_t offset, char* buffer, std
     done += static_cast<std::size_t>(read);
   }
   return done;
-}
-
-// The whole of a run file.
-std::string read_run_file(const fs::path& root, const std::string& given) {
-  const OpenFile file = open_run_file(root, given);
-  std::string content(static_cast<std::size_t>(file.size), '\0');
-  if (read_at(file, 0, content.data(), content.size()) != content.size()) {
-    throw file_error(errors::qk_wf_24, "argument 'file_path': it changed while it was read");
-  }
-  return content;
 }
 
 // A body made of a head, a run file and a tail, read as it is sent.
@@ -418,7 +412,7 @@ StepReturn create_attachment(StepCall& call) {
   const io::HttpRequest upload =
       signed_request(call, "POST", "/api/3/files",
                      {{"Accept", "application/json"}, {"Content-Type", form.content_type}},
-                     form.head + read_run_file(file_root(call), given) + form.tail);
+                     form.head + read_run_file(file_root(call), given, "file_path") + form.tail);
   const gantrel::Caller caller{
       .auth_info = call.context.run.workflow().env["auth_info"].deep_copy(),
       .deadline = call.context.deadline};
@@ -483,6 +477,17 @@ constexpr std::string_view kAnnounced =
     "file is removed when the run ends.";
 
 }  // namespace
+
+std::string read_run_file(const std::filesystem::path& root, const std::string& given,
+                          std::string_view argument) {
+  const OpenFile file = open_run_file(root, given, argument);
+  std::string content(static_cast<std::size_t>(file.size), '\0');
+  if (read_at(file, 0, content.data(), content.size()) != content.size()) {
+    throw file_error(errors::qk_wf_24,
+                     fmt::format("argument '{}': the file changed while it was read", argument));
+  }
+  return content;
+}
 
 void add_files_steps(FunctionTable& table) {
   table.add({.key = "create_file_from_string",

@@ -22,6 +22,7 @@
 #include "workflow/builtins/arguments.h"
 #include "workflow/builtins/connection.h"
 #include "workflow/builtins/entries.h"
+#include "workflow/builtins/run_files.h"
 
 // Messages to people: mail over SMTP, and a line in an IRC channel.
 namespace workflow::builtins {
@@ -209,25 +210,12 @@ std::string compose(const std::vector<std::pair<std::string, std::string>>& head
 
 // A file below the run file folder, by its path relative to it.
 Attachment read_attachment(const std::filesystem::path& root, const std::string& relative) {
-  const std::filesystem::path path = (root / relative).lexically_normal();
-  const std::filesystem::path base = root.lexically_normal();
-  const auto [base_end, path_at] =
-      std::mismatch(base.begin(), base.end(), path.begin(), path.end());
-  if (root.empty() || relative.empty() || base_end != base.end() ||
-      std::filesystem::path(relative).is_absolute()) {
-    throw base::value_error("The attachment '{}' is not a file of the run's file folder.",
-                            relative);
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in || std::filesystem::is_directory(path)) {
-    throw base::value_error("The attachment '{}' cannot be read.", relative);
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  std::string name = path.filename().string();
+  if (root.empty()) throw base::Error("ConfigurationError", "TMP_FILE_ROOT is not set.");
+  std::string content = read_run_file(root, relative, "attachments");
+  std::string name = std::filesystem::path(relative).filename().string();
   std::replace_if(
       name.begin(), name.end(), [](char c) { return c == '"' || c == '\\'; }, '_');
-  return {header_text(name), std::move(content).str()};
+  return {header_text(name), std::move(content)};
 }
 
 struct Upload {

@@ -20,6 +20,7 @@ using base::Map;
 using base::Value;
 using test::Folder;
 using test::read_file;
+using test::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -103,7 +104,13 @@ TEST_F(Emails, ExplodesHeadersBodiesAndAttachments) {
 TEST_F(Emails, ExplodeRefusesWhatIsNoMessageText) {
   EXPECT_THAT(failure("explode_email", {{"email", 42}}).message(), HasSubstr("QK-WF-22"));
   EXPECT_THAT(failure("explode_email", {}).what(), HasSubstr("'email'"));
-  // A plain text without a body part still comes apart, with no files.
+  // An attachment needs a run file folder; a plain text without a body part comes apart anyway.
+  write_file(files / "a-file", "");
+  world.settings.tmp_file_root = files / "a-file" / "below";
+  EXPECT_EQ(failure("explode_email", {{"email", std::string(kWithAttachment)}}).kind(), "OSError");
+  world.settings.tmp_file_root.clear();
+  EXPECT_EQ(failure("explode_email", {{"email", std::string(kWithAttachment)}}).kind(),
+            "ConfigurationError");
   const Value plain = result("explode_email", {{"email", "Subject: hi\r\n\r\njust text\r\n"}});
   EXPECT_EQ(plain["subject"], Value("hi"));
   EXPECT_EQ(plain["body"]["text"], Value("just text\r\n"));

@@ -121,7 +121,9 @@ TEST_F(Notify, MailThatWouldInjectOrReachOutsideIsRefusedUnsent) {
       {{{"to", "a@example.com"}, {"smtp_port", 0}}, "'smtp_port'"},
       {{{"to", "a@example.com"}, {"attachments", List{"../../etc/passwd"}}}, "../../etc/passwd"},
       {{{"to", "a@example.com"}, {"attachments", List{"missing.txt"}}}, "missing.txt"},
+      {{{"to", "a@example.com"}, {"attachments", List{"link.txt"}}}, "link.txt"},
   };
+  std::filesystem::create_symlink("/etc/hostname", files / "link.txt");
   for (const auto& each : cases) {
     EXPECT_THAT(failure("send_email", each.kwargs).what(), HasSubstr(each.named)) << each.named;
   }
