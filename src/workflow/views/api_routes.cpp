@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "workflow/views/input_resume.h"
 #include "workflow/views/input_views.h"
+#include "workflow/views/resume.h"
 #include "workflow/views/step_viewset.h"
 #include "workflow/views/workflow_viewset.h"
 
@@ -120,6 +121,8 @@ void add_workflow_api_routes(rest::Router& router, const Services& services) {
   router.add("POST", "/wf/api/workflows/{pk}/wfinput_resume/",
              [&services](rest::Request& request) { return wfinput_resume(services, request); });
   add_input_routes(router, services);
+  router.add("POST", "/wf/api/workflows/{pk}/resume/",
+             [&services](rest::Request& request) { return resume(services, request); });
 }
 
 }  // namespace workflow::views
