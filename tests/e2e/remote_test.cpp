@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gmock/gmock.h>
@@ -96,13 +97,15 @@ class Remote : public ::testing::Test {
 
   // A run of this installation that calls the other's playbook under `alias`, started as the
   // platform starts it: through its stand-in.
-  static Value run_calling(const std::string& alias) {
-    const Map remote{{"script", "remote_workflow_reference"},
-                     {"playbook_alias_id", alias},
-                     {"tenant_id", "tenant-b"},
-                     {"colour", "red"}};
-    const io::HttpResponse started = to_platform(*here, "POST", "/api/wf/workflow/start/",
-                                                 playbook("caller-" + alias, "", remote));
+  static Value run_calling(const std::string& alias, const Map& also = {{"colour", "red"}},
+                           const std::string& name = "") {
+    Map remote{{"script", "remote_workflow_reference"},
+               {"playbook_alias_id", alias},
+               {"tenant_id", "tenant-b"}};
+    remote.update(also);
+    const io::HttpResponse started =
+        to_platform(*here, "POST", "/api/wf/workflow/start/",
+                    playbook("caller-" + (name.empty() ? alias : name), "", remote));
     EXPECT_EQ(started.status, 200) << started.body;
     const std::string task_id = base::parse_json(started.body)["task_id"].text();
 
@@ -171,6 +174,23 @@ TEST_F(Remote, AFailureOverThereFailsTheCallingRun) {
     EXPECT_EQ(run["status"], Value("failed")) << each.alias << ": " << run;
     EXPECT_EQ(step_of(run, "next")["status"], Value("failed")) << each.alias;
     EXPECT_THAT(base::to_json(run["result"]), HasSubstr(each.says)) << each.alias;
+  }
+}
+
+TEST_F(Remote, EachItemOfALoopGetsItsOwnAnswer) {
+  for (const bool parallel : {false, true}) {
+    const Value run = run_calling(
+        "triage",
+        Map{{"colour", "{{ vars.item }}"},
+            {"for_each", Map{{"item", List{"red", "blue", "green"}}, {"parallel", parallel}}}},
+        parallel ? "parallel" : "sequence");
+    EXPECT_EQ(run["status"], Value("finished")) << parallel << ": " << run;
+    std::vector<std::string> results;
+    for (const Value& each : step_of(run, "next")["result"].items()) results.push_back(each.text());
+    // The answers of a parallel loop come in any order; each item has its own.
+    EXPECT_THAT(results, ::testing::UnorderedElementsAre("red looked at", "blue looked at",
+                                                         "green looked at"))
+        << parallel;
   }
 }
 
