@@ -270,16 +270,22 @@ class Processes:
                 if kind in self.children and self.children[kind].poll() is not None]
 
     def stop_all(self):
-        for child in self.children.values():
-            if child.poll() is None:
-                child.send_signal(signal.SIGTERM)
-        deadline = now() + 20
-        for child in self.children.values():
-            try:
-                child.wait(max(0.1, deadline - now()))
-            except subprocess.TimeoutExpired:
-                child.send_signal(signal.SIGKILL)
-                child.wait()
+        """Ends every process with SIGTERM (SIGKILL after 30 s); answers their exit codes, a
+        negative one for a signal."""
+        with self.lock:
+            for child in self.children.values():
+                if child.poll() is None:
+                    child.send_signal(signal.SIGTERM)
+            deadline = now() + 30
+            codes = {}
+            for name, child in self.children.items():
+                try:
+                    child.wait(max(0.1, deadline - now()))
+                except subprocess.TimeoutExpired:
+                    child.send_signal(signal.SIGKILL)
+                    child.wait()
+                codes[name] = child.returncode
+            return codes
 
 
 # --- the web API ----------------------------------------------------------------------------
@@ -289,16 +295,19 @@ class Api:
         self.port = port
 
     def call(self, method, path, body=None, timeout=30):
-        data = b"" if body is None else body.encode()
+        return self.call_bytes(method, path, None if body is None else body.encode(), timeout)
+
+    def call_bytes(self, method, path, data, timeout=30):
+        """A signed request; answers the status and the body's text."""
         ts = str(int(time.time()))
-        message = "\n".join([method, path, ts, "", "", "", hashlib.sha256(data).hexdigest()])
+        message = "\n".join([method, path, ts, "", "", "", hashlib.sha256(data or b"").hexdigest()])
         sig = hmac.new(PRIVATE_KEY.encode(), message.encode(), hashlib.sha256).hexdigest()
         headers = {"Authorization": f"QK-HMAC key={PUBLIC_KEY},ts={ts},sig={sig}"}
-        if body is not None:
+        if data:
             headers["Content-Type"] = "application/json"
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
-            connection.request(method, path, body=data, headers=headers)
+            connection.request(method, path, body=data or b"", headers=headers)
             response = connection.getresponse()
             return response.status, response.read().decode(errors="replace")
         finally:
@@ -574,44 +583,8 @@ class Round:
 
     def run(self):
         options = self.options
-        os.makedirs(f"{options.state}/logs", exist_ok=True)
-        os.chmod(options.state, 0o711)
-        self.log.say(f"starting the servers in {options.state}")
-        self.servers.run("servers_start")
-        env = {key: value for key, value in os.environ.items()
-               if key in ("PATH", "HOME", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS",
-                          "LSAN_OPTIONS", "TSAN_OPTIONS")}
-        for key, value in self.servers.env().items():
-            if key.startswith("BRIMOR_"):
-                env[key] = value
-        web_port = free_port()
-        env.update({
-            "ROOT": options.root,
-            "BRIMOR_CONFIG": f"{options.root}/config.ini",
-            "BRIMOR_APPLIANCE_PUBLIC_KEY": PUBLIC_KEY,
-            "BRIMOR_APPLIANCE_PRIVATE_KEY": PRIVATE_KEY,
-            "BRIMOR_SECRET_KEY": "chaos-secret-key",
-            "BRIMOR_GANTREL_URL": f"http://127.0.0.1:{free_port()}",
-            "BRIMOR_HTTP_LISTEN": f"127.0.0.1:{web_port}",
-            "BRIMOR_LOG_LEVEL": "warning",
-            "BRIMOR_TMP_FILE_ROOT": f"{options.state}/tmp",
-            "BRIMOR_WORKER_CONCURRENCY": str(options.concurrency),
-        })
-        os.makedirs(f"{options.state}/tmp", exist_ok=True)
-        subprocess.run([options.binary, "migrate"], env=env, check=True, cwd=options.root,
-                       stdout=subprocess.DEVNULL, stderr=open(f"{options.state}/logs/migrate.log", "a"))
-        self.api = Api(web_port)
-        self.processes = Processes(options.binary, options.standin, env,
-                                   f"{options.state}/logs", options.workers, self.log)
+        self.api, self.processes = start_service(options, self.servers, self.log)
         try:
-            for kind in self.processes.kinds:
-                self.processes.start(kind)
-            for _ in range(200):
-                if self.api.up():
-                    break
-                time.sleep(0.1)
-            else:
-                raise RuntimeError("brimor web did not come up")
             self.faults_done = threading.Event()
             began = now()
             self.guarded(self.keep_alive)
@@ -650,6 +623,49 @@ class Round:
         if len(violations) > 50:
             print(f"chaos: ... and {len(violations) - 50} more")
         return 1 if violations else 0
+
+
+def start_service(options, servers, log):
+    """Starts the servers, migrates, and starts the stand-in of the platform, `web`, `beat` and
+    the workers; answers the web API and the processes."""
+    os.makedirs(f"{options.state}/logs", exist_ok=True)
+    os.chmod(options.state, 0o711)
+    log.say(f"starting the servers in {options.state}")
+    servers.run("servers_start")
+    env = {key: value for key, value in os.environ.items()
+           if key in ("PATH", "HOME", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                      "TSAN_OPTIONS")}
+    for key, value in servers.env().items():
+        if key.startswith("BRIMOR_"):
+            env[key] = value
+    web_port = free_port()
+    env.update({
+        "ROOT": options.root,
+        "BRIMOR_CONFIG": f"{options.root}/config.ini",
+        "BRIMOR_APPLIANCE_PUBLIC_KEY": PUBLIC_KEY,
+        "BRIMOR_APPLIANCE_PRIVATE_KEY": PRIVATE_KEY,
+        "BRIMOR_SECRET_KEY": "chaos-secret-key",
+        "BRIMOR_GANTREL_URL": f"http://127.0.0.1:{free_port()}",
+        "BRIMOR_HTTP_LISTEN": f"127.0.0.1:{web_port}",
+        "BRIMOR_LOG_LEVEL": "warning",
+        "BRIMOR_TMP_FILE_ROOT": f"{options.state}/tmp",
+        "BRIMOR_WORKER_CONCURRENCY": str(options.concurrency),
+    })
+    os.makedirs(f"{options.state}/tmp", exist_ok=True)
+    with open(f"{options.state}/logs/migrate.log", "a") as out:
+        subprocess.run([options.binary, "migrate"], env=env, check=True, cwd=options.root,
+                       stdout=out, stderr=out)
+    api = Api(web_port)
+    processes = Processes(options.binary, options.standin, env, f"{options.state}/logs",
+                          options.workers, log)
+    for kind in processes.kinds:
+        processes.start(kind)
+    for _ in range(300):
+        if api.up():
+            return api, processes
+        time.sleep(0.1)
+    processes.stop_all()
+    raise RuntimeError("brimor web did not come up")
 
 
 def free_port():
