@@ -371,14 +371,7 @@ class BadInput:
         for name, code in codes.items():
             if code != 0:
                 self.violations.append(f"{name} ended with {code}")
-        for name in codes:
-            with open(f"{options.state}/logs/{name}.log", errors="replace") as log:
-                text = log.read()
-            for marker in ("Sanitizer", "runtime error:", "terminate called", "Assertion"):
-                at = text.find(marker)
-                if at >= 0:
-                    self.violations.append(f"{name}: {text[max(0, at - 200):at + 800]}")
-                    break
+        self.violations += chaos.sanitizer_reports(options.state)
         print(f"bad input: {sum(self.sent.values())} requests in {took:.0f}s (seed "
               f"{options.seed}): " + ", ".join(f"{k} {v}" for k, v in sorted(self.sent.items()))
               + f"; {len(self.tasks)} tasks, {awaiting} runs left awaiting an input or a delay")

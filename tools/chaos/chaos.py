@@ -339,6 +339,7 @@ class Round:
         self.stop = threading.Event()
         self.answered = 0
         self.failures = []
+        self.notes = []
 
     # Everything that ended in an exception in a thread of the round is a failure of the round.
     def guarded(self, function):
@@ -485,7 +486,7 @@ class Round:
         while True:
             if self.stop.is_set():
                 return
-            if self.submitted.is_set() and deadline is None:
+            if self.submitted.is_set() and self.faults_done.is_set() and deadline is None:
                 deadline = now() + self.options.patience
             try:
                 runs = self.runs()
@@ -514,6 +515,16 @@ class Round:
                 "JOIN workflow_workflow w ON w.id = s.workflow_id "
                 "WHERE w.parent_wf_id IS NULL AND w.name LIKE 'chaos%'"):
             steps[(run_name, step)] = (status, json.loads(result))
+
+        # The child runs per calling step and status: one finished, and those that a fault
+        # cut short terminated when their step ran again.
+        children = {}
+        for run_name, step, status, count in self.servers.psql(
+                "SELECT p.name, s.name, c.status, count(*) FROM workflow_workflow c "
+                "JOIN workflow_step s ON s.id = c.parent_id "
+                "JOIN workflow_workflow p ON p.id = s.workflow_id "
+                "WHERE c.parent_wf_id IS NOT NULL GROUP BY 1, 2, 3"):
+            children.setdefault((run_name, step), {})[status] = int(count)
 
         def at_fault(before, after):
             return any(begin <= after and end + 0.5 >= before for begin, end, _ in faults)
@@ -552,6 +563,19 @@ class Round:
                                           f"{after - before:.2f}s later with no fault between")
                 if len(times) > 1:
                     repeated += 1
+            for step, _ in plan.steps:
+                status = steps.get((name, step), (None, None))[0]
+                if status != "finished":
+                    violations.append(f"{name}: step {step} is {status}")
+            for step in plan.children:
+                ended = children.get((name, step), {})
+                if not ended.get("finished") or set(ended) - {"finished", "terminated"}:
+                    violations.append(f"{name}: step {step} has the child runs {ended}")
+                elif ended["finished"] > 1:
+                    # The calling step ran again after a fault (the key check above holds it to
+                    # that) and called afresh; its first child had ended before the fault and
+                    # was left as it was.
+                    self.notes.append(f"{name}: step {step} has the child runs {ended}")
             # The committed result is that of the last call: no call came after the commit.
             for step, keys in plan.keys.items():
                 record = steps.get((name, step), (None, None))[1]
@@ -606,7 +630,7 @@ class Round:
         finally:
             self.stop.set()
             self.processes.stop_all()
-        violations = self.failures + violations
+        violations = self.failures + violations + sanitizer_reports(self.options.state)
         kinds = {}
         for plan in self.plans.values():
             for kind in plan.kinds:
@@ -618,6 +642,8 @@ class Round:
         print(f"chaos: {len(self.faults)} faults: " + ", ".join(
             what for _, _, what in self.faults))
         print(f"chaos: {repeated} calls repeated at a fault, {len(violations)} violations")
+        for note in self.notes[:20]:
+            print(f"chaos: note: {note}")
         for violation in violations[:50]:
             print(f"chaos: violation: {violation}")
         if len(violations) > 50:
@@ -666,6 +692,21 @@ def start_service(options, servers, log):
         time.sleep(0.1)
     processes.stop_all()
     raise RuntimeError("brimor web did not come up")
+
+
+def sanitizer_reports(state):
+    """The first report of a sanitizer, or of a C++ runtime that gave up, in each process's log."""
+    found = []
+    folder = f"{state}/logs"
+    for name in sorted(os.listdir(folder)):
+        with open(f"{folder}/{name}", errors="replace") as log:
+            text = log.read()
+        for marker in ("Sanitizer", "runtime error:", "terminate called", "Assertion"):
+            at = text.find(marker)
+            if at >= 0:
+                found.append(f"{name}: {text[max(0, at - 200):at + 1200]}")
+                break
+    return found
 
 
 def free_port():
