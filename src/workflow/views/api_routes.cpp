@@ -29,11 +29,16 @@ constexpr Action<WorkflowViewSet> kRunActions[] = {
     {"GET", "", &WorkflowViewSet::list},
     {"POST", "", &WorkflowViewSet::create},
     {"POST", "log_list/", &WorkflowViewSet::log_list},
+    {"GET", "count/", &WorkflowViewSet::count},
+    {"GET", "statuslist/", &WorkflowViewSet::statuslist},
+    {"GET", "metrics/", &WorkflowViewSet::metrics},
     {"GET", "{pk}/", &WorkflowViewSet::retrieve},
     {"PUT", "{pk}/", &WorkflowViewSet::update},
     {"PATCH", "{pk}/", &WorkflowViewSet::update},
     {"DELETE", "{pk}/", &WorkflowViewSet::destroy},
     {"POST", "{pk}/start/", &WorkflowViewSet::start},
+    {"POST", "{pk}/proxy/", &WorkflowViewSet::proxy},
+    {"POST", "{pk}/refresh_settings/", &WorkflowViewSet::refresh_settings},
 };
 
 constexpr Action<StepViewSet> kStepActions[] = {
