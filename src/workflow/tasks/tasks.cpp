@@ -31,6 +31,7 @@ void register_all(voskel::Registry& registry, const Services& services,
   registry.add(std::string(EVAL_TASK), factory_of<EvalTask>(services, toolkit));
   registry.add(std::string(EVAL_REFERENCE_WF_ASYNC),
                factory_of<EvalReferenceTask>(services, toolkit));
+  registry.add(std::string(PERIODIC_TASK), factory_of<PeriodicTask>(services, toolkit));
 }
 
 }  // namespace
