@@ -1,0 +1,19 @@
+#include "workflow/tasks/maintenance.h"
+
+#include <string>
+
+namespace workflow::tasks {
+
+void register_maintenance_tasks(voskel::Registry& registry, const Services& services) {
+  // The jobs take no arguments but those they name, and ignore any others.
+  registry.add_plain(std::string(TERMINATE_LONG_RUNNING_PB), [&services](const voskel::TaskCall&) {
+    terminate_long_running_pb(services, base::now());
+    return base::Value();
+  });
+  registry.add_plain(std::string(RESURRECT_TASK), [&services](const voskel::TaskCall&) {
+    resurrect(services, base::now());
+    return base::Value();
+  });
+}
+
+}  // namespace workflow::tasks

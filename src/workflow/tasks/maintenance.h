@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+#include "base/value.h"
+#include "io/postgres.h"
+#include "voskel/task.h"
+#include "workflow/models/ids.h"
+#include "workflow/services.h"
+
+// The maintenance jobs of the run history: the watchdog of runs that outlived the task time limit,
+// the wake-up of paused runs, the purge and the vacuum of the run tables, the purge of in-app
+// notifications and the maintenance calls that the platform carries out. Each job is a plain task
+// (no run-task hooks); the functions below are their bodies, with the clock handed in.
+namespace workflow::tasks {
+
+inline constexpr std::string_view TERMINATE_LONG_RUNNING_PB =
+    "workflow.tasks.terminate_long_running_pb";
+inline constexpr std::string_view RESURRECT_TASK = "workflow.tasks.resurrect_task";
+inline constexpr std::string_view CLEAN_WORKFLOW_TASK = "workflow.tasks.clean_workflow_task";
+inline constexpr std::string_view FULL_VACUUM_WORKFLOW_TASK =
+    "workflow.tasks.full_vacuum_workflow_task";
+inline constexpr std::string_view PURGE_SANDRELS = "workflow.tasks.purge_sandrels";
+inline constexpr std::string_view MARKET_PLACE_METADATA_SYNC_TASK =
+    "workflow.tasks.market_place_metadata_sync_task";
+inline constexpr std::string_view INTEGRATION_ACTION_LOG_PURGE_TASK =
+    "workflow.tasks.integration_action_log_purge_task";
+inline constexpr std::string_view LEAVE_SCHEDULES_PURGE_TASK =
+    "workflow.tasks.leave_schedules_purge_task";
+// Built with the manual inputs; beat queues it by name with the watchdog and the wake-up.
+inline constexpr std::string_view AWAITING_PLAYBOOK_TIMEOUT_TASK =
+    "workflow.tasks.awaiting_playbook_timeout_task";
+
+// Adds the maintenance jobs to the worker's registry. Their executions use `services`, which
+// outlives them.
+void register_maintenance_tasks(voskel::Registry& registry, const Services& services);
+
+// Terminates the incipient and active runs whose last change lies between VOSKEL_TASK_TIME_LIMIT
+// + 5 s and 2 h + VOSKEL_TASK_TIME_LIMIT before `now` (both ends included), with qk_wf_54 as the
+// error, together with their active and awaiting steps changed within the same window, and
+// deletes their pending inputs. It is one statement, so a run that moves on meanwhile is either
+// terminated with all of that or not touched. The terminated runs are audited in the same
+// transaction. Gives their ids.
+std::vector<models::RunId> terminate_long_running_pb(const Services& services, base::Time now);
+
+// Continues each paused run whose args "timeout" (an ISO 8601 text, UTC without an offset, or
+// seconds since the epoch) lies strictly before `now`: sets it active and queues eval_task for it,
+// in one transaction, and only when it was still paused, so that overlapping wake-ups continue it
+// once. A run without a time-out, with one that names no time, or whose args are no map is passed
+// over. Gives the runs that it woke.
+std::vector<models::RunId> resurrect(const Services& services, base::Time now);
+
+}  // namespace workflow::tasks
