@@ -14,6 +14,10 @@ void register_maintenance_tasks(voskel::Registry& registry, const Services& serv
     resurrect(services, base::now());
     return base::Value();
   });
+  registry.add_plain(std::string(CLEAN_WORKFLOW_TASK), [&services](const voskel::TaskCall& call) {
+    clean_workflow(services, call.required_argument(0, "data"), base::now());
+    return base::Value();
+  });
 }
 
 }  // namespace workflow::tasks

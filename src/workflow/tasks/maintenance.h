@@ -56,4 +56,21 @@ std::vector<models::RunId> terminate_long_running_pb(const Services& services, b
 // over. Gives the runs that it woke.
 std::vector<models::RunId> resurrect(const Services& services, base::Time now);
 
+// Deletes run history, with the steps, loop iterations, inputs, child runs and rules that belong to
+// the runs (the schema cascades). `data` is the "clean_workflow" instruction:
+//   "keep": n          all but the newest n runs of the selection;
+//   "date": time       the runs created at or before it;
+//   "days"/"ttl": n    the runs created at least n days before `now`;
+//   "records": [iri]   the selection is the runs (child runs too) of these records, else the
+//                      top-level runs; "exclude_awaiting_wf" spares the awaiting ones;
+//   "additional_criterias": [{"ttl", "query": {"filters", "logic"}}]   then deletes each
+//                      criterion's runs of that age that match its list query, where a "tags" "in"
+//                      item matches any of its tags.
+// A request that names no mode, a negative "keep" and a criterion of which any item gives no
+// condition fail without deleting more; each statement stands by itself, so what was deleted
+// before a failure stays deleted. Clients hear of the outcome ("wfPurge"); a request with a
+// "userId" is audited. Last, the layout metadata that no run refers to any more is deleted. Throws
+// only for `data` that is no map or whose "days" or "ttl" is no whole number.
+void clean_workflow(const Services& services, const base::Value& data, base::Time now);
+
 }  // namespace workflow::tasks
