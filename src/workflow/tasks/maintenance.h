@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/settings.h"
 #include "base/time.h"
 #include "base/value.h"
 #include "io/postgres.h"
@@ -72,5 +73,31 @@ std::vector<models::RunId> resurrect(const Services& services, base::Time now);
 // "userId" is audited. Last, the layout metadata that no run refers to any more is deleted. Throws
 // only for `data` that is no map or whose "days" or "ttl" is no whole number.
 void clean_workflow(const Services& services, const base::Value& data, base::Time now);
+
+// Where the API asks for a purge or a vacuum: a JSON map whose "action" is "clean_workflow" or
+// "full_vacuum" and whose other fields are the data of the task.
+inline const base::Route kInstructionRoute{.exchange = "texchange.quenta.brimor",
+                                           .routing_key = "route.workflow.instruction"};
+// The queue of the workers that carry the instructions out.
+inline constexpr std::string_view kInstructionQueue = "brimor.workflow.instruction";
+
+// Whether the server is vacuuming a table of this database, by hand or on its own. Throws for a
+// database error.
+bool vacuum_in_progress(io::Connection& db);
+
+// The space that unprivileged processes may still use on the file system of `folder`. Throws
+// OSError.
+std::uintmax_t free_bytes(const std::filesystem::path& folder);
+
+// Runs a full vacuum with analyze of the run table and then the step table, each only while no
+// other vacuum runs and when `free` bytes hold a copy of the table with its indexes. A table that
+// fails does not stop the next. Clients hear of the outcome ("wfVacuum": completed, failed or
+// inprogress, with each table's status and message); a request with a "userId" that did not meet
+// a running vacuum is audited. `data` is the "full_vacuum" instruction.
+void full_vacuum_workflow(const Services& services, const base::Value& data, std::uintmax_t free);
+
+// Sizes in bytes by a unit, "kb" to "tb" (blanks around it are dropped); any other unit divides
+// by 1, and none gives the size back.
+double convert_disk_size(double size, const std::optional<std::string>& unit);
 
 }  // namespace workflow::tasks

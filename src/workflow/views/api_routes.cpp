@@ -29,6 +29,8 @@ constexpr Action<WorkflowViewSet> kRunActions[] = {
     {"GET", "", &WorkflowViewSet::list},
     {"POST", "", &WorkflowViewSet::create},
     {"POST", "log_list/", &WorkflowViewSet::log_list},
+    {"DELETE", "delete/", &WorkflowViewSet::delete_history},
+    {"POST", "auto_vacuum/", &WorkflowViewSet::auto_vacuum},
     {"GET", "{pk}/", &WorkflowViewSet::retrieve},
     {"PUT", "{pk}/", &WorkflowViewSet::update},
     {"PATCH", "{pk}/", &WorkflowViewSet::update},
