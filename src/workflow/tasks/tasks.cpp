@@ -6,6 +6,7 @@
 #include "jinja/jinja.h"
 #include "workflow/environment/expand.h"
 #include "workflow/eval/function_map.h"
+#include "workflow/tasks/maintenance.h"
 #include "workflow/tasks/run_tasks.h"
 
 namespace workflow::tasks {
@@ -31,6 +32,7 @@ void register_all(voskel::Registry& registry, const Services& services,
   registry.add(std::string(EVAL_TASK), factory_of<EvalTask>(services, toolkit));
   registry.add(std::string(EVAL_REFERENCE_WF_ASYNC),
                factory_of<EvalReferenceTask>(services, toolkit));
+  registry.add(std::string(PERIODIC_TASK), factory_of<PeriodicTask>(services, toolkit));
 }
 
 }  // namespace
@@ -47,6 +49,7 @@ void register_tasks(voskel::Registry& registry, const Services& services) {
   auto owned = std::make_shared<OwnedToolkit>(OwnedToolkit{
       .jinja = std::move(engine), .toolkit = {.functions = eval::function_map(), .jinja = held}});
   register_all(registry, services, std::shared_ptr<const Toolkit>(owned, &owned->toolkit));
+  register_maintenance_tasks(registry, services);
 }
 
 voskel::Submission eval_task_submission(models::RunId run, std::optional<models::StepId> step,

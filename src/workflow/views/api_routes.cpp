@@ -32,6 +32,8 @@ constexpr Action<WorkflowViewSet> kRunActions[] = {
     {"GET", "count/", &WorkflowViewSet::count},
     {"GET", "statuslist/", &WorkflowViewSet::statuslist},
     {"GET", "metrics/", &WorkflowViewSet::metrics},
+    {"DELETE", "delete/", &WorkflowViewSet::delete_history},
+    {"POST", "auto_vacuum/", &WorkflowViewSet::auto_vacuum},
     {"GET", "{pk}/", &WorkflowViewSet::retrieve},
     {"PUT", "{pk}/", &WorkflowViewSet::update},
     {"PATCH", "{pk}/", &WorkflowViewSet::update},
