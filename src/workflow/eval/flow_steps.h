@@ -11,6 +11,7 @@ void add_decision_steps(builtins::FunctionTable& table);
 void add_variable_steps(builtins::FunctionTable& table);
 void add_delay_steps(builtins::FunctionTable& table);
 void add_manual_input_steps(builtins::FunctionTable& table);
+void add_filter_steps(builtins::FunctionTable& table);
 
 // The expansion that the engine hands the call. Throws RuntimeError when it handed none.
 const environment::Expansion& expansion_of(const builtins::StepContext& context);
