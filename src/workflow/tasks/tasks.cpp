@@ -6,6 +6,7 @@
 #include "jinja/jinja.h"
 #include "workflow/environment/expand.h"
 #include "workflow/eval/function_map.h"
+#include "workflow/tasks/condition_waits.h"
 #include "workflow/tasks/maintenance.h"
 #include "workflow/tasks/run_tasks.h"
 
@@ -33,6 +34,7 @@ void register_all(voskel::Registry& registry, const Services& services,
   registry.add(std::string(EVAL_REFERENCE_WF_ASYNC),
                factory_of<EvalReferenceTask>(services, toolkit));
   registry.add(std::string(PERIODIC_TASK), factory_of<PeriodicTask>(services, toolkit));
+  register_condition_wait_tasks(registry, services);
 }
 
 }  // namespace
