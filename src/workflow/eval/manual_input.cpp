@@ -86,6 +86,12 @@ std::string owner_iri(const Value& owner) {
   return owner.is_text() ? owner.as_text() : owner.text();
 }
 
+// A part of a person's name; a missing one is empty.
+std::string name_part(const Value& metadata, std::string_view key) {
+  const Value& part = metadata.is_map() ? metadata[key] : Value();
+  return part.is_null() ? std::string() : part.text();
+}
+
 // The display names of the people, actors and teams that the rules engine knows, by IRI.
 Map display_names(io::Connection& db, const std::vector<std::string>& iris) {
   std::vector<std::string> people;
@@ -106,7 +112,7 @@ Map display_names(io::Connection& db, const std::vector<std::string>& iris) {
     for (const io::Row& row : rows) {
       const Value metadata = row["metadata"].json();
       person_names[row["uuid"].text()] =
-          metadata["firstname"].text() + " " + metadata["lastname"].text();
+          name_part(metadata, "firstname") + " " + name_part(metadata, "lastname");
     }
   }
   if (!teams.empty()) {

@@ -80,6 +80,12 @@ bool may_answer(io::Connection& db, const models::WorkflowInput& input, const st
          found[0]["known"].integer() < static_cast<std::int64_t>(teams.size());
 }
 
+// A part of a person's name; a missing one is empty.
+std::string name_part(const Value& metadata, std::string_view key) {
+  const Value& part = metadata.is_map() ? metadata[key] : Value();
+  return part.is_null() ? std::string() : part.text();
+}
+
 // {"userid", "username"} of a caller whom the rules engine knows.
 void add_caller(io::Connection& db, Map& result, const std::string& caller) {
   if (caller.empty()) return;
@@ -88,8 +94,11 @@ void add_caller(io::Connection& db, Map& result, const std::string& caller) {
   if (rows.empty()) return;
   const Value metadata = rows[0]["metadata"].json();
   result.set("userid", caller);
-  if (metadata["@type"] == Value("Person")) {
-    result.set("username", metadata["firstname"].text() + " " + metadata["lastname"].text());
+  if (!metadata.is_map()) {
+    result.set("username", Value());
+  } else if (metadata["@type"] == Value("Person")) {
+    result.set("username",
+               name_part(metadata, "firstname") + " " + name_part(metadata, "lastname"));
   } else {
     result.set("username", metadata["name"]);
   }
