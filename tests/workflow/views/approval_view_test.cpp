@@ -52,7 +52,7 @@ TEST_F(Approvals, ListsWhatWaitsOnTheCallerOrTheirTeamsAndSkipsWhatCannotBeRead)
   const Value mine = Map{{"owners", List{"/api/3/actors/u-1"}},
                          {"approvaldescription", "Isolate {{ vars.host }}?"}};
   const models::Step as_actor = approval(waiting, "as actor", mine);
-  const models::Step broken = approval(waiting, "broken", Value("not a map"));
+  approval(waiting, "broken", Value("not a map"));
   const models::Step as_team =
       approval(waiting, "as team", Map{{"owners", List{"/api/3/teams/t-1"}}});
   approval(waiting, "assigned elsewhere",
@@ -67,7 +67,6 @@ TEST_F(Approvals, ListsWhatWaitsOnTheCallerOrTheirTeamsAndSkipsWhatCannotBeRead)
   const Answer answered = list(Map{{"__TEAMS", List{"t-1"}}});
   ASSERT_EQ(answered.status, 200) << answered.json;
   EXPECT_EQ(listed(answered), ids(as_actor, as_team, assigned));
-  (void)broken;
   const Value& first = answered.json["approvals"].items()[0];
   EXPECT_EQ(first,
             Value(Map{{"wf_id", utility::encrypt(settings_, utility::KeyOf::run, waiting.id.value)},
