@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "base/text.h"
+#include "workflow/views/approval_view.h"
 #include "workflow/views/input_resume.h"
 #include "workflow/views/input_views.h"
+#include "workflow/views/retry_view.h"
 #include "workflow/views/step_viewset.h"
 #include "workflow/views/workflow_viewset.h"
 
@@ -127,6 +129,10 @@ void add_workflow_api_routes(rest::Router& router, const Services& services) {
   router.add("POST", "/wf/api/workflows/{pk}/wfinput_resume/",
              [&services](rest::Request& request) { return wfinput_resume(services, request); });
   add_input_routes(router, services);
+  router.add("GET", "/wf/api/workflows/{pk}/retry/",
+             [&services](rest::Request& request) { return retry(services, request); });
+  router.add("POST", "/wf/api/workflows/{pk}/approval/",
+             [&services](rest::Request& request) { return approval(services, request); });
 }
 
 }  // namespace workflow::views
