@@ -34,9 +34,6 @@ inline constexpr std::string_view INTEGRATION_ACTION_LOG_PURGE_TASK =
     "workflow.tasks.integration_action_log_purge_task";
 inline constexpr std::string_view LEAVE_SCHEDULES_PURGE_TASK =
     "workflow.tasks.leave_schedules_purge_task";
-// Built with the manual inputs; beat queues it by name with the watchdog and the wake-up.
-inline constexpr std::string_view AWAITING_PLAYBOOK_TIMEOUT_TASK =
-    "workflow.tasks.awaiting_playbook_timeout_task";
 
 // Adds the maintenance jobs to the worker's registry. Their executions use `services`, which
 // outlives them.

@@ -10,6 +10,7 @@
 #include "workflow/views/input_resume.h"
 #include "workflow/views/input_views.h"
 #include "workflow/views/retry_view.h"
+#include "workflow/views/resume.h"
 #include "workflow/views/step_viewset.h"
 #include "workflow/views/workflow_viewset.h"
 
@@ -133,6 +134,8 @@ void add_workflow_api_routes(rest::Router& router, const Services& services) {
              [&services](rest::Request& request) { return retry(services, request); });
   router.add("POST", "/wf/api/workflows/{pk}/approval/",
              [&services](rest::Request& request) { return approval(services, request); });
+  router.add("POST", "/wf/api/workflows/{pk}/resume/",
+             [&services](rest::Request& request) { return resume(services, request); });
 }
 
 }  // namespace workflow::views
