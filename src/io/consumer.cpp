@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 // next() holds the connection for one slice at a time, so that ack() and reject() from other
 // threads wait at most this long.
-constexpr auto kSlice = std::chrono::milliseconds(100);
+constexpr auto kSlice = std::chrono::milliseconds(5);
 
 timeval to_timeval(Clock::duration length) {
   const auto micros = std::max<std::int64_t>(

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/settings.h"
 #include "base/time.h"
@@ -27,6 +28,9 @@ struct Delivery {
 struct QueueSpec {
   std::string name;
   int max_priority = 9;
+  // Routes of topic exchanges whose messages the queue also takes; the exchanges are declared
+  // (durable) when missing.
+  std::vector<base::Route> bindings;
 };
 
 // Creates the queue if it is missing; safe to repeat. Throws base::Unavailable.

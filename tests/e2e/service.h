@@ -84,6 +84,35 @@ class Service {
   std::unique_ptr<Platform> platform_;
 };
 
+// A playbook definition: a trigger step named "start", then the steps and routes added.
+class Playbook {
+ public:
+  explicit Playbook(const std::string& name);
+  Playbook& step(const std::string& id, base::Map arguments);
+  // Routes along the names: chain({"a", "b", "c"}) is a → b → c.
+  Playbook& chain(const std::vector<std::string>& ids);
+  std::string json() const;
+  static std::string iri(const std::string& id) { return "/api/3/workflow_steps/" + id; }
+
+ private:
+  base::Value definition_;
+};
+
+// What became of a started playbook, once its task is done: the run with its steps by name.
+struct Outcome {
+  base::Value run;
+  base::Value step(const std::string& name) const;
+};
+
+// Starts the definition with its step results kept; gives the task id.
+std::string start_playbook(Service& on, const std::string& definition);
+// Waits for the run of the task to end.
+Outcome wait_for_run(Service& on, const std::string& task_id,
+                     std::chrono::seconds patience = std::chrono::seconds(30));
+// Both.
+Outcome run_to_end(Service& on, const std::string& definition,
+                   std::chrono::seconds patience = std::chrono::seconds(30));
+
 // Polls `holds` until it is true or `patience` passes.
 bool eventually(const std::function<bool()>& holds,
                 std::chrono::milliseconds patience = std::chrono::seconds(20));
