@@ -200,6 +200,7 @@ class Resumption {
         // A sequential loop goes on from where it stopped; its last item ends it.
         step->status = Status::active;
         step->save({StepField::status});
+        workflow.save({models::RunField::env});
         return go_on(std::nullopt, resumed, already);
       }
       if (!others_wait && goes_on()) {
