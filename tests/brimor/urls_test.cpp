@@ -153,7 +153,8 @@ constexpr Route kRoutes[] = {
     {"POST", "/wf/api/steps/{step}/", 405},
 
     {"POST", "/wf/api/manual-wf-input/list_wfinput/", 200},
-    {"PUT", "/wf/api/manual-wf-input/list_wfinput/", 405},
+    // "list_wfinput" is also read as the id of an input, which PUT may change: none has it.
+    {"PUT", "/wf/api/manual-wf-input/list_wfinput/", 404},
     {"POST", "/wf/api/manual-wf-input/{run}/retrieve_wfinput/", 200},
     {"GET", "/wf/api/manual-wf-input/{run}/retrieve_wfinput/", 405},
 
