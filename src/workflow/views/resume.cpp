@@ -311,7 +311,7 @@ class Resumption {
     for (Step* other : run_.steps()) {
       if (other == &step ||
           (other->status != Status::active && other->status != Status::awaiting) ||
-          other->func == "call" || other->func == "workflow_reference") {
+          models::current_func_name(other->func) == "call") {
         continue;
       }
       other->status = Status::terminated;
