@@ -104,9 +104,9 @@ struct Service::Platform {
   standin::Standin standin;
 };
 
-Service::Service(const std::map<std::string, std::string>& overrides) {
-  const test::Slot& slot = test::slot();
-  folder_ = fmt::format("{}/e2e-{}", std::filesystem::temp_directory_path().string(), ::getpid());
+Service::Service(const std::map<std::string, std::string>& overrides, const test::Slot& slot) {
+  folder_ = fmt::format("{}/e2e-{}-{}", std::filesystem::temp_directory_path().string(), ::getpid(),
+                        slot.number);
   std::filesystem::create_directories(folder_ + "/tmp");
   port_ = free_port();
   std::map<std::string, std::string> keys = {
@@ -170,6 +170,8 @@ void Service::start(const std::string& kind) {
 standin::Standin& Service::platform() { return platform_->standin; }
 
 Child& Service::process(const std::string& kind) { return *children_.at(kind); }
+
+std::string Service::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 void Service::stop(const std::string& kind) { children_.erase(kind); }
 

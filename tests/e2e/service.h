@@ -13,6 +13,7 @@
 #include "base/settings.h"
 #include "base/value.h"
 #include "io/http.h"
+#include "support/servers.h"
 
 namespace standin {
 class Standin;
@@ -49,8 +50,10 @@ struct Answer {
 // test's slot and a stand-in for the platform, with the program built beside the tests.
 class Service {
  public:
-  // `overrides` are settings keys, BRIMOR_<KEY> without the prefix.
-  explicit Service(const std::map<std::string, std::string>& overrides = {});
+  // `overrides` are settings keys, BRIMOR_<KEY> without the prefix. A second installation beside
+  // the first runs on test::second_slot().
+  explicit Service(const std::map<std::string, std::string>& overrides = {},
+                   const test::Slot& slot = test::slot());
   ~Service();
 
   // Starts (or restarts) one process kind: "web", "worker", "beat".
@@ -65,8 +68,9 @@ class Service {
   io::HttpResponse send(io::HttpRequest request);
 
   const base::Settings& settings() const { return settings_; }
-  // The stand-in for the platform's record API that GANTREL_URL names, unless overridden.
+  // The stand-in for the platform that the processes call.
   standin::Standin& platform();
+  std::string url() const;
   const std::map<std::string, std::string>& env() const { return env_; }
   std::string log_of(const std::string& kind) const;
 

@@ -22,7 +22,9 @@
 #include "workflow/builtins/arguments.h"
 #include "workflow/builtins/connection.h"
 #include "workflow/builtins/entries.h"
+#include "workflow/builtins/password_store.h"
 #include "workflow/builtins/run_files.h"
+#include "workflow/models/family.h"
 
 // Messages to people: mail over SMTP, and a line in an IRC channel.
 namespace workflow::builtins {
@@ -234,6 +236,11 @@ std::size_t read_upload(char* into, std::size_t size, std::size_t count, void* u
 StepReturn send_email(StepCall& call) {
   const base::Settings& service = call.context.services.settings;
   MailSettings server = read_mail_settings(service.mail_settings_file);
+  // The mail settings API keeps the password in the store and leaves the file's line empty.
+  if (std::optional<std::string> stored =
+          PasswordStore(service, call.context.family.db()).get("EMAIL_HOST_PASSWORD")) {
+    server.password = std::move(*stored);
+  }
   server.host = one_line("smtp_host", optional_text(call, "smtp_host", server.host));
   server.port = optional_port(call, "smtp_port", server.port);
   server.user = optional_text(call, "smtp_user", server.user);
