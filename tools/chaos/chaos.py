@@ -400,10 +400,12 @@ class Round:
             try:
                 status, body = self.api.call("POST", "/wf/workflow/start/?force_debug=true",
                                              plan.definition())
+            except ConnectionRefusedError:
+                # Nothing was sent: web is down, and comes back.
+                time.sleep(0.2)
+                continue
             except (OSError, http.client.HTTPException):
                 # Sent, perhaps taken, but never answered: this name is not started again.
-                if attempt == 0 or not self.api.up():
-                    pass
                 self.unanswered.add(name)
                 return
             if status == 200:
@@ -414,7 +416,7 @@ class Round:
                 continue
             self.refused[name] = f"{status} {body[:200]}"
             return
-        self.refused[name] = "503 for two minutes"
+        self.refused[name] = "no answer but 503 or a refused connection for two minutes"
 
     def answer(self):
         while not self.stop.is_set():
