@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "base/crypto.h"
+
 namespace rules_engine::models {
 namespace {
 
@@ -181,6 +183,29 @@ std::vector<std::string> team_users(io::Connection& db, std::string_view team) {
     users.push_back(row[0].text());
   }
   return users;
+}
+
+Rule connector_result_rule(const base::Value& connector, const base::Value& version,
+                           const base::Value& agent, const base::Value& request_id,
+                           const base::Map& more) {
+  constexpr std::size_t kMaxName = 255;
+  const std::string request = request_id.is_null() ? base::random_uuid() : request_id.text();
+  std::string uuid = base::random_uuid();
+  base::Map action{{"type", "connector_result"},
+                   {"connector", connector},
+                   {"version", version},
+                   {"agent", agent},
+                   {"request_id", request_id}};
+  action.update(more);
+  return {.uuid = uuid,
+          .name = ("connector execute " + request + " " + uuid).substr(0, kMaxName),
+          .entity_type = std::string(kConnectorResultEntity),
+          .event_type = std::string(kConnectorResultEvent),
+          .actions = base::List{std::move(action)},
+          .is_system = true,
+          .visible = false,
+          .category = "connector_execute",
+          .entity_id = request.substr(0, kMaxName)};
 }
 
 Rule insert(io::Connection& db, Rule rule) {

@@ -7,6 +7,7 @@
 #include "workflow/environment/expand.h"
 #include "workflow/eval/function_map.h"
 #include "workflow/tasks/condition_waits.h"
+#include "workflow/tasks/connector_results.h"
 #include "workflow/tasks/run_tasks.h"
 
 namespace workflow::tasks {
@@ -33,6 +34,7 @@ void register_all(voskel::Registry& registry, const Services& services,
   registry.add(std::string(EVAL_REFERENCE_WF_ASYNC),
                factory_of<EvalReferenceTask>(services, toolkit));
   register_condition_wait_tasks(registry, services);
+  register_connector_result_tasks(registry, services);
 }
 
 }  // namespace
