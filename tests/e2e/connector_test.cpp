@@ -2,12 +2,14 @@
 // the service runs answers at once; one that an agent runs parks the run until the agent's result
 // is reported to the rule API.
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "e2e/service.h"
+#include "io/postgres.h"
 
 namespace e2e {
 namespace {
@@ -19,7 +21,8 @@ using base::Value;
 std::string iri(const std::string& id) { return "/api/3/workflow_steps/" + id; }
 
 // start → run (the connector step) → after.
-std::string connector_playbook(const std::string& name, Map config, bool tolerant = false) {
+std::string connector_playbook(const std::string& name, Map config, bool tolerant = false,
+                               Value items = {}) {
   const auto step = [](const std::string& id, Map arguments) {
     return Value(Map{{"@id", iri(id)}, {"name", id}, {"arguments", std::move(arguments)}});
   };
@@ -30,6 +33,10 @@ std::string connector_playbook(const std::string& name, Map config, bool toleran
           {"version", "1.0.0"},          {"operation", "lookup"},
           {"config", std::move(config)}, {"params", Map{{"domain", "{{ vars.domain }}"}}}};
   if (tolerant) run.set("ignore_errors", true);
+  if (!items.is_null()) {
+    run.set("for_each", Map{{"item", std::move(items)}});
+    run.set("params", Map{{"domain", "{{ vars.item }}"}});
+  }
   return base::to_json(
       Map{{"@id", "/api/3/workflows/" + name},
           {"name", name},
@@ -136,6 +143,53 @@ TEST_F(Connectors, AFailureReportedByTheAgentFailsTheStepUnlessItIsTolerated) {
   EXPECT_EQ(step_of(tolerated, "run")["result"],
             Value(Map{{"Error message", "the agent says Failed"}}));
   EXPECT_EQ(step_of(tolerated, "after")["status"], Value("finished"));
+}
+
+TEST_F(Connectors, EachItemOfALoopTakesItsOwnResultAndTheLoopEndsWithTheLast) {
+  const std::string task = start(
+      connector_playbook("agent-loop", Map{{"agent", "agent-7"}}, false, List{"a.org", "b.org"}));
+  const Value parked = run_in(task, {"awaiting"});
+  const std::vector<Value> answers = step_of(parked, "run")["result"].items();
+  ASSERT_EQ(answers.size(), 2U) << base::to_json(parked);
+  for (const Value& answer : answers) {
+    const Answer reported =
+        service->call("POST", "/rule/api/rules/events/",
+                      base::to_json(agent_result(answer["id"].text(), "Failed")));
+    EXPECT_EQ(reported.status, 202) << reported.body;
+  }
+  // A failed item fails the loop and its run.
+  const Value failed = run_in(task, {"finished", "failed"});
+  EXPECT_EQ(failed["status"], Value("failed"));
+
+  const std::string again = start(
+      connector_playbook("agent-loop-2", Map{{"agent", "agent-7"}}, false, List{"a.org", "b.org"}));
+  const std::vector<Value> waiting = step_of(run_in(again, {"awaiting"}), "run")["result"].items();
+  ASSERT_EQ(waiting.size(), 2U);
+  const Answer first =
+      service->call("POST", "/rule/api/rules/events/",
+                    base::to_json(agent_result(waiting[0]["id"].text(), "Success")));
+  EXPECT_EQ(first.status, 202);
+  // The first result alone leaves the run waiting on the second.
+  io::Connection db(service->settings().database_url);
+  EXPECT_TRUE(eventually([&] {
+    return db
+        .execute("SELECT 1 FROM rules_engine_rule WHERE entity_id = $1", {waiting[0]["id"].text()})
+        .empty();
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return db.execute("SELECT 1 FROM workflow_step WHERE parent_id = $1 AND status = 'finished'",
+                      {step_of(run_in(again, {"awaiting"}), "run")["id"].as_integer()})
+               .size() == 1;
+  }));
+  EXPECT_EQ(run_in(again, {"awaiting", "finished"})["status"], Value("awaiting"));
+  const Answer second =
+      service->call("POST", "/rule/api/rules/events/",
+                    base::to_json(agent_result(waiting[1]["id"].text(), "Success")));
+  EXPECT_EQ(second.status, 202);
+  const Value done = run_in(again, {"finished", "failed"});
+  EXPECT_EQ(done["status"], Value("finished"));
+  const Value owner = Map{{"owner", "someone"}};
+  EXPECT_EQ(step_of(done, "run")["result"], Value(List{owner, owner}));
 }
 
 }  // namespace

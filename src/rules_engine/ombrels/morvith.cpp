@@ -63,9 +63,12 @@ void Morvith::hand_to_step(Vessard& data, std::string_view data_key) {
   const auto run = data.action["wf_id"].to_integer();
   const auto step = data.action["step_id"].to_integer();
   if (!run || !step) throw base::value_error("the connector result names no waiting step");
+  const auto child = data.action["child_step_id"].to_integer();
+  const std::optional<workflow::models::StepId> iteration =
+      child ? std::optional(workflow::models::StepId{*child}) : std::nullopt;
   const voskel::OutboxEntry resume =
       services_.tasks.stage(workflow::tasks::connector_result_submission(
-          workflow::models::RunId{*run}, workflow::models::StepId{*step},
+          workflow::models::RunId{*run}, workflow::models::StepId{*step}, iteration,
           failure ? base::Value() : result_of(item, data_key), failure));
   const auto db = services_.database.acquire();
   {

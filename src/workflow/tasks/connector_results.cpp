@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -37,9 +38,38 @@ voskel::Submission continuation(const Services& services, const models::Workflow
   return next;
 }
 
+// The iteration of a loop step that takes the result. False when it no longer waits.
+bool settle_iteration(models::Family& family, models::Step& loop, models::StepId id,
+                      base::Value& result, base::Value& error, bool& others_wait) {
+  models::Step* iteration = nullptr;
+  const std::vector<models::Step*> iterations = family.iterations(loop);
+  for (models::Step* each : iterations) {
+    if (each->id == id) iteration = each;
+  }
+  if (iteration == nullptr || iteration->status != Status::awaiting) return false;
+  const bool tolerated = loop.args["ignore_errors"].truthy();
+  iteration->result = error.is_null() ? result : base::Value(base::Map{{"Error message", error}});
+  iteration->status = error.is_null() ? Status::finished
+                      : tolerated     ? Status::finished_with_error
+                                      : Status::failed;
+  iteration->save({models::StepField::result, models::StepField::status});
+  others_wait = false;
+  base::List results;
+  for (const models::Step* each : iterations) {
+    others_wait = others_wait || each->status == Status::awaiting;
+    results.emplace_back(each->result);
+  }
+  // The loop's result is that of all its items, once none waits.
+  if (error.is_null() || tolerated) {
+    result = std::move(results);
+    error = base::Value();
+  }
+  return true;
+}
+
 // False when the family stays busy.
 bool resume(const Services& services, models::RunId run_id, models::StepId step_id,
-            const base::Value& result, const base::Value& error) {
+            std::optional<models::StepId> iteration, base::Value result, base::Value error) {
   const auto family =
       models::Family::open(services.database, run_id, kFamilyPatience, &services.outbox);
   if (!family) return false;
@@ -51,6 +81,14 @@ bool resume(const Services& services, models::RunId run_id, models::StepId step_
     kLog.info("the connector result for step {} of run {} finds no waiting step", step_id.value,
               run_id.value);
     return true;
+  }
+  if (iteration) {
+    bool others_wait = false;
+    if (!settle_iteration(*family, *step, *iteration, result, error, others_wait)) return true;
+    if (others_wait && error.is_null()) {
+      family->commit_or_stop();
+      return true;
+    }
   }
   step->completed = base::now();
   step->save({models::StepField::completed});
@@ -73,18 +111,25 @@ bool resume(const Services& services, models::RunId run_id, models::StepId step_
 }  // namespace
 
 voskel::Submission connector_result_submission(models::RunId run, models::StepId step,
+                                               std::optional<models::StepId> iteration,
                                                base::Value result,
                                                std::optional<std::string> error) {
-  return {.name = std::string(RESUME_CONNECTOR_STEP),
-          .args = base::List{run, step, std::move(result)},
-          .kwargs = base::Map{{"error", error ? base::Value(*error) : base::Value()}}};
+  return {
+      .name = std::string(RESUME_CONNECTOR_STEP),
+      .args = base::List{run, step, std::move(result)},
+      .kwargs = base::Map{{"error", error ? base::Value(*error) : base::Value()},
+                          {"child_step_id", iteration ? base::Value(*iteration) : base::Value()}}};
 }
 
 void register_connector_result_tasks(voskel::Registry& registry, const Services& services) {
   registry.add_plain(std::string(RESUME_CONNECTOR_STEP), [&services](const voskel::TaskCall& call) {
     const models::RunId run{required_id(call.required_argument(0, "wf_id"), "run")};
     const models::StepId step{required_id(call.required_argument(1, "step_id"), "step")};
-    if (!resume(services, run, step, call.argument(2, "result"), call.argument(3, "error"))) {
+    const base::Value& iteration = call.argument(4, "child_step_id");
+    const std::optional<models::StepId> item =
+        iteration.is_null() ? std::nullopt
+                            : std::optional(models::StepId{required_id(iteration, "iteration")});
+    if (!resume(services, run, step, item, call.argument(2, "result"), call.argument(3, "error"))) {
       throw voskel::TryLater("another evaluator holds the family of run " +
                              std::to_string(run.value));
     }

@@ -18,12 +18,15 @@ namespace workflow::tasks {
 inline constexpr std::string_view RESUME_CONNECTOR_STEP = "workflow.tasks.resume_connector_step";
 
 // The task that ends the waiting connector step `step` of `run` with the agent's outcome:
-// (wf_id, step_id, result, error=None). Under the family's lock, and only while that step of
-// that run still waits: with no error, the step is finished with `result` and the run goes on;
-// with an error, the step finishes with {"Error message": error} and the run goes on when the
-// step tolerates errors ("ignore_errors"), else the step and its run fail as a step failure
-// does. A busy family makes the task come again.
+// (wf_id, step_id, result, error=None, child_step_id=None). Under the family's lock, and only
+// while that step of that run still waits: with no error, the step is finished with `result` and
+// the run goes on; with an error, the step finishes with {"Error message": error} and the run
+// goes on when the step tolerates errors ("ignore_errors"), else the step and its run fail as a
+// step failure does. For one item of a loop (`iteration`), the item takes the outcome, and the
+// loop step ends, with the results of all its items, once none of them waits. A busy family
+// makes the task come again.
 voskel::Submission connector_result_submission(models::RunId run, models::StepId step,
+                                               std::optional<models::StepId> iteration,
                                                base::Value result,
                                                std::optional<std::string> error);
 
