@@ -24,6 +24,25 @@ void register_maintenance_tasks(voskel::Registry& registry, const Services& serv
         full_vacuum_workflow(services, data, free_bytes(services.settings.database_folder));
         return base::Value();
       });
+  registry.add_plain(std::string(PURGE_SANDRELS), [&services](const voskel::TaskCall& call) {
+    const base::Value& data = call.argument(0, "data");
+    purge_sandrels(services, data.is_null() ? base::Value(base::Map{}) : data, base::now());
+    return base::Value();
+  });
+  registry.add_plain(std::string(MARKET_PLACE_METADATA_SYNC_TASK),
+                     [&services](const voskel::TaskCall&) {
+                       market_place_metadata_sync(services);
+                       return base::Value();
+                     });
+  registry.add_plain(std::string(INTEGRATION_ACTION_LOG_PURGE_TASK),
+                     [&services](const voskel::TaskCall&) {
+                       integration_action_log_purge(services);
+                       return base::Value();
+                     });
+  registry.add_plain(std::string(LEAVE_SCHEDULES_PURGE_TASK), [&services](const voskel::TaskCall&) {
+    leave_schedules_purge(services, base::now());
+    return base::Value();
+  });
 }
 
 }  // namespace workflow::tasks

@@ -74,6 +74,19 @@ std::vector<models::RunId> resurrect(const Services& services, base::Time now);
 // only for `data` that is no map or whose "days" or "ttl" is no whole number.
 void clean_workflow(const Services& services, const base::Value& data, base::Time now);
 
+// Deletes the in-app notifications, and then the failure logs of pending notifications, older than
+// `data`'s "days" (30 when absent). A failure is logged and ends nothing.
+void purge_sandrels(const Services& services, const base::Value& data, base::Time now);
+// The second half of purge_sandrels(), which logs its own failure.
+void purge_sandrel_logs(const Services& services, const base::Value& data, base::Time now);
+
+// Requests to the record API, as the service itself, whose failure is logged and ends nothing:
+// the forced sync of the solution packs' marketplace data, the purge of the integration action
+// log, and the deletion of the leave schedules that ended two days or more before `now`.
+void market_place_metadata_sync(const Services& services);
+void integration_action_log_purge(const Services& services);
+void leave_schedules_purge(const Services& services, base::Time now);
+
 // Where the API asks for a purge or a vacuum: a JSON map whose "action" is "clean_workflow" or
 // "full_vacuum" and whose other fields are the data of the task.
 inline const base::Route kInstructionRoute{.exchange = "texchange.quenta.brimor",
