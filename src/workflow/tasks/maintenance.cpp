@@ -1,8 +1,49 @@
 #include "workflow/tasks/maintenance.h"
 
+#include <array>
 #include <string>
 
+#include "workflow/utility/schedule_records.h"
+
 namespace workflow::tasks {
+namespace {
+
+// The periodic tasks of the jobs that beat starts, by the name of their record.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kBeatJobs = {{
+    {"brimor maintenance: time-outs", AWAITING_PLAYBOOK_TIMEOUT_TASK},
+    {"brimor maintenance: watchdog", TERMINATE_LONG_RUNNING_PB},
+    {"brimor maintenance: wake-up", RESURRECT_TASK},
+}};
+
+}  // namespace
+
+void schedule_maintenance(io::Connection& db, std::chrono::seconds interval) {
+  io::Transaction transaction(db);
+  if (interval.count() <= 0) {
+    for (const auto& [name, task] : kBeatJobs) {
+      db.execute(
+          "UPDATE voskel_periodic_task SET enabled = false, date_changed = now()"
+          " WHERE name = $1",
+          {name});
+    }
+    transaction.commit();
+    return;
+  }
+  const base::Value schedule = utility::create_interval_schedule(
+      db, base::Map{{"every", interval.count()}, {"period", "seconds"}});
+  for (const auto& [name, task] : kBeatJobs) {
+    db.execute(
+        "INSERT INTO voskel_periodic_task (name, task, interval_id, description)"
+        " VALUES ($1, $2, $3, 'Started by beat every MAINTENANCE_INTERVAL')"
+        " ON CONFLICT (name) DO UPDATE SET task = excluded.task, crontab_id = NULL,"
+        " interval_id = excluded.interval_id, enabled = true, date_changed = now()"
+        " WHERE voskel_periodic_task.task IS DISTINCT FROM excluded.task"
+        " OR voskel_periodic_task.interval_id IS DISTINCT FROM excluded.interval_id"
+        " OR NOT voskel_periodic_task.enabled",
+        {name, task, schedule["id"].as_integer()});
+  }
+  transaction.commit();
+}
 
 void register_maintenance_tasks(voskel::Registry& registry, const Services& services) {
   // The jobs take no arguments but those they name, and ignore any others.

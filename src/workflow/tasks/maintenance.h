@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -37,6 +38,11 @@ inline constexpr std::string_view LEAVE_SCHEDULES_PURGE_TASK =
 // Built with the manual inputs; beat queues it by name with the watchdog and the wake-up.
 inline constexpr std::string_view AWAITING_PLAYBOOK_TIMEOUT_TASK =
     "workflow.tasks.awaiting_playbook_timeout_task";
+
+// Makes the periodic tasks that fire the manual-input and condition time-outs, the watchdog and
+// the wake-up every `interval`, or turns them off for an interval of 0 (the platform's scheduler
+// then starts them). Beat fires them as any other periodic task, once however many beats run.
+void schedule_maintenance(io::Connection& db, std::chrono::seconds interval);
 
 // Adds the maintenance jobs to the worker's registry. Their executions use `services`, which
 // outlives them.
