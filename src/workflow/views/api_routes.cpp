@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "workflow/views/input_resume.h"
 #include "workflow/views/input_views.h"
+#include "workflow/views/schedule_views.h"
 #include "workflow/views/step_viewset.h"
 #include "workflow/views/workflow_viewset.h"
 
@@ -122,6 +123,7 @@ void add_workflow_api_routes(rest::Router& router, const Services& services) {
   router.add("POST", "/wf/api/workflows/{pk}/wfinput_resume/",
              [&services](rest::Request& request) { return wfinput_resume(services, request); });
   add_input_routes(router, services);
+  add_schedule_routes(router, services);
 }
 
 }  // namespace workflow::views
