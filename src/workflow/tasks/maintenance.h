@@ -95,8 +95,12 @@ void leave_schedules_purge(const Services& services, base::Time now);
 
 // Where the API asks for a purge or a vacuum: a JSON map whose "action" is "clean_workflow" or
 // "full_vacuum" and whose other fields are the data of the task.
-inline const base::Route kInstructionRoute{.exchange = "texchange.quenta.brimor",
-                                           .routing_key = "route.workflow.instruction"};
+inline constexpr std::string_view kInstructionExchange = "texchange.quenta.brimor";
+inline constexpr std::string_view kInstructionRoutingKey = "route.workflow.instruction";
+inline base::Route instruction_route() {
+  return {.exchange = std::string(kInstructionExchange),
+          .routing_key = std::string(kInstructionRoutingKey)};
+}
 // The queue of the workers that carry the instructions out.
 inline constexpr std::string_view kInstructionQueue = "brimor.workflow.instruction";
 

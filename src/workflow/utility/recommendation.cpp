@@ -12,8 +12,7 @@ namespace {
 constexpr base::Logger kLog("workflow.utility");
 
 // A missing key gives `fallback`; a present one must be a map.
-const base::Value& map_at(const base::Value& parent, std::string_view key,
-                          const base::Value& fallback) {
+base::Value map_at(const base::Value& parent, std::string_view key, const base::Value& fallback) {
   const base::Value* found = parent.find(key);
   if (found == nullptr) return fallback;
   if (!found->is_map()) {
@@ -23,8 +22,7 @@ const base::Value& map_at(const base::Value& parent, std::string_view key,
   return *found;
 }
 
-const base::Value& list_at(const base::Value& parent, std::string_view key,
-                           const base::Value& fallback) {
+base::Value list_at(const base::Value& parent, std::string_view key, const base::Value& fallback) {
   const base::Value* found = parent.find(key);
   if (found == nullptr) return fallback;
   if (!found->is_list()) {
@@ -55,7 +53,7 @@ std::optional<base::Value> fetch_es_recommendation_criteria_from_cache(io::Cache
   if (!detail.is_map()) {
     throw base::type_error("The detail of a module is a {}, not a map.", detail.type_name());
   }
-  const base::Value& config = map_at(detail, "config", empty);
+  const base::Value config = map_at(detail, "config", empty);
   return refresh_cache_for_es_recommendation_criteria(cache, module,
                                                       map_at(config, "workspace", empty));
 }
@@ -67,9 +65,9 @@ base::Value refresh_cache_for_es_recommendation_criteria(io::Cache& cache, std::
   if (!workspace.is_map()) {
     throw base::type_error("A module's workspace is a {}, not a map.", workspace.type_name());
   }
-  const base::Value& predictions = map_at(workspace, "predictions", empty_map);
+  const base::Value predictions = map_at(workspace, "predictions", empty_map);
   const bool similar = predictions["useSimilarCriteria"].truthy();
-  const base::Value& source =
+  const base::Value source =
       similar ? list_at(map_at(workspace, "similarRecords", empty_map), "fields", empty_list)
               : list_at(predictions, "fields", empty_list);
   base::List criteria;

@@ -453,12 +453,7 @@ class ScheduleViews {
       contains("\"referenceid\": " + stored(*exact));
     }
     if (const auto key = request.query_value("id")) {
-      std::optional<std::int64_t> id;
-      try {
-        id = utility::decrypt(services_.settings, utility::KeyOf::schedule, *key);
-      } catch (const base::Error&) {
-      }
-      conditions.push_back(id ? "t.id = " + statement.bind(*id) : std::string("false"));
+      conditions.push_back(id_condition(*key, statement));
     }
     for (const std::string_view field : {"name", "kwargs", "task"}) {
       if (const auto value = request.query_value(field)) {
@@ -473,6 +468,16 @@ class ScheduleViews {
       conditions.push_back("t.enabled = " + statement.bind(word == "true" || word == "1"));
     }
     return base::join(conditions, " AND ");
+  }
+
+  // A key that names no schedule selects none.
+  std::string id_condition(std::string_view key, io::Statement& statement) const {
+    try {
+      return "t.id = " +
+             statement.bind(utility::decrypt(services_.settings, utility::KeyOf::schedule, key));
+    } catch (const base::Error&) {
+      return "false";
+    }
   }
 
   const Services& services_;

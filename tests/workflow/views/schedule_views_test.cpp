@@ -28,8 +28,8 @@ class Schedules : public ApiTest {
     audits();
   }
 
-  Answer create(Map body) { return call("POST", "/wf/api/scheduled/", base::to_json(body)); }
-  Answer patch(const Value& schedule, Map body, io::Headers headers = {}) {
+  Answer create(const Map& body) { return call("POST", "/wf/api/scheduled/", base::to_json(body)); }
+  Answer patch(const Value& schedule, const Map& body, io::Headers headers = {}) {
     return call("PATCH", "/wf/api/scheduled/" + schedule["id"].as_text() + "/", base::to_json(body),
                 std::move(headers));
   }
@@ -153,7 +153,7 @@ TEST_F(Schedules, CreateRefusesWhatCannotFire) {
 TEST_F(Schedules, UpdateMergesTheKeywordsAndKeepsWhatTheRunsRelyOn) {
   const Value schedule =
       scheduled("/api/3/workflows/w-1", {{"priority", Map{{"itemValue", "High"}}}});
-  const Value stored = schedule["kwargs"];
+  const Value& stored = schedule["kwargs"];
   audits();
 
   // Stopping keeps the keywords and the priority that they name.
