@@ -35,6 +35,10 @@ struct QueueSpec {
 
 // Creates the queue if it is missing; safe to repeat. Throws base::Unavailable.
 void declare_queue(const std::string& url, const QueueSpec& queue);
+// Binds the queue (made if missing) to the named topic exchange (made if missing, as the publisher
+// makes it) for the route's routing key, so that what is published there reaches the queue. Safe
+// to repeat. Throws base::Unavailable, and ValueError for the default exchange.
+void bind_queue(const std::string& url, const QueueSpec& queue, const base::Route& route);
 // Drops every ready message of the queue and says how many there were.
 std::int64_t purge_queue(const std::string& url, const std::string& queue);
 

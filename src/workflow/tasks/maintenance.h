@@ -35,9 +35,6 @@ inline constexpr std::string_view INTEGRATION_ACTION_LOG_PURGE_TASK =
     "workflow.tasks.integration_action_log_purge_task";
 inline constexpr std::string_view LEAVE_SCHEDULES_PURGE_TASK =
     "workflow.tasks.leave_schedules_purge_task";
-// Built with the manual inputs; beat queues it by name with the watchdog and the wake-up.
-inline constexpr std::string_view AWAITING_PLAYBOOK_TIMEOUT_TASK =
-    "workflow.tasks.awaiting_playbook_timeout_task";
 
 // Makes the periodic tasks that fire the manual-input and condition time-outs, the watchdog and
 // the wake-up every `interval`, or turns them off for an interval of 0 (the platform's scheduler

@@ -6,7 +6,9 @@
 #include "jinja/jinja.h"
 #include "workflow/environment/expand.h"
 #include "workflow/eval/function_map.h"
+#include "workflow/tasks/condition_waits.h"
 #include "workflow/tasks/maintenance.h"
+#include "workflow/tasks/input_answer.h"
 #include "workflow/tasks/run_tasks.h"
 
 namespace workflow::tasks {
@@ -33,6 +35,12 @@ void register_all(voskel::Registry& registry, const Services& services,
   registry.add(std::string(EVAL_REFERENCE_WF_ASYNC),
                factory_of<EvalReferenceTask>(services, toolkit));
   registry.add(std::string(PERIODIC_TASK), factory_of<PeriodicTask>(services, toolkit));
+  register_condition_wait_tasks(registry, services);
+  registry.add_plain(std::string(AWAITING_PLAYBOOK_TIMEOUT_TASK),
+                     [&services](const voskel::TaskCall& /*call*/) {
+                       manual_input_timeout_task(services);
+                       return base::Value();
+                     });
 }
 
 }  // namespace
