@@ -86,7 +86,8 @@ enum class Access : std::uint8_t { signed_only, open };
 using Authenticator = std::function<std::optional<Identity>(const Request&)>;
 
 // Maps method and path to a handler. Paths are patterns such as "/wf/api/workflows/{pk}/resume/";
-// a part "{name}" matches one non-empty segment. Routes are tried in the order added. Filled at
+// a part "{name}" matches one non-empty segment. Routes are tried in the order added; a path that
+// none of them knows is tried again with a last segment "name.json" read as "name/". Filled at
 // start, then only read.
 class Router {
  public:

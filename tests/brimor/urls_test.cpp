@@ -113,6 +113,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/wf/api/", 200},
     {"POST", "/wf/api/", 405},
     {"GET", "/rule/api/", 200},
+    {"GET", "/wf/api.json", 200},
 
     {"GET", "/wf/api/workflows/", 200},
     {"POST", "/wf/api/workflows/", 201},
@@ -158,10 +159,12 @@ constexpr Route kRoutes[] = {
     {"GET", "/wf/api/manual-wf-input/{run}/retrieve_wfinput/", 405},
 
     {"GET", "/wf/api/dynamic-variable/", 200},
+    {"GET", "/wf/api/dynamic-variable.json", 200},
     {"PATCH", "/wf/api/dynamic-variable/", 405},
     {"GET", "/wf/api/expressions/", 501},
 
     {"GET", "/rule/api/rules/", 200},
+    {"GET", "/rule/api/rules.json", 200},
     {"POST", "/rule/api/rules/events/", 202, rest::Access::signed_only, "[]"},
     {"GET", "/rule/api/sandrel/", 200},
     {"GET", "/rule/api/channel/", 200},
