@@ -486,7 +486,7 @@ StepReturn irc_notify(StepCall& call) {
   const std::string nick = one_word("nick", optional_text(call, "nick", "brimor"));
   std::string channel = one_word("channel", required_text(call, "channel"));
   if (channel.front() != '#' && channel.front() != '&') channel.insert(0, "#");
-  const std::string& message = one_line("message", required_text(call, "message"));
+  const std::string& message = one_line("text", required_text(call, "text"));
   const std::string password = one_line("password", optional_text(call, "password", ""));
   const std::string channel_key = one_line("channel_key", optional_text(call, "channel_key", ""));
   const bool verify = optional_flag(call, "verify", true);
@@ -557,7 +557,7 @@ void add_notify_steps(FunctionTable& table) {
                      {"password", Value(), "The server password, if the server wants one."},
                      {"channel", std::nullopt, "The channel, such as #alerts."},
                      {"channel_key", Value(), "The channel's key, if it has one."},
-                     {"message", std::nullopt, "The message, on one line."},
+                     {"text", std::nullopt, "The message, on one line."},
                      {"timeout", Value(kDefaultTimeout), "Seconds to wait for the server."},
                  },
              .function = irc_notify});

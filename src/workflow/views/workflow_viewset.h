@@ -49,6 +49,14 @@ class WorkflowViewSet {
   rest::Response proxy(rest::Request& request) const;
   rest::Response refresh_settings(rest::Request& request) const;
 
+  // DELETE delete/: asks the workers to purge run history as the body describes (see
+  // tasks::clean_workflow), with "source" the caller's X-Forwarded-For. Answers at once.
+  rest::Response delete_history(rest::Request& request) const;
+  // POST auto_vacuum/: asks the workers for a full vacuum of the run tables, unless one runs
+  // already; "userId" is the caller's X-User, else the body's. Clients hear that it started, and
+  // the request is audited.
+  rest::Response auto_vacuum(rest::Request& request) const;
+
  private:
   // A page of the runs that the owners may see; with ?$relationships=true whole runs.
   rest::Response list_for(const rest::Request& request,
