@@ -142,6 +142,17 @@ constexpr Route kRoutes[] = {
     {"DELETE", "/wf/api/workflows/{run}/refresh_settings/", 405},
     {"POST", "/wf/api/workflows/{run}/wfinput_resume/", 400, rest::Access::signed_only, "[]"},
     {"GET", "/wf/api/workflows/{run}/wfinput_resume/", 405},
+    {"GET", "/wf/api/workflows/{run}/retry/", 400},
+    {"POST", "/wf/api/workflows/{run}/retry/", 405},
+    {"POST", "/wf/api/workflows/{run}/approval/", 200},
+    {"GET", "/wf/api/workflows/{run}/approval/", 405},
+    // A plain run id is no token; the refused method below shows that the path is routed.
+    {"POST", "/wf/api/workflows/{run}/resume/", 404},
+    {"PUT", "/wf/api/workflows/{run}/resume/", 405},
+    {"DELETE", "/wf/api/workflows/delete/", 200, rest::Access::signed_only, R"({"days": 3650})"},
+    {"GET", "/wf/api/workflows/delete/", 405},
+    {"POST", "/wf/api/workflows/auto_vacuum/", 200},
+    {"DELETE", "/wf/api/workflows/auto_vacuum/", 405},
     {"DELETE", "/wf/api/workflows/{doomed}/", 204},
 
     {"POST", "/wf/api/query/workflow_logs/", 200, rest::Access::signed_only,
@@ -153,7 +164,14 @@ constexpr Route kRoutes[] = {
     {"PATCH", "/wf/api/steps/{step}/", 200},
     {"POST", "/wf/api/steps/{step}/", 405},
 
+    {"GET", "/wf/api/manual-wf-input/", 200},
+    {"POST", "/wf/api/manual-wf-input/", 400},
+    {"DELETE", "/wf/api/manual-wf-input/", 405},
+    // No input has the id: the refused method below shows that the path is routed.
+    {"PATCH", "/wf/api/manual-wf-input/{run}/", 404},
+    {"POST", "/wf/api/manual-wf-input/{run}/", 405},
     {"POST", "/wf/api/manual-wf-input/list_wfinput/", 200},
+    {"GET", "/wf/api/manual-wf-input/list_wfinput/", 405},
     {"PUT", "/wf/api/manual-wf-input/list_wfinput/", 405},
     {"POST", "/wf/api/manual-wf-input/{run}/retrieve_wfinput/", 200},
     {"GET", "/wf/api/manual-wf-input/{run}/retrieve_wfinput/", 405},

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "base/value.h"
 #include "gantrel/notifier.h"
@@ -311,12 +312,19 @@ void add_input_routes(rest::Router& router, const Services& services) {
              [&services](rest::Request& request) { return list(services, request); });
   router.add("POST", prefix,
              [&services](rest::Request& request) { return create(services, request); });
+  router.add("POST", prefix + "list_wfinput/",
+             [&services](rest::Request& request) { return list_wfinput(services, request); });
+  // Other methods are refused here, before the record routes could read the word as an id.
+  router.add("", prefix + "list_wfinput/", [](rest::Request& request) {
+    auto refusal = rest::Response::message(
+        "Method \"" + base::to_valid_utf8(request.method) + "\" not allowed.", 405);
+    refusal.headers.emplace_back("Allow", "POST");
+    return refusal;
+  });
   for (const char* method : {"PUT", "PATCH"}) {
     router.add(method, prefix + "{pk}/",
                [&services](rest::Request& request) { return update(services, request); });
   }
-  router.add("POST", prefix + "list_wfinput/",
-             [&services](rest::Request& request) { return list_wfinput(services, request); });
   router.add("GET", prefix + "{pk}/",
              [&services](rest::Request& request) { return retrieve(services, request); });
   router.add("DELETE", prefix + "{pk}/",
