@@ -176,6 +176,13 @@ Response Response::message(std::string_view text, int status) {
   return json(base::Map{{"message", text}}, status);
 }
 
+Response method_not_allowed(const Request& request, const std::string& allowed) {
+  auto refusal = Response::message(
+      fmt::format("Method \"{}\" not allowed.", base::to_valid_utf8(request.method)), 405);
+  refusal.headers.emplace_back("Allow", allowed);
+  return refusal;
+}
+
 Router::Router(Authenticator authenticator) : authenticator_(std::move(authenticator)) {}
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): taken as get() and post() take theirs.
@@ -254,10 +261,7 @@ io::HttpResponse Router::handle(io::HttpRequest http) const {
     }
     if (found) return to_http(found->call(request, authenticator_));
     if (allowed.empty()) return to_http(Response::message("Not found.", 404));
-    auto refusal = Response::message(
-        fmt::format("Method \"{}\" not allowed.", base::to_valid_utf8(request.method)), 405);
-    refusal.headers.emplace_back("Allow", base::join(allowed, ", "));
-    return to_http(std::move(refusal));
+    return to_http(method_not_allowed(request, base::join(allowed, ", ")));
   } catch (const std::exception& error) {
     kLog.error("Could not answer a request: {}", error.what());
   } catch (...) {

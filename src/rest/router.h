@@ -80,6 +80,9 @@ class HttpError : public std::runtime_error {
   std::optional<base::Value> body_;
 };
 
+// 405 for a method that the path does not take, naming the methods that it does ("GET, POST").
+Response method_not_allowed(const Request& request, const std::string& allowed);
+
 enum class Access : std::uint8_t { signed_only, open };
 
 // Checks the signature of a request and says who sent it; empty when the request is refused.

@@ -184,6 +184,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/rule/api/rules/", 200},
     {"GET", "/rule/api/rules.json", 200},
     {"POST", "/rule/api/rules/events/", 202, rest::Access::signed_only, "[]"},
+    {"GET", "/rule/api/rules/events/", 405},
     {"GET", "/rule/api/sandrel/", 200},
     {"GET", "/rule/api/channel/", 200},
     {"GET", "/rule/api/pending-notification/", 200},

@@ -8,7 +8,6 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "base/text.h"
 #include "base/time.h"
 #include "base/value.h"
 #include "gantrel/notifier.h"
@@ -315,12 +314,8 @@ void add_input_routes(rest::Router& router, const Services& services) {
   router.add("POST", prefix + "list_wfinput/",
              [&services](rest::Request& request) { return list_wfinput(services, request); });
   // Other methods are refused here, before the record routes could read the word as an id.
-  router.add("", prefix + "list_wfinput/", [](rest::Request& request) {
-    auto refusal = rest::Response::message(
-        "Method \"" + base::to_valid_utf8(request.method) + "\" not allowed.", 405);
-    refusal.headers.emplace_back("Allow", "POST");
-    return refusal;
-  });
+  router.add("", prefix + "list_wfinput/",
+             [](rest::Request& request) { return rest::method_not_allowed(request, "POST"); });
   for (const char* method : {"PUT", "PATCH"}) {
     router.add(method, prefix + "{pk}/",
                [&services](rest::Request& request) { return update(services, request); });
