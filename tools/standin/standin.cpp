@@ -133,6 +133,11 @@ struct Standin::State {
                [this](rest::Request& request) { return delete_with_query(request); });
     router.post("/api/integration/execute/",
                 [this](rest::Request& request) { return execute(request); });
+    router.post("/api/manual-input-email", [this](rest::Request& request) {
+      const std::scoped_lock lock(mutex);
+      store("manual_input_emails", body_map(request));
+      return rest::Response::json(base::Map{{"message", "The e-mails are queued."}});
+    });
     router.put("/api/3/{collection}/{uuid}",
                [this](rest::Request& request) { return change(request, true); });
     router.patch("/api/3/{collection}/{uuid}",
