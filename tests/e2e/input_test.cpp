@@ -380,5 +380,34 @@ TEST_F(WaitingRuns, AFailedRunIsRetriedFromItsFailedStep) {
   EXPECT_THAT(ended["tags"].text(), ::testing::HasSubstr("#retriggered"));
 }
 
+TEST_F(WaitingRuns, TheApprovalExampleTakesTheBranchOfItsAnswer) {
+  const std::string example = base::read_file(BRIMOR_SOURCE_DIR "/examples/approval.json");
+  for (const bool approved : {true, false}) {
+    const std::int64_t asked = run_of(start(example));
+    const Value announced = announcements.next_created();
+    ASSERT_TRUE(announced.is_map()) << approved;
+    const Value listed = service->call("GET", "/wf/api/manual-wf-input/").json();
+    const Value& pending = listed["hydra:member"].items().at(0);
+    EXPECT_EQ(pending["id"], announced["id"]) << approved;
+    EXPECT_EQ(pending["workflow"], Value(asked)) << approved;
+    EXPECT_EQ(pending["input"]["schema"]["title"], Value("Isolate db-7?")) << approved;
+
+    const std::string branch = approved ? "isolate" : "keep";
+    const Answer answered =
+        service->call("POST", fmt::format("/wf/api/workflows/{}/wfinput_resume/", asked),
+                      base::to_json(Value(Map{{"manual_input_id", pending["id"]},
+                                              {"step_id", pending["step_id"]},
+                                              {"approved", approved},
+                                              {"step_iri", iri(branch)}})));
+    EXPECT_EQ(answered.status, 200) << answered.body;
+    EXPECT_TRUE(ends_as(asked, "finished")) << approved;
+    const Value ended = run(asked);
+    EXPECT_EQ(ended["result"], Value(approved ? "isolated db-7" : "left db-7 running"));
+    EXPECT_EQ(step(ended, "Approve isolation")["result"]["approved"], Value(approved));
+    EXPECT_EQ(step(ended, approved ? "Leave it running" : "Isolate the host")["status"],
+              Value("skipped"));
+  }
+}
+
 }  // namespace
 }  // namespace e2e
