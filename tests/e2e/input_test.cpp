@@ -297,6 +297,28 @@ TEST_F(WaitingRuns, LoopedChildrenEachWaitAndTheLoopGoesOnUntilItsLastItem) {
   }
 }
 
+TEST_F(WaitingRuns, ASequentialLoopOfInputsAsksForEachItemInTurn) {
+  const std::int64_t asked = run_of(start(
+      Playbook("asking in turn")
+          .step("ask", asking({{"for_each", Map{{"item", "[1, 2, 3]"}, {"parallel", false}}}}))
+          .step("done", Map{{"script", "no_op"}})
+          .chain({"start", "ask", "done"})
+          .json()));
+  for (int item = 1; item <= 3; ++item) {
+    const Value announced = announcements.next_created();
+    ASSERT_TRUE(announced.is_map()) << "item " << item << " " << run(asked).repr();
+    const Answer answered = answer(announced, {{"input", item}});
+    EXPECT_EQ(answered.status, 200) << "item " << item << answered.body;
+  }
+  EXPECT_TRUE(ends_as(asked, "finished"));
+  const Value ended = run(asked);
+  EXPECT_EQ(step(ended, "done")["status"], Value("finished"));
+  std::vector<Value> answers;
+  for (const Value& result : step(ended, "ask")["result"].items())
+    answers.push_back(result["input"]);
+  EXPECT_EQ(answers, (std::vector<Value>{Value(1), Value(2), Value(3)}));
+}
+
 TEST_F(WaitingRuns, OfTwentyAnswersSentTheMomentTheInputIsAnnouncedExactlyOneIsTaken) {
   Target target;
   // The e-mail request keeps the step from parking for a while after the input is announced.
