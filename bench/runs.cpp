@@ -1,14 +1,19 @@
-// Measures the service from outside, as a client meets it: playbooks posted to a running
-// service (scripts/run), timed from the first POST until every run has ended.
+// Measures the service from outside, as a client meets it: playbooks posted to the service that
+// scripts/bench started, timed from the first POST until every run has ended, and reads of the run
+// history. Each figure is printed beside what it is weighed against and the target of the ratio.
 //
-//   brimor-bench-runs               prints every measure below, side by side
-//
-// It reads the service's address and keys as `brimor call` does (scripts/brimor sets them).
+// It reads the service's address and keys as `brimor call` does, and these from scripts/bench:
+//   BRIMOR_BENCH_FLOOR        ten-step runs per second that pgbench stores on the same server
+//   BRIMOR_BENCH_COMMIT_MS    the time of one single-row commit
+//   BRIMOR_BENCH_WORKER_PID   the worker process, whose memory is read from /proc
+//   BRIMOR_BENCH_RUNS, _PARKED, _WORKED, _HISTORY   the counts (see scripts/bench)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,10 +24,24 @@
 #include "base/settings.h"
 #include "gantrel/signing.h"
 #include "io/http_client.h"
+#include "io/http_server.h"
+#include "io/postgres.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double env_number(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') {
+    throw std::runtime_error(fmt::format("{} is not set; scripts/bench sets it", name));
+  }
+  return std::stod(text);
+}
 
 class Client {
  public:
@@ -37,7 +56,8 @@ class Client {
     gantrel::sign(request, base::Value(), gantrel::Keys::of(settings_));
     const io::HttpResponse response = http_.send(request);
     if (response.status >= 400) {
-      throw std::runtime_error(fmt::format("{} {}: {}", method, path, response.status));
+      throw std::runtime_error(
+          fmt::format("{} {}: {} {}", method, path, response.status, response.body));
     }
     return base::parse_json(response.body);
   }
@@ -48,44 +68,86 @@ class Client {
   io::HttpClient http_;
 };
 
-// A chain of `steps` steps after the trigger, each setting a variable from the one before.
-std::string chain(int steps) {
-  base::List list{
-      base::Map{{"@id", "/s/0"}, {"name", "start"}, {"arguments", base::Map{{"script", "no_op"}}}}};
+base::Map step(int at, std::string name, base::Map arguments) {
+  return base::Map{{"@id", fmt::format("/s/{}", at)},
+                   {"name", std::move(name)},
+                   {"arguments", std::move(arguments)}};
+}
+
+// A playbook of the trigger step and the given steps, in a chain.
+std::string playbook(const std::string& name, base::List steps) {
+  base::List list{step(0, "start", base::Map{{"script", "no_op"}})};
   base::List routes;
-  for (int at = 1; at <= steps; ++at) {
-    list.emplace_back(base::Map{
-        {"@id", fmt::format("/s/{}", at)},
-        {"name", fmt::format("step {}", at)},
-        {"arguments",
-         base::Map{{"script", "set"}, {"name", "n"}, {"value", "{{ (vars.n or 0) + 1 }}"}}}});
+  for (std::size_t at = 1; at <= steps.size(); ++at) {
+    list.push_back(std::move(steps[at - 1]));
     routes.emplace_back(base::Map{{"sourceStep", fmt::format("/s/{}", at - 1)},
                                   {"targetStep", fmt::format("/s/{}", at)}});
   }
-  return base::to_json(base::Map{{"@id", fmt::format("/api/3/workflows/bench-chain-{}", steps)},
-                                 {"name", "bench chain"},
+  return base::to_json(base::Map{{"@id", "/api/3/workflows/bench-" + name},
+                                 {"name", "bench " + name},
                                  {"triggerStep", "/s/0"},
                                  {"steps", list},
                                  {"routes", routes}});
 }
 
+// A chain of `steps` steps after the trigger, each setting a variable from the one before.
+std::string chain(int steps) {
+  base::List list;
+  for (int at = 1; at <= steps; ++at) {
+    list.emplace_back(
+        step(at, fmt::format("step {}", at),
+             base::Map{{"script", "set"}, {"name", "n"}, {"value", "{{ (vars.n or 0) + 1 }}"}}));
+  }
+  return playbook(fmt::format("chain-{}", steps), std::move(list));
+}
+
 // One loop step over `items` items.
 std::string loop(int items) {
-  base::List list{
-      base::Map{{"@id", "/s/0"}, {"name", "start"}, {"arguments", base::Map{{"script", "no_op"}}}},
-      base::Map{{"@id", "/s/1"},
-                {"name", "loop"},
-                {"arguments",
-                 base::Map{{"script", "set_result"},
-                           {"for_each",
-                            base::Map{{"item", fmt::format("{{{{ range({}) | list }}}}", items)}}},
-                           {"result", "{{ vars.item * 2 }}"}}}}};
-  base::List routes{base::Map{{"sourceStep", "/s/0"}, {"targetStep", "/s/1"}}};
-  return base::to_json(base::Map{{"@id", fmt::format("/api/3/workflows/bench-loop-{}", items)},
-                                 {"name", "bench loop"},
-                                 {"triggerStep", "/s/0"},
-                                 {"steps", list},
-                                 {"routes", routes}});
+  return playbook(
+      fmt::format("loop-{}", items),
+      base::List{step(
+          1, "loop",
+          base::Map{
+              {"script", "set_result"},
+              {"for_each", base::Map{{"item", fmt::format("{{{{ range({}) | list }}}}", items)}}},
+              {"result", "{{ vars.item * 2 }}"}})});
+}
+
+// A parallel loop of `calls` HTTP calls to `port` on loopback.
+std::string calls(int calls, std::uint16_t port) {
+  return playbook(
+      "calls", base::List{step(
+                   1, "calls",
+                   base::Map{{"script", "api_call"},
+                             {"url", fmt::format("http://127.0.0.1:{}/slow", port)},
+                             {"method", "GET"},
+                             {"for_each",
+                              base::Map{{"item", fmt::format("{{{{ range({}) | list }}}}", calls)},
+                                        {"parallel", true}}}})});
+}
+
+std::string parked_on_delay() {
+  return playbook(
+      "delay", base::List{step(1, "wait",
+                               base::Map{{"script", "delay"}, {"delay", base::Map{{"days", 7}}}})});
+}
+
+std::string parked_on_input() {
+  return playbook(
+      "input", base::List{step(
+                   1, "ask",
+                   base::Map{{"script", "manual_input"}, {"input", base::Map{}}, {"record", ""}})});
+}
+
+// Waits for the task to end; false when its run failed.
+bool wait_for(Client& http, const std::string& task_id) {
+  for (;;) {
+    const std::string state =
+        http.call("GET", "/wf/workflow/healthcheck/job/" + task_id + "/", "")["status"].text();
+    if (state == "success") return true;
+    if (state == "failure" || state == "revoked") return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 // Posts `runs` starts of the definition from `clients` threads, and waits for each task to end.
@@ -95,29 +157,173 @@ double drive(const base::Settings& settings, const std::string& definition, int 
   std::atomic<int> failed{0};
   const auto start = Clock::now();
   std::vector<std::thread> threads;
-  for (int client = 0; client < clients; ++client) {
+  for (int client = 0; client < std::min(clients, runs); ++client) {
     threads.emplace_back([&] {
       Client http(settings);
       for (int run = next++; run < runs; run = next++) {
-        const std::string task_id =
-            http.call("POST", "/wf/workflow/start/", definition)["task_id"].as_text();
-        for (;;) {
-          const std::string state =
-              http.call("GET", "/wf/workflow/healthcheck/job/" + task_id + "/", "")["status"]
-                  .text();
-          if (state == "success") break;
-          if (state == "failure" || state == "revoked") {
-            ++failed;
-            break;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!wait_for(http,
+                      http.call("POST", "/wf/workflow/start/", definition)["task_id"].text())) {
+          ++failed;
         }
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
   if (failed > 0) fmt::print(stderr, "bench: {} runs failed\n", failed.load());
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return seconds_since(start);
+}
+
+// The best of `times` drives of one run, in seconds.
+double best_of(const base::Settings& settings, const std::string& definition, int times) {
+  double best = 1e9;
+  for (int at = 0; at < times; ++at) best = std::min(best, drive(settings, definition, 1, 1));
+  return best;
+}
+
+// The median of `times` calls of `call`, in milliseconds, after two calls that warm it up.
+template <class Call>
+double median_ms(int times, Call call) {
+  call();
+  call();
+  std::vector<double> taken;
+  for (int at = 0; at < times; ++at) {
+    const auto start = Clock::now();
+    call();
+    taken.push_back(seconds_since(start) * 1000);
+  }
+  std::nth_element(taken.begin(), taken.begin() + times / 2, taken.end());
+  return taken[times / 2];
+}
+
+long resident_kb(long pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  throw std::runtime_error(fmt::format("no VmRSS for process {}", pid));
+}
+
+// One line of the table: the figure, what it is weighed against, their ratio and its target.
+void report(const std::string& what, const std::string& figure, const std::string& against,
+            double ratio, bool at_most, double target) {
+  const bool met = at_most ? ratio <= target : ratio >= target;
+  fmt::print("{:<52} {:>22}  {:>26}  {:>6.2f}  {} {:<5.2f} {}\n", what, figure, against, ratio,
+             at_most ? "<=" : ">=", target, met ? "met" : "MISSED");
+  std::fflush(stdout);
+}
+
+void heading(const std::string& text) {
+  fmt::print("\n{:<52} {:>22}  {:>26}  {:>6}  {}\n", text, "figure", "against", "ratio", "target");
+}
+
+// The task's run, once it has parked.
+std::int64_t parked_run(Client& http, const std::string& task_id) {
+  for (int tries = 0; tries < 500; ++tries) {
+    const base::Value page = http.call("GET", "/wf/api/workflows/?task_id=" + task_id, "");
+    const base::Value& members = page["hydra:member"];
+    if (members.is_list() && !members.as_list().empty() &&
+        members.as_list().front()["status"].text() == "awaiting") {
+      return members.as_list().front()["id"].as_integer();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("the run of task " + task_id + " did not park");
+}
+
+// Copies the parked run `run` `copies` times, with its steps, routes, pending inputs and the
+// queued continuation of a delay, each copy under a task id of its own.
+void clone_parked(io::Connection& db, std::int64_t run, int copies) {
+  db.execute_script(fmt::format(R"(
+BEGIN;
+CREATE TEMP TABLE r ON COMMIT DROP AS
+  SELECT w.* FROM workflow_workflow w, generate_series(1, {1}) WHERE w.id = {0};
+UPDATE r SET id = nextval('workflow_workflow_id_seq');
+UPDATE r SET task_id = 'parked-' || id;
+CREATE TEMP TABLE s ON COMMIT DROP AS
+  SELECT r.id AS run, st.id AS old, st.* FROM r, workflow_step st WHERE st.workflow_id = {0};
+UPDATE s SET id = nextval('workflow_step_id_seq'), workflow_id = run, task_id = 'parked-' || run;
+CREATE TEMP TABLE i ON COMMIT DROP AS
+  SELECT s.run, s.id AS new_step, wi.* FROM workflow_workflowinput wi JOIN s ON s.old = wi.step_id
+   WHERE wi.workflow_id = {0};
+UPDATE i SET id = nextval('workflow_workflowinput_id_seq'), workflow_id = run, step_id = new_step;
+INSERT INTO workflow_workflow SELECT * FROM r;
+CREATE TEMP TABLE n ON COMMIT DROP AS
+  SELECT a.id AS from_step_id, b.id AS to_step_id
+    FROM workflow_step_next_steps n JOIN s a ON a.old = n.from_step_id
+    JOIN s b ON b.old = n.to_step_id AND b.run = a.run;
+ALTER TABLE s DROP COLUMN run, DROP COLUMN old;
+INSERT INTO workflow_step SELECT * FROM s;
+INSERT INTO workflow_step_next_steps SELECT * FROM n;
+ALTER TABLE i DROP COLUMN run, DROP COLUMN new_step;
+INSERT INTO workflow_workflowinput SELECT * FROM i;
+INSERT INTO voskel_outbox (id, exchange, routing_key, body, priority, message_id, due, created)
+  SELECT o.id || '-' || r.id, o.exchange, o.routing_key, o.body, o.priority,
+         o.message_id || '-' || r.id, o.due, o.created
+    FROM voskel_outbox o, r WHERE o.due IS NOT NULL AND o.body LIKE '%' || (SELECT task_id FROM workflow_workflow WHERE id = {0}) || '%';
+COMMIT;
+ANALYZE;
+)",
+                                run, copies));
+}
+
+// Adds runs `from` to `to` (counted from 1) to a history of finished runs of 50 playbooks, each
+// with a trigger step and one more. Run 1 to 20 of the history are still active.
+void add_history(io::Connection& db, int from, int to) {
+  constexpr int kBatch = 100000;
+  for (int first = from; first <= to; first += kBatch) {
+    const int last = std::min(to, first + kBatch - 1);
+    db.execute_script(fmt::format(R"(
+BEGIN;
+CREATE TEMP TABLE h ON COMMIT DROP AS
+  SELECT g, nextval('workflow_workflow_id_seq') AS id FROM generate_series({0}, {1}) g;
+INSERT INTO workflow_workflow (id, name, template_iri, status, env, result, task_id, owners,
+                               created, modified)
+  SELECT id, 'history ' || g % 50, '/api/3/workflows/history-' || g % 50,
+         CASE WHEN g <= 20 THEN 'active' WHEN g % 100 = 0 THEN 'failed' ELSE 'finished' END,
+         '{{"vars": {{"n": 1}}}}', '{{"n": 1}}', 'history-' || g, '{{public}}',
+         now() - interval '1 second' * (10000000 - g), now() - interval '1 second' * (10000000 - g)
+    FROM h;
+INSERT INTO workflow_step (workflow_id, name, func, args, result, status, initial, template_iri,
+                           task_id, started, completed)
+  SELECT h.id, step.name, step.func, '{{}}', '{{"n": 1}}', 'finished', step.initial, step.iri,
+         'history-' || h.g, now(), now()
+    FROM h, (VALUES ('start', 'no_op', true, '/s/0'), ('step 1', 'set', false, '/s/1'))
+         AS step (name, func, initial, iri);
+COMMIT;
+)",
+                                  first, last));
+  }
+  db.execute_script("VACUUM ANALYZE");
+}
+
+struct Reads {
+  double run = 0;
+  double by_task = 0;
+  double by_playbook = 0;
+  double by_status = 0;
+  double first_page = 0;
+  double count = 0;
+};
+
+Reads read_history(Client& http, io::Connection& db, int history) {
+  const int times = 21;
+  const std::int64_t middle =
+      db.execute(fmt::format("SELECT id FROM workflow_workflow WHERE task_id = 'history-{}'",
+                             history / 2))
+          .scalar()
+          .integer();
+  const auto get = [&](std::string path) { return [&http, path] { http.call("GET", path, ""); }; };
+  return {
+      .run = median_ms(times, get(fmt::format("/wf/api/workflows/{}/", middle))),
+      .by_task =
+          median_ms(times, get(fmt::format("/wf/api/workflows/?task_id=history-{}", history / 2))),
+      .by_playbook =
+          median_ms(times, get("/wf/api/workflows/?template_iri=/api/3/workflows/history-7")),
+      .by_status = median_ms(times, get("/wf/api/workflows/?status=active")),
+      .first_page = median_ms(times, get("/wf/api/workflows/")),
+      .count = median_ms(times, [&db] { db.execute("SELECT count(*) FROM workflow_workflow"); }),
+  };
 }
 
 }  // namespace
@@ -125,27 +331,118 @@ double drive(const base::Settings& settings, const std::string& definition, int 
 int main() {
   try {
     const base::Settings settings = base::Settings::load();
+    const double floor = env_number("BRIMOR_BENCH_FLOOR");
+    const double commit_ms = env_number("BRIMOR_BENCH_COMMIT_MS");
+    const long worker = static_cast<long>(env_number("BRIMOR_BENCH_WORKER_PID"));
+    const int runs = static_cast<int>(env_number("BRIMOR_BENCH_RUNS"));
+    const int parked = static_cast<int>(env_number("BRIMOR_BENCH_PARKED"));
+    const int worked = static_cast<int>(env_number("BRIMOR_BENCH_WORKED"));
+    const int history = static_cast<int>(env_number("BRIMOR_BENCH_HISTORY"));
+    io::Connection db(settings.database_url);
+    Client http(settings);
+
+    const long idle_kb = resident_kb(worker);
+    int evaluated = 0;
     const std::string ten = chain(10);
-    drive(settings, ten, 20, 4);  // warm up: layouts, prepared statements, caches
+    drive(settings, ten, 40, 16);  // warm up: layouts, prepared statements, caches
+    evaluated += 40;
 
-    const int runs = 400;
+    heading("one worker, default settings, durable commits");
     const double busy = drive(settings, ten, runs, 16);
-    fmt::print("ten-step runs, POST to finished, 16 clients: {:.1f} runs/s ({} runs in {:.2f} s)\n",
-               runs / busy, runs, busy);
+    evaluated += runs;
+    const double rate = runs / busy;
+    report("ten-step runs/s, POST to finished, 16 clients", fmt::format("{:.1f} runs/s", rate),
+           fmt::format("pgbench floor {:.1f} runs/s", floor), rate / floor, false, 0.5);
 
-    const double one_ten = drive(settings, ten, 5, 1) / 5;
-    const std::string thousand = chain(1000);
-    const double one_thousand = drive(settings, thousand, 1, 1);
-    fmt::print("time per step: {:.2f} ms at 10 steps, {:.2f} ms at 1,000 steps (ratio {:.2f})\n",
-               one_ten / 10 * 1000, one_thousand / 1000 * 1000,
-               (one_thousand / 1000) / (one_ten / 10));
+    const double forty = best_of(settings, chain(40), 5);
+    evaluated += 5;
+    report("one 40-step run, idle service", fmt::format("{:.1f} ms", forty * 1000),
+           fmt::format("42 commits {:.1f} ms", 42 * commit_ms), forty * 1000 / (42 * commit_ms),
+           true, 4);
 
-    const double hundred = drive(settings, loop(100), 3, 1) / 3;
-    const double ten_thousand = drive(settings, loop(10000), 1, 1);
-    fmt::print(
-        "time per iteration: {:.3f} ms at 100 items, {:.3f} ms at 10,000 items (ratio {:.2f})\n",
-        hundred / 100 * 1000, ten_thousand / 10000 * 1000,
-        (ten_thousand / 10000) / (hundred / 100));
+    const double one_ten = best_of(settings, chain(10), 5) / 10;
+    const double one_thousand = best_of(settings, chain(1000), 1) / 1000;
+    evaluated += 6;
+    report("time per step at 1,000 steps", fmt::format("{:.3f} ms", one_thousand * 1000),
+           fmt::format("at 10 steps {:.3f} ms", one_ten * 1000), one_thousand / one_ten, true, 1.5);
+
+    const double hundred = best_of(settings, loop(100), 3) / 100;
+    const double ten_thousand = best_of(settings, loop(10000), 1) / 10000;
+    evaluated += 4;
+    report("time per iteration at 10,000 items", fmt::format("{:.4f} ms", ten_thousand * 1000),
+           fmt::format("at 100 items {:.4f} ms", hundred * 1000), ten_thousand / hundred, true,
+           1.5);
+
+    {
+      io::HttpServer slow({.host = "127.0.0.1", .port = 0}, 64, [](const io::HttpRequest&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        io::HttpResponse answer;
+        answer.status = 200;
+        answer.headers.emplace_back("Content-Type", "application/json");
+        answer.body = "{}";
+        return answer;
+      });
+      const double parallel = best_of(settings, calls(64, slow.port()), 3);
+      evaluated += 3;
+      const double ideal = 64.0 / static_cast<double>(settings.thread_pool_worker) * 0.1;
+      report(
+          "parallel loop of 64 calls of 100 ms", fmt::format("{:.0f} ms", parallel * 1000),
+          fmt::format("ideal on {} threads {:.0f} ms", settings.thread_pool_worker, ideal * 1000),
+          parallel / ideal, true, 1.2);
+    }
+
+    {
+      const auto start = Clock::now();
+      const std::string delay_task =
+          http.call("POST", "/wf/workflow/start/", parked_on_delay())["task_id"].text();
+      const std::string input_task =
+          http.call("POST", "/wf/workflow/start/", parked_on_input())["task_id"].text();
+      clone_parked(db, parked_run(http, delay_task), parked / 2 - 1);
+      clone_parked(db, parked_run(http, input_task), parked - parked / 2 - 1);
+      evaluated += 2;
+      fmt::print(stderr, "bench: parked {} runs in {:.1f} s\n", parked, seconds_since(start));
+      const double among = drive(settings, ten, runs, 16);
+      evaluated += runs;
+      report(fmt::format("ten-step runs/s among {} parked runs", parked),
+             fmt::format("{:.1f} runs/s", runs / among),
+             fmt::format("none parked {:.1f} runs/s", rate), (runs / among) / rate, false, 0.9);
+    }
+
+    if (evaluated < worked) {
+      fmt::print(stderr, "bench: {} more runs before the worker's memory is read\n",
+                 worked - evaluated);
+      drive(settings, ten, worked - evaluated, 16);
+      evaluated = worked;
+    }
+    const long worked_kb = resident_kb(worker);
+    report("worker memory (VmRSS), idle", fmt::format("{:.1f} MB", idle_kb / 1024.0), "limit 50 MB",
+           idle_kb / 1024.0 / 50, true, 1);
+    report(fmt::format("worker memory (VmRSS) after {} runs", evaluated),
+           fmt::format("{:.1f} MB", worked_kb / 1024.0), "limit 150 MB", worked_kb / 1024.0 / 150,
+           true, 1);
+
+    db.execute_script(
+        "TRUNCATE workflow_workflow, workflow_step, workflow_step_next_steps, "
+        "workflow_workflowinput, voskel_outbox CASCADE");
+    add_history(db, 1, 1000);
+    const Reads small = read_history(http, db, 1000);
+    const auto start = Clock::now();
+    add_history(db, 1001, history);
+    fmt::print(stderr, "bench: wrote a history of {} runs in {:.1f} s\n", history,
+               seconds_since(start));
+    const Reads large = read_history(http, db, history);
+    heading(fmt::format("reads of a history of {} runs", history));
+    const auto against = [&](const std::string& what, double big, double few) {
+      report(what, fmt::format("{:.2f} ms", big), fmt::format("at 1,000 runs {:.2f} ms", few),
+             big / few, true, 3);
+    };
+    against("GET a run", large.run, small.run);
+    against("first page, by task id", large.by_task, small.by_task);
+    against("first page, by playbook (template_iri)", large.by_playbook, small.by_playbook);
+    against("first page, by status active", large.by_status, small.by_status);
+    report("first page, unfiltered", fmt::format("{:.2f} ms", large.first_page),
+           fmt::format("SQL count(*) {:.2f} ms", large.count), large.first_page / large.count, true,
+           1.5);
     return 0;
   } catch (const std::exception& error) {
     fmt::print(stderr, "bench: {}\n", error.what());

@@ -1,5 +1,6 @@
 #include "rest/router.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "base/json.h"
@@ -202,6 +203,13 @@ void Router::redirect(std::string pattern, std::string target) {
         return response;
       },
       Access::open);
+}
+
+bool Router::answers(std::string_view method, std::string_view path) const {
+  const auto segments = decoded_segments(path);
+  return std::ranges::any_of(routes_, [&](const auto& route) {
+    return (route->method.empty() || route->method == method) && route->match(segments);
+  });
 }
 
 io::HttpResponse Router::handle(io::HttpRequest http) const {

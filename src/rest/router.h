@@ -109,6 +109,9 @@ class Router {
   // the service is down, 500 for anything else. Never throws.
   io::HttpResponse handle(io::HttpRequest request) const;
 
+  // Whether a route answers `method` at `path` (without a query), as handle() would find it.
+  bool answers(std::string_view method, std::string_view path) const;
+
  private:
   struct Route;
   Authenticator authenticator_;

@@ -80,6 +80,15 @@ TEST_F(RouterTest, UnknownPathsAndMethodsAreRefused) {
   EXPECT_EQ(call(router_, "PATCH", "/wf/api/workflows/1/").header("Allow"), "GET, DELETE");
 }
 
+TEST_F(RouterTest, SaysWhichMethodAndPathItAnswers) {
+  EXPECT_TRUE(router_.answers("GET", "/wf/api/workflows/"));
+  EXPECT_TRUE(router_.answers("DELETE", "/wf/api/workflows/7/"));
+  EXPECT_TRUE(router_.answers("PUT", "/old/"));  // a redirect takes every method
+  EXPECT_FALSE(router_.answers("PUT", "/wf/api/workflows/"));
+  EXPECT_FALSE(router_.answers("GET", "/wf/api/workflows"));
+  EXPECT_FALSE(router_.answers("GET", "/nowhere/"));
+}
+
 TEST_F(RouterTest, SignedRoutesNeedASignatureAndOpenOnesDoNot) {
   const auto refused = call(router_, "GET", "/wf/api/workflows/");
   EXPECT_EQ(refused.status, 401);

@@ -184,20 +184,23 @@ std::vector<std::string> team_users(io::Connection& db, std::string_view team) {
 }
 
 Rule insert(io::Connection& db, Rule rule) {
-  rule.uuid =
-      db.execute(
-            "INSERT INTO rules_engine_rule (uuid, name, entity_type, event_type, trigger_condition,"
-            " actions, is_system, is_active, priority, event_source, source,"
-            " channel_preference_field, visible, parent_rule_id, workflow_id, category, expiry,"
-            " entity_id) VALUES (coalesce(nullif($1, '')::uuid, gen_random_uuid()), $2, $3, $4,"
-            " $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18) RETURNING uuid",
-            {rule.uuid, rule.name, rule.entity_type, rule.event_type, json(rule.trigger_condition),
-             json(rule.actions), rule.is_system, rule.is_active, rule.priority, rule.event_source,
-             rule.source, rule.channel_preference_field, rule.visible, rule.parent_rule,
-             rule.workflow, rule.category, rule.expiry, rule.entity_id})
-          .scalar()
-          .text();
+  rule.uuid = db.execute(insert_statement(rule)).scalar().text();
   return rule;
+}
+
+io::Statement insert_statement(const Rule& rule) {
+  return {
+      .sql =
+          "INSERT INTO rules_engine_rule (uuid, name, entity_type, event_type, trigger_condition,"
+          " actions, is_system, is_active, priority, event_source, source,"
+          " channel_preference_field, visible, parent_rule_id, workflow_id, category, expiry,"
+          " entity_id) VALUES (coalesce(nullif($1, '')::uuid, gen_random_uuid()), $2, $3, $4,"
+          " $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18) RETURNING uuid",
+      .params = {rule.uuid, rule.name, rule.entity_type, rule.event_type,
+                 json(rule.trigger_condition), json(rule.actions), rule.is_system, rule.is_active,
+                 rule.priority, rule.event_source, rule.source, rule.channel_preference_field,
+                 rule.visible, rule.parent_rule, rule.workflow, rule.category, rule.expiry,
+                 rule.entity_id}};
 }
 
 std::optional<Rule> find_rule(io::Connection& db, std::string_view uuid) {
@@ -212,6 +215,21 @@ std::vector<Rule> active_rules_for(io::Connection& db, std::string_view entity_t
                       {entity_type, event_type});
 }
 
+std::vector<Rule> active_rules_for(io::Connection& db, std::string_view entity_type,
+                                   std::string_view event_type,
+                                   std::span<const std::string> records) {
+  const std::vector<io::Param> uuids(records.begin(), records.end());
+  // Two index searches: the rules for any record, and those for the records at hand.
+  return all<Rule>(db.execute(std::string(kSelectRule) +
+                                  "WHERE is_active AND entity_type = $1 AND event_type = $2"
+                                  " AND coalesce(entity_id, '') = '' UNION ALL " +
+                                  std::string(kSelectRule) +
+                                  "WHERE is_active AND entity_type = $1 AND event_type = $2"
+                                  " AND entity_id = ANY ($3::varchar[]) ORDER BY priority, name",
+                              {entity_type, event_type, uuids}),
+                   read_rule);
+}
+
 std::vector<Rule> child_rules(io::Connection& db, std::string_view uuid) {
   return select_rules(db, "WHERE parent_rule_id = $1", {uuid});
 }
@@ -222,12 +240,28 @@ std::int64_t count_child_rules(io::Connection& db, std::string_view uuid) {
       .integer();
 }
 
+std::optional<std::int64_t> remove_child_rule(io::Connection& db, std::string_view child,
+                                              std::string_view parent) {
+  if (db.execute("SELECT 1 FROM rules_engine_rule WHERE uuid = $1 FOR UPDATE", {parent}).empty()) {
+    return std::nullopt;
+  }
+  db.execute("DELETE FROM rules_engine_rule WHERE uuid = $1", {child});
+  return count_child_rules(db, parent);
+}
+
 std::vector<Rule> expired_rules(io::Connection& db, base::Time now) {
   return select_rules(db, "WHERE parent_rule_id IS NULL AND expiry < $1", {now});
 }
 
 bool remove_rule(io::Connection& db, std::string_view uuid) {
   return deleted(db.execute("DELETE FROM rules_engine_rule WHERE uuid = $1", {uuid}));
+}
+
+io::Statement remove_rules_of_step(workflow::models::RunId run, workflow::models::StepId step) {
+  return {.sql =
+              "DELETE FROM rules_engine_rule WHERE workflow_id = $1 AND parent_rule_id IS NULL"
+              " AND json_typeof(actions) = 'array' AND actions::jsonb @> $2::jsonb",
+          .params = {run, io::Param::json(base::List{base::Map{{"step_id", step.value}}})}};
 }
 
 std::int64_t remove_rules(io::Connection& db, std::span<const std::string> uuids) {

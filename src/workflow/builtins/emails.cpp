@@ -239,12 +239,13 @@ void take_part(GMimeObject* /*parent*/, GMimeObject* object, gpointer data) {
   if (into.empty()) into = text_or_empty(content.get());
 }
 
-Value explode(const std::string& raw, const std::filesystem::path& root) {
+// `what` names the text in an error: "The argument 'email'".
+Value explode(const std::string& raw, const std::filesystem::path& root, std::string_view what) {
   start_gmime();
   const Owned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
   const Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   const Owned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-  if (!message) throw base::value_error("The argument 'message' is no mail message.");
+  if (!message) throw base::value_error("{} is no mail message.", what);
 
   base::Map headers;
   GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
@@ -286,18 +287,18 @@ std::filesystem::path file_root(const StepCall& call) {
 }
 
 StepReturn explode_email(StepCall& call) {
-  const Value& message = call.required("message");
+  const Value& message = call.required("email");
   if (!message.is_text()) {
     throw base::Error("TypeError", base::Map{{"message", std::string(errors::qk_wf_22)}});
   }
-  return explode(message.as_text(), file_root(call));
+  return explode(message.as_text(), file_root(call), "The argument 'email'");
 }
 
 // Each message taken apart; each announces its own files.
 StepReturn fetch_email_and_explode(StepCall& call) {
   base::List exploded;
   for (const std::string& raw : fetch_messages(call))
-    exploded.push_back(explode(raw, file_root(call)));
+    exploded.push_back(explode(raw, file_root(call), "A fetched message"));
   return exploded;
 }
 
@@ -335,7 +336,7 @@ void add_email_steps(FunctionTable& table) {
              .description =
                  "Takes a raw mail message apart: headers, sender, recipients, subject, date, "
                  "text and HTML bodies, and attachments, which are saved as the run's files.",
-             .parameters = {{"message", std::nullopt, "The raw message text."}},
+             .parameters = {{"email", std::nullopt, "The raw message text."}},
              .function = explode_email});
   table.add({.key = "fetch_email_and_explode",
              .name = "fetch_email_and_explode",

@@ -22,6 +22,8 @@
 #include "workflow/builtins/arguments.h"
 #include "workflow/builtins/connection.h"
 #include "workflow/builtins/entries.h"
+#include "workflow/builtins/password_store.h"
+#include "workflow/models/family.h"
 
 // Messages to people: mail over SMTP, and a line in an IRC channel.
 namespace workflow::builtins {
@@ -246,6 +248,11 @@ std::size_t read_upload(char* into, std::size_t size, std::size_t count, void* u
 StepReturn send_email(StepCall& call) {
   const base::Settings& service = call.context.services.settings;
   MailSettings server = read_mail_settings(service.mail_settings_file);
+  // The mail settings API keeps the password in the store and leaves the file's line empty.
+  if (std::optional<std::string> stored =
+          PasswordStore(service, call.context.family.db()).get("EMAIL_HOST_PASSWORD")) {
+    server.password = std::move(*stored);
+  }
   server.host = one_line("smtp_host", optional_text(call, "smtp_host", server.host));
   server.port = optional_port(call, "smtp_port", server.port);
   server.user = optional_text(call, "smtp_user", server.user);
@@ -479,7 +486,7 @@ StepReturn irc_notify(StepCall& call) {
   const std::string nick = one_word("nick", optional_text(call, "nick", "brimor"));
   std::string channel = one_word("channel", required_text(call, "channel"));
   if (channel.front() != '#' && channel.front() != '&') channel.insert(0, "#");
-  const std::string& message = one_line("message", required_text(call, "message"));
+  const std::string& message = one_line("text", required_text(call, "text"));
   const std::string password = one_line("password", optional_text(call, "password", ""));
   const std::string channel_key = one_line("channel_key", optional_text(call, "channel_key", ""));
   const bool verify = optional_flag(call, "verify", true);
@@ -550,7 +557,7 @@ void add_notify_steps(FunctionTable& table) {
                      {"password", Value(), "The server password, if the server wants one."},
                      {"channel", std::nullopt, "The channel, such as #alerts."},
                      {"channel_key", Value(), "The channel's key, if it has one."},
-                     {"message", std::nullopt, "The message, on one line."},
+                     {"text", std::nullopt, "The message, on one line."},
                      {"timeout", Value(kDefaultTimeout), "Seconds to wait for the server."},
                  },
              .function = irc_notify});

@@ -10,6 +10,7 @@
 #include "workflow/views/input_resume.h"
 #include "workflow/views/input_views.h"
 #include "workflow/views/retry_view.h"
+#include "workflow/views/resume.h"
 #include "workflow/views/step_viewset.h"
 #include "workflow/views/workflow_viewset.h"
 
@@ -31,11 +32,18 @@ constexpr Action<WorkflowViewSet> kRunActions[] = {
     {"GET", "", &WorkflowViewSet::list},
     {"POST", "", &WorkflowViewSet::create},
     {"POST", "log_list/", &WorkflowViewSet::log_list},
+    {"GET", "count/", &WorkflowViewSet::count},
+    {"GET", "statuslist/", &WorkflowViewSet::statuslist},
+    {"GET", "metrics/", &WorkflowViewSet::metrics},
+    {"DELETE", "delete/", &WorkflowViewSet::delete_history},
+    {"POST", "auto_vacuum/", &WorkflowViewSet::auto_vacuum},
     {"GET", "{pk}/", &WorkflowViewSet::retrieve},
     {"PUT", "{pk}/", &WorkflowViewSet::update},
     {"PATCH", "{pk}/", &WorkflowViewSet::update},
     {"DELETE", "{pk}/", &WorkflowViewSet::destroy},
     {"POST", "{pk}/start/", &WorkflowViewSet::start},
+    {"POST", "{pk}/proxy/", &WorkflowViewSet::proxy},
+    {"POST", "{pk}/refresh_settings/", &WorkflowViewSet::refresh_settings},
 };
 
 constexpr Action<StepViewSet> kStepActions[] = {
@@ -126,6 +134,8 @@ void add_workflow_api_routes(rest::Router& router, const Services& services) {
              [&services](rest::Request& request) { return retry(services, request); });
   router.add("POST", "/wf/api/workflows/{pk}/approval/",
              [&services](rest::Request& request) { return approval(services, request); });
+  router.add("POST", "/wf/api/workflows/{pk}/resume/",
+             [&services](rest::Request& request) { return resume(services, request); });
 }
 
 }  // namespace workflow::views

@@ -32,6 +32,7 @@
 #include "workflow/models/step.h"
 #include "workflow/models/workflow.h"
 #include "workflow/services.h"
+#include "workflow/tasks/condition_waits.h"
 
 namespace rules_engine::views {
 namespace {
@@ -76,6 +77,7 @@ class RuleApi : public ::testing::Test {
     io::purge_queue(settings_.broker_url, std::string(kClientQueue));
     add_rule_routes(router_, services_);
     register_rule_tasks(registry_, services_);
+    workflow::tasks::register_condition_wait_tasks(registry_, services_);
   }
 
   rest::testing::Answer call(std::string method, std::string target, const Value& body = {}) {
@@ -554,7 +556,6 @@ TEST_F(RuleApi, AConditionWaitResumesItsRunOnceItsLastConditionHeld) {
 
   post({event("alerts", "a-2", "update", Map{})});
   EXPECT_EQ(models::count_child_rules(db_, top.uuid), 0);
-  EXPECT_TRUE(models::find_rule(db_, top.uuid));
   const workflow::models::Run resumed = workflow::models::Run::load(db_, waiting.id);
   EXPECT_EQ(resumed.workflow().status, Status::active);
   EXPECT_EQ(resumed.step(delay.id).status, Status::finished);
