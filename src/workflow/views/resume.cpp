@@ -200,6 +200,7 @@ class Resumption {
         // A sequential loop goes on from where it stopped; its last item ends it.
         step->status = Status::active;
         step->save({StepField::status});
+        workflow.save({models::RunField::env});
         return go_on(std::nullopt, resumed, already);
       }
       if (!others_wait && goes_on()) {
@@ -305,9 +306,25 @@ class Resumption {
       running =
           run == &run_.workflow() || models::is_in(run->status, models::WORKFLOW_RUNNING_STATUS);
     }
+    // The run ends here: its other steps that wait or go on are over, but for the calls of child
+    // playbooks, whose children end on their own.
+    for (Step* other : run_.steps()) {
+      if (other == &step ||
+          (other->status != Status::active && other->status != Status::awaiting) ||
+          models::current_func_name(other->func) == "call") {
+        continue;
+      }
+      other->status = Status::terminated;
+      other->result = Value(errors::qk_wf_40);
+      other->completed = base::now();
+      other->save({StepField::status, StepField::result, StepField::completed});
+    }
     eval::propagate_to_parent(family_, &step, status, result.deep_copy());
     for (const auto& [run, running] : chain) {
       if (!running || models::is_in(run->status, models::WORKFLOW_RUNNING_STATUS)) continue;
+      // Nobody is asked for the inputs of an ended run any more.
+      family_.stage_write(
+          io::Statement{"DELETE FROM workflow_workflowinput WHERE workflow_id = $1", {run->id}});
       if (std::optional<io::Message> answer = eval::peer_response(services_.settings, *run)) {
         family_.stage(voskel::OutboxEntry::of(std::move(*answer)));
       }

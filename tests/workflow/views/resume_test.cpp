@@ -12,6 +12,7 @@
 #include "workflow/models/constants.h"
 #include "workflow/models/family.h"
 #include "workflow/models/run.h"
+#include "workflow/models/workflow_input.h"
 #include "workflow/utility/record_keys.h"
 
 namespace workflow::views::tests {
@@ -163,6 +164,10 @@ TEST_F(Resume, ADeliveredFailureEndsTheRunAndReachesWhatWaitsOnIt) {
                    .peer_details = Map{{"source", "tenant-a"}, {"peer_wf_id", 41}, {"step_id", 42}},
                    .parent_wf = parent.id,
                    .parent = calling.id});
+  // A sibling branch of the run waits for a person meanwhile.
+  const Step ask = step(on.run, "ask", {.func = "manual_input", .status = Status::awaiting});
+  const models::WorkflowInput input =
+      models::insert(db_, models::WorkflowInput{.workflow = on.run.id, .step_id = ask.id});
   const Answer answered =
       resume(on, {{"remote_status", "failed"}, {"remote_result", Map{{"Error message", "boom"}}}});
   EXPECT_EQ(answered.status, 200);
@@ -172,6 +177,8 @@ TEST_F(Resume, ADeliveredFailureEndsTheRunAndReachesWhatWaitsOnIt) {
   EXPECT_EQ(load(calling).status, Status::failed);
   EXPECT_EQ(load(parent).status, Status::failed);
   EXPECT_EQ(load(parent).result["Error message"], Value("boom"));
+  EXPECT_EQ(load(ask).status, Status::terminated);
+  EXPECT_FALSE(models::find_input(db_, input.id).has_value());
   EXPECT_TRUE(queued().empty());
 
   io::RabbitMQConsumer answers(settings_.broker_url, {.name = "test.peer.answers"}, 10);
