@@ -39,6 +39,7 @@ void register_all(voskel::Registry& registry, const Services& services,
   registry.add_plain(std::string(AWAITING_PLAYBOOK_TIMEOUT_TASK),
                      [&services](const voskel::TaskCall& /*call*/) {
                        manual_input_timeout_task(services);
+                       rule_based_timeout_task(services);
                        return base::Value();
                      });
 }
