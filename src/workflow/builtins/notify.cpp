@@ -238,7 +238,7 @@ StepReturn send_email(StepCall& call) {
   MailSettings server = read_mail_settings(service.mail_settings_file);
   // The mail settings API keeps the password in the store and leaves the file's line empty.
   if (std::optional<std::string> stored =
-          PasswordStore(service, call.context.family.db()).get("EMAIL_HOST_PASSWORD")) {
+          PasswordStore(service, call.context.family.db()).get(kMailPasswordName)) {
     server.password = std::move(*stored);
   }
   server.host = one_line("smtp_host", optional_text(call, "smtp_host", server.host));
