@@ -7,8 +7,8 @@
 #include "workflow/environment/expand.h"
 #include "workflow/eval/function_map.h"
 #include "workflow/tasks/condition_waits.h"
-#include "workflow/tasks/maintenance.h"
 #include "workflow/tasks/input_answer.h"
+#include "workflow/tasks/maintenance.h"
 #include "workflow/tasks/run_tasks.h"
 
 namespace workflow::tasks {
