@@ -236,7 +236,7 @@ std::string stage_continuation(const Services& services, models::Family& family,
       .workflow_id = run.id().value,
       .record = input.record,
       .operation = "Delete",
-      .data = Map{{"newData", Map{}}, {"oldData", Map{{"id", input.id}, {"record", input.record}}}},
+      .data = Map{{"newData", Map{}}, {"oldData", models::serialized(input)}},
       .websocket_id = std::nullopt,
   })));
   std::string task_id = run.workflow().task_id.value_or("");
