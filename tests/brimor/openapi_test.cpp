@@ -142,5 +142,30 @@ TEST_F(OpenApi, OperationsNameTheirPathPartsAndTheOpenOnesNeedNoSignature) {
   }
 }
 
+// Every "$ref" names an entry of the document's components, which a reader can follow.
+void collect_references(const Value& value, std::vector<std::string>& references) {
+  if (value.is_list()) {
+    for (const Value& item : value.as_list()) collect_references(item, references);
+  } else if (value.is_map()) {
+    for (const auto& [key, item] : value.as_map()) {
+      if (key == "$ref" && item.is_text()) references.push_back(item.as_text());
+      collect_references(item, references);
+    }
+  }
+}
+
+TEST_F(OpenApi, EveryReferenceLeadsToAComponent) {
+  EXPECT_TRUE(document_["openapi"].as_text().starts_with("3.0.")) << document_["openapi"];
+  std::vector<std::string> references;
+  collect_references(document_, references);
+  ASSERT_FALSE(references.empty());
+  for (const std::string& reference : references) {
+    const std::vector<std::string> parts = base::split(reference, "/");
+    ASSERT_EQ(parts.size(), 4U) << reference;
+    EXPECT_EQ(parts[0], "#") << reference;
+    EXPECT_TRUE(document_[parts[1]][parts[2]].contains(parts[3])) << reference;
+  }
+}
+
 }  // namespace
 }  // namespace brimor
