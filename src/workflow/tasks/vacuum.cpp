@@ -48,9 +48,14 @@ void run_vacuum(io::Connection& db, std::string_view table, std::uintmax_t free)
 }  // namespace
 
 bool vacuum_in_progress(io::Connection& db) {
-  return !db.execute(
-                "SELECT pid, phase FROM pg_stat_progress_vacuum WHERE datname = current_database()")
-              .empty();
+  // A full vacuum reports its progress as a rewrite of the table, beside the plain ones.
+  return db
+      .execute(
+          "SELECT EXISTS (SELECT 1 FROM pg_stat_progress_vacuum WHERE datname = current_database())"
+          " OR EXISTS (SELECT 1 FROM pg_stat_progress_cluster WHERE datname = current_database()"
+          " AND command = 'VACUUM FULL')")
+      .scalar()
+      .boolean();
 }
 
 std::uintmax_t free_bytes(const std::filesystem::path& folder) {
