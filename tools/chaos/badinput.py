@@ -137,9 +137,18 @@ def mutated(seed_value, rng):
 
 # --- the seeds ----------------------------------------------------------------------------
 
-def playbook_seeds(counter):
+class Nowhere:
+    """Where the seed playbooks' calls go: a fixed address, so that the cases do not depend on a
+    port, and one where nothing listens."""
+
+    @staticmethod
+    def url(path):
+        return "http://127.0.0.1:9" + path
+
+
+def playbook_seeds():
     rng = random.Random(7)
-    seeds = [json.loads(chaos.Plan(f"bad{i}", rng, counter).definition()) for i in range(12)]
+    seeds = [json.loads(chaos.Plan(f"bad{i}", rng, Nowhere).definition()) for i in range(12)]
     iri = chaos.iri
     seeds.append({
         "@id": "/api/3/workflows/flow", "name": "flow", "triggerStep": iri("start"),
@@ -211,7 +220,6 @@ class BadInput:
         self.options = options
         self.log = chaos.Log(options.quiet)
         self.rng = random.Random(options.seed)
-        self.counter = chaos.Counter()
         self.servers = chaos.Servers(options.root, options.state, self.log)
         self.violations = []
         self.errors = []  # answers of 500 and above
@@ -248,7 +256,7 @@ class BadInput:
         self.kept += 1
 
     def playbooks(self, cases):
-        seeds = playbook_seeds(self.counter)
+        seeds = playbook_seeds()
         for _ in range(cases):
             body = mutated(self.rng.choice(seeds), self.rng)
             query = self.rng.choice(["?force_debug=true", "", "?force_debug=%ff"])
@@ -274,7 +282,8 @@ class BadInput:
         for _ in range(300):
             rows = self.servers.psql(
                 "SELECT i.id, i.workflow_id, i.step_id FROM workflow_workflowinput i "
-                "JOIN workflow_workflow w ON w.id = i.workflow_id WHERE w.name LIKE 'ask%'")
+                "JOIN workflow_workflow w ON w.id = i.workflow_id WHERE w.name LIKE 'ask%' "
+                "ORDER BY length(w.name), w.name")
             if len(rows) >= count:
                 return [tuple(int(x) for x in row) for row in rows]
             time.sleep(0.1)

@@ -340,6 +340,7 @@ class Round:
         self.answered = 0
         self.failures = []
         self.notes = []
+        self.ticks = 0
 
     # Everything that ended in an exception in a thread of the round is a failure of the round.
     def guarded(self, function):
@@ -399,10 +400,12 @@ class Round:
             try:
                 status, body = self.api.call("POST", "/wf/workflow/start/?force_debug=true",
                                              plan.definition())
+            except ConnectionRefusedError:
+                # Nothing was sent: web is down, and comes back.
+                time.sleep(0.2)
+                continue
             except (OSError, http.client.HTTPException):
                 # Sent, perhaps taken, but never answered: this name is not started again.
-                if attempt == 0 or not self.api.up():
-                    pass
                 self.unanswered.add(name)
                 return
             if status == 200:
@@ -413,7 +416,7 @@ class Round:
                 continue
             self.refused[name] = f"{status} {body[:200]}"
             return
-        self.refused[name] = "503 for two minutes"
+        self.refused[name] = "no answer but 503 or a refused connection for two minutes"
 
     def answer(self):
         while not self.stop.is_set():
@@ -471,6 +474,44 @@ class Round:
                 self.fault(f"kill -9 {what}", lambda: self.processes.kill(what))
             else:
                 self.fault(f"restart {what}", lambda: self.servers.restart(what))
+
+    TICK = 2
+
+    def schedule_ticks(self):
+        """A schedule that starts the playbook "tick" every two seconds, for beat to fire."""
+        tick = {"@id": "/api/3/workflows/tick", "name": "tick", "triggerStep": iri("start"),
+                "steps": [{"@id": iri("start"), "name": "start",
+                           "arguments": {"script": "no_op"}}], "routes": []}
+        args = json.dumps([tick]).replace("'", "''")
+        self.servers.psql(
+            f"WITH i AS (INSERT INTO voskel_interval_schedule (every, period) "
+            f"VALUES ({self.TICK}, 'seconds') RETURNING id) "
+            f"INSERT INTO voskel_periodic_task (name, task, args, interval_id) "
+            f"SELECT 'chaos tick', 'workflow.tasks.rep_task', '{args}', id FROM i")
+
+    def check_ticks(self, elapsed):
+        """Each due time that beat claimed fired once: one run per counted fire, all ended, and
+        no more fires than due times."""
+        self.servers.psql("UPDATE voskel_periodic_task SET enabled = false")
+        fired = runs = []
+        for _ in range(60):
+            fired = int(self.servers.psql(
+                "SELECT total_run_count FROM voskel_periodic_task")[0][0])
+            runs = self.servers.psql(
+                "SELECT status FROM workflow_workflow WHERE name = 'tick'")
+            if len(runs) == fired and all(status in ENDED for status, in runs):
+                break
+            time.sleep(0.5)
+        self.ticks = fired
+        problems = []
+        if len(runs) != fired:
+            problems.append(f"beat counted {fired} fires, which made {len(runs)} runs")
+        if fired > elapsed / self.TICK + 3 or fired == 0:
+            problems.append(f"beat fired {fired} times in {elapsed:.0f}s, every {self.TICK}s")
+        unended = [status for status, in runs if status not in ENDED]
+        if unended:
+            problems.append(f"{len(unended)} runs of the schedule did not end: {unended[:5]}")
+        return problems
 
     def runs(self):
         rows = self.servers.psql(
@@ -610,6 +651,7 @@ class Round:
         self.api, self.processes = start_service(options, self.servers, self.log)
         try:
             self.faults_done = threading.Event()
+            self.schedule_ticks()
             began = now()
             self.guarded(self.keep_alive)
             self.guarded(self.answer)
@@ -627,6 +669,7 @@ class Round:
                     break
                 time.sleep(0.1)
             violations, repeated = self.check()
+            violations += self.check_ticks(now() - began)
         finally:
             self.stop.set()
             self.processes.stop_all()
@@ -639,6 +682,7 @@ class Round:
               f"{len(self.accepted)} accepted, {len(self.unanswered)} unanswered, "
               f"{len(self.refused)} refused; {self.answered} inputs answered; steps "
               + ", ".join(f"{kind} {count}" for kind, count in sorted(kinds.items())))
+        print(f"chaos: beat fired the schedule {self.ticks} times")
         print(f"chaos: {len(self.faults)} faults: " + ", ".join(
             what for _, _, what in self.faults))
         print(f"chaos: {repeated} calls repeated at a fault, {len(violations)} violations")

@@ -1,5 +1,6 @@
 #include "workflow/tasks/input_answer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <memory>
@@ -100,9 +101,8 @@ Answered refused(Outcome outcome, std::string message) {
   return {.outcome = outcome, .task_id = {}, .message = std::move(message)};
 }
 
-// Stores the answer on the step and the run, and skips the branches that it does not take.
-void take_answer(const Services& services, models::Family& family, models::Run& run,
-                 models::Step& step, const InputAnswer& answer) {
+// What the step keeps of the answer.
+Map answer_result(io::Connection& db, const InputAnswer& answer) {
   const Value& body = answer.body;
   Map result;
   if (body.contains("approved")) {
@@ -110,13 +110,62 @@ void take_answer(const Services& services, models::Family& family, models::Run& 
   } else {
     result.set("input", body["input"]);
   }
-  add_caller(family.db(), result, answer.caller);
+  add_caller(db, result, answer.caller);
   result.set("datetime", base::format_time("%m/%d/%Y, %H:%M:%S", base::now()));
+  return result;
+}
 
+void set_env_result(models::Run& run, const InputAnswer& answer) {
   Value& env = run.workflow().env;
   if (!env.is_map()) env = Map{};
-  if (!body.as_map().empty()) env.set("result", body.deep_copy());
-  step.result = result;
+  if (!answer.body.as_map().empty()) env.set("result", answer.body.deep_copy());
+  run.workflow().save({models::RunField::env});
+}
+
+// The next steps that the answer's "step_iri" does not name are skipped.
+void skip_untaken(models::Run& run, const models::Step& step, const InputAnswer& answer) {
+  const Value& step_iri = answer.body["step_iri"];
+  std::vector<models::Step*> skipped;
+  for (models::Step* next : run.next_steps(step)) {
+    if (next->status == Status::incipient && Value(next->template_iri) != step_iri) {
+      skipped.push_back(next);
+    }
+  }
+  utility::skip_decision_or_input(run, skipped, step.id);
+}
+
+// A loop that asks for one item at a time keeps its position in its "for_each" while it waits.
+std::optional<std::int64_t> items_left(const models::Step& step) {
+  const Value& loop = step.args["for_each"];
+  if (!loop.is_map() || !loop.contains("start_index")) return std::nullopt;
+  const std::int64_t next = loop["start_index"].to_integer().value_or(0);
+  const std::int64_t count = loop["loop_items_len"].to_integer().value_or(0);
+  return std::max<std::int64_t>(count - next, 0);
+}
+
+// The answer is the result of the item that waits, and the loop goes on with the items after it;
+// after the last one it ends as any loop does, along the branch that the answer takes.
+void take_item_answer(models::Family& family, models::Run& run, models::Step& loop,
+                      const InputAnswer& answer, std::int64_t left) {
+  const Map result = answer_result(family.db(), answer);
+  set_env_result(run, answer);
+  for (models::Step* iteration : family.iterations(loop)) {
+    if (iteration->status != Status::awaiting) continue;
+    iteration->result = result;
+    iteration->status = Status::finished;
+    iteration->completed = base::now();
+    iteration->save();
+  }
+  if (left == 0) skip_untaken(run, loop, answer);
+  loop.set_status(Status::active);
+  run.workflow().set_status(Status::active);
+}
+
+// Stores the answer on the step and the run, and skips the branches that it does not take.
+void take_answer(const Services& services, models::Family& family, models::Run& run,
+                 models::Step& step, const InputAnswer& answer) {
+  set_env_result(run, answer);
+  step.result = answer_result(family.db(), answer);
   step.completed = base::now();
   step.save();
   if (step.args["step_variables"].truthy()) {
@@ -129,14 +178,7 @@ void take_answer(const Services& services, models::Family& family, models::Run& 
     eval::step_variables(engine, run, step, step.result, Value(Map{}), false);
   }
   run.workflow().save({models::RunField::env});
-  const Value& step_iri = body["step_iri"];
-  std::vector<models::Step*> skipped;
-  for (models::Step* next : run.next_steps(step)) {
-    if (next->status == Status::incipient && Value(next->template_iri) != step_iri) {
-      skipped.push_back(next);
-    }
-  }
-  utility::skip_decision_or_input(run, skipped, step.id);
+  skip_untaken(run, step, answer);
   step.set_status(Status::finished);
   run.workflow().set_status(Status::active);
 }
@@ -203,7 +245,11 @@ Answered answer_input(const Services& services, models::RunId run_id, InputAnswe
     return refused(Outcome::not_owner, "You are not an owner of this input.");
   }
 
-  take_answer(services, *family, run, *step, answer);
+  if (const std::optional<std::int64_t> left = items_left(*step)) {
+    take_item_answer(*family, run, *step, answer, *left);
+  } else {
+    take_answer(services, *family, run, *step, answer);
+  }
   const std::string task_id = stage_continuation(services, *family, run, *input, answer);
   if (family->commit() == models::Family::Commit::stopped) {
     return refused(Outcome::gone, std::string(kGone));
