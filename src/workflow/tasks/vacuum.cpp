@@ -1,8 +1,6 @@
 #include <array>
-#include <cerrno>
-#include <cstring>
-
-#include <sys/statvfs.h>
+#include <filesystem>
+#include <system_error>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -59,12 +57,13 @@ bool vacuum_in_progress(io::Connection& db) {
 }
 
 std::uintmax_t free_bytes(const std::filesystem::path& folder) {
-  struct statvfs stats {};
-  if (statvfs(folder.c_str(), &stats) != 0) {
-    throw base::Error("OSError", "Cannot read the free space of " + folder.string() + ": " +
-                                     std::strerror(errno));
+  std::error_code error;
+  const std::filesystem::space_info space = std::filesystem::space(folder, error);
+  if (error) {
+    throw base::Error("OSError",
+                      "Cannot read the free space of " + folder.string() + ": " + error.message());
   }
-  return static_cast<std::uintmax_t>(stats.f_bavail) * stats.f_frsize;
+  return space.available;
 }
 
 void full_vacuum_workflow(const Services& services, const Value& data, std::uintmax_t free) {
