@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "workflow/tasks/tasks.h"
 #include "workflow/utility/schedule_records.h"
 
 namespace workflow::tasks {
