@@ -189,7 +189,10 @@ void SandrelHandler::handle_event(Vessard& data, const base::Value& event,
   } else if (const base::Value& people = owners["assignedToPerson"]; people.truthy()) {
     const base::List insert = get_notification_insert_data(event, base::List{}, data.entity_type);
     for (const base::Value& person : as_list(people)) {
-      store(insert, iri_parts(owner_iri(person)).second, base::List{}, "people");
+      // A person may be named by a bare uuid: only the last segment counts here.
+      const base::Value iri = owner_iri(person);
+      if (!iri.is_text()) throw base::type_error("an owner IRI is no text but {}", iri.type_name());
+      store(insert, base::split(iri.as_text(), "/").back(), base::List{}, "people");
     }
   } else if (const base::Value& teams = owners["assignedToTeam"]; teams.truthy()) {
     const base::List insert = get_notification_insert_data(event, as_list(teams), data.entity_type);

@@ -280,6 +280,24 @@ TEST_F(RuleApi, NotificationsGoToTheirOwnersAndTheClients) {
   EXPECT_EQ(page.json["hydra:totalItems"], Value(3));
 }
 
+TEST_F(RuleApi, PeopleNamedByBareUuidOrByAMapGetOneNotificationEach) {
+  models::insert(db_, models::Actor{.uuid = "p-1"});
+  models::insert(db_, models::Actor{.uuid = "p-2"});
+  rule("people", List{notify("to people",
+                             Map{{"isAssigned", true},
+                                 {"assignedToPerson",
+                                  List{"p-2", Map{{"iri", ""}, {"@id", "/api/3/actors/p-1"}}}}})});
+  post({event("alerts", "a-1", "update", Map{})});
+
+  std::vector<std::string> users;
+  for (const io::Row& row : db_.execute("SELECT user_id FROM rules_engine_sandrel"
+                                        " WHERE content = 'to people' ORDER BY user_id")) {
+    users.push_back(row[0].text());
+  }
+  EXPECT_THAT(users, ElementsAre("p-1", "p-2"));
+  EXPECT_TRUE(pending().empty());
+}
+
 TEST_F(RuleApi, AFailedRecordBecomesAPendingNotificationOfItsOwnThatARetryClears) {
   // The second record's notification is longer than a notification may be.
   rule("notes", List{notify("{{vars.input.record.note}}")});
