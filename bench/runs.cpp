@@ -3,16 +3,21 @@
 // history. Each figure is printed beside what it is weighed against and the target of the ratio.
 //
 // It reads the service's address and keys as `brimor call` does, and these from scripts/bench:
-//   BRIMOR_BENCH_FLOOR        ten-step runs per second that pgbench stores on the same server
-//   BRIMOR_BENCH_COMMIT_MS    the time of one single-row commit
-//   BRIMOR_BENCH_WORKER_PID   the worker process, whose memory is read from /proc
+//   BRIMOR_BENCH_PGBENCH          the pgbench command line for the server, without its database
+//   BRIMOR_BENCH_FLOOR_DATABASE   the database of the service's schema where pgbench writes
+//   BRIMOR_BENCH_WORKER_PID       the worker process, whose memory is read from /proc
 //   BRIMOR_BENCH_RUNS, _PARKED, _WORKED, _HISTORY   the counts (see scripts/bench)
+//
+// The machine may be shared, so a figure that is weighed against another is taken twice, the two
+// measures by turns, and the better of each counts.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,13 +40,36 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double env_number(const char* name) {
+std::string env_text(const char* name) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') {
     throw std::runtime_error(fmt::format("{} is not set; scripts/bench sets it", name));
   }
-  return std::stod(text);
+  return text;
 }
+
+double env_number(const char* name) { return std::stod(env_text(name)); }
+
+// Runs pgbench with `arguments` on the floor's database and gives the figure that follows `key`
+// in its report, such as "tps = " or "latency average = ".
+double pgbench(const std::string& arguments, const std::string& key) {
+  const std::string command = fmt::format("{} {} {} 2>&1", env_text("BRIMOR_BENCH_PGBENCH"),
+                                          arguments, env_text("BRIMOR_BENCH_FLOOR_DATABASE"));
+  const std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) throw std::runtime_error("cannot start pgbench");
+  std::string output;
+  std::array<char, 4096> buffer{};
+  while (std::fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) output += buffer.data();
+  const std::size_t at = output.find(key);
+  if (at == std::string::npos) throw std::runtime_error("pgbench: " + output);
+  return std::stod(output.substr(at + key.size()));
+}
+
+// Ten-step runs per second that pgbench stores with 16 clients.
+double floor_rate() { return pgbench("-c 16 -j 4 -f bench/floor.sql", "tps = "); }
+
+// The time of one single-row commit, in milliseconds, on a run that the floor wrote.
+double commit_ms() { return pgbench("-c 1 -D row=1 -f bench/commit.sql", "latency average = "); }
 
 class Client {
  public:
@@ -304,6 +332,8 @@ struct Reads {
   double by_status = 0;
   double first_page = 0;
   double count = 0;
+  // The count that the unfiltered page makes: the runs that the caller may see.
+  double visible = 0;
 };
 
 Reads read_history(Client& http, io::Connection& db, int history) {
@@ -323,6 +353,12 @@ Reads read_history(Client& http, io::Connection& db, int history) {
       .by_status = median_ms(times, get("/wf/api/workflows/?status=active")),
       .first_page = median_ms(times, get("/wf/api/workflows/")),
       .count = median_ms(times, [&db] { db.execute("SELECT count(*) FROM workflow_workflow"); }),
+      .visible = median_ms(times,
+                           [&db] {
+                             db.execute(
+                                 "SELECT count(*) FROM workflow_workflow"
+                                 " WHERE owners && '{public}'::text[]");
+                           }),
   };
 }
 
@@ -331,8 +367,6 @@ Reads read_history(Client& http, io::Connection& db, int history) {
 int main() {
   try {
     const base::Settings settings = base::Settings::load();
-    const double floor = env_number("BRIMOR_BENCH_FLOOR");
-    const double commit_ms = env_number("BRIMOR_BENCH_COMMIT_MS");
     const long worker = static_cast<long>(env_number("BRIMOR_BENCH_WORKER_PID"));
     const int runs = static_cast<int>(env_number("BRIMOR_BENCH_RUNS"));
     const int parked = static_cast<int>(env_number("BRIMOR_BENCH_PARKED"));
@@ -348,17 +382,26 @@ int main() {
     evaluated += 40;
 
     heading("one worker, default settings, durable commits");
-    const double busy = drive(settings, ten, runs, 16);
-    evaluated += runs;
-    const double rate = runs / busy;
+    double floor = 0;
+    double rate = 0;
+    for (int round = 0; round < 2; ++round) {
+      fmt::print(stderr, "bench: the floor, then the service\n");
+      floor = std::max(floor, floor_rate());
+      rate = std::max(rate, runs / drive(settings, ten, runs, 16));
+      evaluated += runs;
+    }
     report("ten-step runs/s, POST to finished, 16 clients", fmt::format("{:.1f} runs/s", rate),
            fmt::format("pgbench floor {:.1f} runs/s", floor), rate / floor, false, 0.5);
 
-    const double forty = best_of(settings, chain(40), 5);
-    evaluated += 5;
+    double forty = 1e9;
+    double commit = 1e9;
+    for (int round = 0; round < 2; ++round) {
+      commit = std::min(commit, commit_ms());
+      forty = std::min(forty, best_of(settings, chain(40), 3));
+      evaluated += 3;
+    }
     report("one 40-step run, idle service", fmt::format("{:.1f} ms", forty * 1000),
-           fmt::format("42 commits {:.1f} ms", 42 * commit_ms), forty * 1000 / (42 * commit_ms),
-           true, 4);
+           fmt::format("42 commits {:.1f} ms", 42 * commit), forty * 1000 / (42 * commit), true, 4);
 
     const double one_ten = best_of(settings, chain(10), 5) / 10;
     const double one_thousand = best_of(settings, chain(1000), 1) / 1000;
@@ -401,11 +444,14 @@ int main() {
       clone_parked(db, parked_run(http, input_task), parked - parked / 2 - 1);
       evaluated += 2;
       fmt::print(stderr, "bench: parked {} runs in {:.1f} s\n", parked, seconds_since(start));
-      const double among = drive(settings, ten, runs, 16);
-      evaluated += runs;
+      double among = 0;
+      for (int round = 0; round < 2; ++round) {
+        among = std::max(among, runs / drive(settings, ten, runs, 16));
+        evaluated += runs;
+      }
       report(fmt::format("ten-step runs/s among {} parked runs", parked),
-             fmt::format("{:.1f} runs/s", runs / among),
-             fmt::format("none parked {:.1f} runs/s", rate), (runs / among) / rate, false, 0.9);
+             fmt::format("{:.1f} runs/s", among), fmt::format("none parked {:.1f} runs/s", rate),
+             among / rate, false, 0.9);
     }
 
     if (evaluated < worked) {
@@ -443,6 +489,9 @@ int main() {
     report("first page, unfiltered", fmt::format("{:.2f} ms", large.first_page),
            fmt::format("SQL count(*) {:.2f} ms", large.count), large.first_page / large.count, true,
            1.5);
+    report(
+        "  its count of the caller's runs (owners test)", fmt::format("{:.2f} ms", large.visible),
+        fmt::format("SQL count(*) {:.2f} ms", large.count), large.visible / large.count, true, 1.5);
     return 0;
   } catch (const std::exception& error) {
     fmt::print(stderr, "bench: {}\n", error.what());

@@ -113,6 +113,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/wf/api/", 200},
     {"POST", "/wf/api/", 405},
     {"GET", "/rule/api/", 200},
+    {"GET", "/wf/api.json", 200},
 
     {"GET", "/wf/api/workflows/", 200},
     {"POST", "/wf/api/workflows/", 201},
@@ -141,6 +142,17 @@ constexpr Route kRoutes[] = {
     {"DELETE", "/wf/api/workflows/{run}/refresh_settings/", 405},
     {"POST", "/wf/api/workflows/{run}/wfinput_resume/", 400, rest::Access::signed_only, "[]"},
     {"GET", "/wf/api/workflows/{run}/wfinput_resume/", 405},
+    {"GET", "/wf/api/workflows/{run}/retry/", 400},
+    {"POST", "/wf/api/workflows/{run}/retry/", 405},
+    {"POST", "/wf/api/workflows/{run}/approval/", 200},
+    {"GET", "/wf/api/workflows/{run}/approval/", 405},
+    // A plain run id is no token; the refused method below shows that the path is routed.
+    {"POST", "/wf/api/workflows/{run}/resume/", 404},
+    {"PUT", "/wf/api/workflows/{run}/resume/", 405},
+    {"DELETE", "/wf/api/workflows/delete/", 200, rest::Access::signed_only, R"({"days": 3650})"},
+    {"GET", "/wf/api/workflows/delete/", 405},
+    {"POST", "/wf/api/workflows/auto_vacuum/", 200},
+    {"DELETE", "/wf/api/workflows/auto_vacuum/", 405},
     {"DELETE", "/wf/api/workflows/{doomed}/", 204},
 
     {"POST", "/wf/api/query/workflow_logs/", 200, rest::Access::signed_only,
@@ -152,18 +164,44 @@ constexpr Route kRoutes[] = {
     {"PATCH", "/wf/api/steps/{step}/", 200},
     {"POST", "/wf/api/steps/{step}/", 405},
 
+    {"GET", "/wf/api/scheduled/", 200},
+    {"POST", "/wf/api/scheduled/", 400},
+    {"DELETE", "/wf/api/scheduled/", 405},
+    // No scheduled playbook has the body's id.
+    {"POST", "/wf/api/scheduled/trigger-now/", 404},
+    {"GET", "/wf/api/scheduled/trigger-now/", 405},
+    {"PUT", "/wf/api/scheduled/trigger-now/", 405},
+    // A plain id is no sealed key: the refused method below shows that the path is routed.
+    {"GET", "/wf/api/scheduled/{run}/", 404},
+    {"POST", "/wf/api/scheduled/{run}/", 405},
+    {"GET", "/wf/api/crontab-schedule/", 200},
+    {"POST", "/wf/api/crontab-schedule/", 201},
+    {"POST", "/wf/api/crontab-schedule/{run}/", 405},
+    {"GET", "/wf/api/interval-schedule/", 200},
+    {"PATCH", "/wf/api/interval-schedule/", 405},
+    {"POST", "/wf/api/interval-schedule/{run}/", 405},
+
+    {"GET", "/wf/api/manual-wf-input/", 200},
+    {"POST", "/wf/api/manual-wf-input/", 400},
+    {"DELETE", "/wf/api/manual-wf-input/", 405},
+    // No input has the id: the refused method below shows that the path is routed.
+    {"PATCH", "/wf/api/manual-wf-input/{run}/", 404},
+    {"POST", "/wf/api/manual-wf-input/{run}/", 405},
     {"POST", "/wf/api/manual-wf-input/list_wfinput/", 200},
-    // "list_wfinput" is also read as the id of an input, which PUT may change: none has it.
-    {"PUT", "/wf/api/manual-wf-input/list_wfinput/", 404},
+    {"GET", "/wf/api/manual-wf-input/list_wfinput/", 405},
+    {"PUT", "/wf/api/manual-wf-input/list_wfinput/", 405},
     {"POST", "/wf/api/manual-wf-input/{run}/retrieve_wfinput/", 200},
     {"GET", "/wf/api/manual-wf-input/{run}/retrieve_wfinput/", 405},
 
     {"GET", "/wf/api/dynamic-variable/", 200},
+    {"GET", "/wf/api/dynamic-variable.json", 200},
     {"PATCH", "/wf/api/dynamic-variable/", 405},
     {"GET", "/wf/api/expressions/", 501},
 
     {"GET", "/rule/api/rules/", 200},
+    {"GET", "/rule/api/rules.json", 200},
     {"POST", "/rule/api/rules/events/", 202, rest::Access::signed_only, "[]"},
+    {"GET", "/rule/api/rules/events/", 405},
     {"GET", "/rule/api/sandrel/", 200},
     {"GET", "/rule/api/channel/", 200},
     {"GET", "/rule/api/pending-notification/", 200},

@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <fmt/core.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -84,6 +85,22 @@ class Socket {
     if (::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
       throw std::runtime_error("send failed");
     }
+  }
+
+  // Reads and drops `count` bytes; gives how many came before the peer closed or went quiet.
+  std::int64_t skip(std::int64_t count) {
+    const auto buffered = std::min<std::int64_t>(count, static_cast<std::int64_t>(buffer_.size()));
+    buffer_.erase(0, static_cast<std::size_t>(buffered));
+    std::int64_t done = buffered;
+    char chunk[65536];
+    while (done < count) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::int64_t>(count - done, sizeof chunk));
+      const ssize_t got = ::recv(fd_, chunk, want, 0);
+      if (got <= 0) break;
+      done += got;
+    }
+    return done;
   }
 
   // The next line without its line end; nothing once the peer closes or goes quiet for 10 s.
@@ -450,6 +467,76 @@ class SmtpSink {
   mutable std::mutex mutex_;
   std::vector<Mail> mails_;
   std::atomic<int> connections_ = 0;
+};
+
+// An HTTP proxy on loopback that only tunnels: CONNECT host:port, then bytes both ways. It keeps
+// the places that it was asked for.
+class TunnelProxy {
+ public:
+  TunnelProxy() : listener_(Socket::listening()), port_(listener_.port()) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  TunnelProxy(const TunnelProxy&) = delete;
+  TunnelProxy& operator=(const TunnelProxy&) = delete;
+  ~TunnelProxy() {
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+    for (std::thread& tunnel : tunnels_) tunnel.join();
+  }
+
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::vector<std::string> targets() const {
+    const std::scoped_lock lock(mutex_);
+    return targets_;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      const int fd = ::accept(listener_.fd(), nullptr, nullptr);
+      if (fd < 0) return;
+      tunnels_.emplace_back([this, fd] { tunnel(Socket(fd)); });
+    }
+  }
+
+  void tunnel(Socket client) {
+    const std::optional<std::string> request = client.line();
+    while (const auto header = client.line()) {
+      if (header->empty()) break;
+    }
+    if (!request || !request->starts_with("CONNECT ")) return;
+    const std::string target = request->substr(8, request->find(' ', 8) - 8);
+    {
+      const std::scoped_lock lock(mutex_);
+      targets_.push_back(target);
+    }
+    std::optional<Socket> server = Socket::connect(std::stoi(target.substr(target.rfind(':') + 1)));
+    if (!server) {
+      client.send("HTTP/1.1 502 Bad Gateway\r\n\r\n");
+      return;
+    }
+    client.send("HTTP/1.1 200 Connection established\r\n\r\n");
+    pollfd ends[2] = {{.fd = client.fd(), .events = POLLIN, .revents = 0},
+                      {.fd = server->fd(), .events = POLLIN, .revents = 0}};
+    char buffer[16384];
+    while (::poll(ends, 2, 10000) > 0) {
+      for (int from = 0; from < 2; ++from) {
+        if ((ends[from].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t got = ::recv(ends[from].fd, buffer, sizeof buffer, 0);
+        if (got <= 0) return;
+        if (::send(ends[1 - from].fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) {
+          return;
+        }
+      }
+    }
+  }
+
+  Socket listener_;
+  int port_;
+  std::thread thread_;
+  std::vector<std::thread> tunnels_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> targets_;
 };
 
 }  // namespace test

@@ -149,6 +149,11 @@ struct Standin::State {
                [this](rest::Request& request) { return delete_with_query(request); });
     router.post("/api/integration/execute/",
                 [this](rest::Request& request) { return execute(request); });
+    router.post("/api/manual-input-email", [this](rest::Request& request) {
+      const std::scoped_lock lock(mutex);
+      store("manual_input_emails", body_map(request));
+      return rest::Response::json(base::Map{{"message", "The e-mails are queued."}});
+    });
     router.post("/api/peer/run", [this](rest::Request& request) { return peer_run(request); });
     router.post("/api/peer/answer",
                 [this](rest::Request& request) { return peer_answer(request); });

@@ -33,6 +33,8 @@
 //   POST /api/integration/execute/    a connector operation: handed to the agent that its
 //                                     config names ({"id", "agent", "request_payload"}), else
 //                                     {"status": "Success", "data": its params}
+//   POST /api/manual-input-email      keeps the request in the collection "manual_input_emails"
+//                                     and answers {"message": ...}
 //
 // The system settings record /api/3/system_settings/845c05cc-05b3-450e-9afb-df6b6e436321 is
 // seeded. An unsigned or badly signed call is 401.

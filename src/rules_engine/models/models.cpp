@@ -1,7 +1,11 @@
 #include "rules_engine/models/models.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
+#include <tuple>
+
+#include "base/crypto.h"
 
 namespace rules_engine::models {
 namespace {
@@ -183,6 +187,29 @@ std::vector<std::string> team_users(io::Connection& db, std::string_view team) {
   return users;
 }
 
+Rule connector_result_rule(const base::Value& connector, const base::Value& version,
+                           const base::Value& agent, const base::Value& request_id,
+                           const base::Map& more) {
+  constexpr std::size_t kMaxName = 255;
+  const std::string request = request_id.is_null() ? base::random_uuid() : request_id.text();
+  std::string uuid = base::random_uuid();
+  base::Map action{{"type", "connector_result"},
+                   {"connector", connector},
+                   {"version", version},
+                   {"agent", agent},
+                   {"request_id", request_id}};
+  action.update(more);
+  return {.uuid = uuid,
+          .name = ("connector execute " + request + " " + uuid).substr(0, kMaxName),
+          .entity_type = std::string(kConnectorResultEntity),
+          .event_type = std::string(kConnectorResultEvent),
+          .actions = base::List{std::move(action)},
+          .is_system = true,
+          .visible = false,
+          .category = "connector_execute",
+          .entity_id = request.substr(0, kMaxName)};
+}
+
 Rule insert(io::Connection& db, Rule rule) {
   rule.uuid = db.execute(insert_statement(rule)).scalar().text();
   return rule;
@@ -220,14 +247,29 @@ std::vector<Rule> active_rules_for(io::Connection& db, std::string_view entity_t
                                    std::span<const std::string> records) {
   const std::vector<io::Param> uuids(records.begin(), records.end());
   // Two index searches: the rules for any record, and those for the records at hand.
-  return all<Rule>(db.execute(std::string(kSelectRule) +
-                                  "WHERE is_active AND entity_type = $1 AND event_type = $2"
-                                  " AND coalesce(entity_id, '') = '' UNION ALL " +
-                                  std::string(kSelectRule) +
-                                  "WHERE is_active AND entity_type = $1 AND event_type = $2"
-                                  " AND entity_id = ANY ($3::varchar[]) ORDER BY priority, name",
-                              {entity_type, event_type, uuids}),
-                   read_rule);
+  std::vector<Rule> rules = select_rules(
+      db,
+      "WHERE is_active AND entity_type = $1 AND event_type = $2 AND coalesce(entity_id, '') = ''",
+      {entity_type, event_type});
+  if (records.empty()) return rules;
+  // Planned for its values each time: a generic plan would not know how few records they are.
+  const io::Statement for_records{
+      .sql = std::string(kSelectRule) +
+             "WHERE is_active AND entity_type = $1 AND event_type = $2"
+             " AND coalesce(entity_id, '') <> '' AND entity_id = ANY ($3::varchar[])"
+             " ORDER BY priority, name",
+      .params = {entity_type, event_type, uuids},
+      .prepare = false};
+  std::vector<Rule> own = all<Rule>(db.execute(for_records), read_rule);
+  const auto order = [](const Rule& a, const Rule& b) {
+    return std::tie(a.priority, a.name) < std::tie(b.priority, b.name);
+  };
+  std::vector<Rule> merged;
+  merged.reserve(rules.size() + own.size());
+  std::merge(std::make_move_iterator(rules.begin()), std::make_move_iterator(rules.end()),
+             std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()),
+             std::back_inserter(merged), order);
+  return merged;
 }
 
 std::vector<Rule> child_rules(io::Connection& db, std::string_view uuid) {

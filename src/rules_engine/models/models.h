@@ -67,6 +67,16 @@ struct Rule {
   std::optional<std::string> entity_id;
 };
 
+// The rule that takes the result of a connector operation that an agent runs: a system rule for
+// the creation of the result record (entity type "connector_execute", entity_id the request id),
+// whose one action is {"type": "connector_result", "connector", "version", "agent",
+// "request_id"} and what `more` adds.
+inline constexpr std::string_view kConnectorResultEntity = "connector_execute";
+inline constexpr std::string_view kConnectorResultEvent = "create";
+Rule connector_result_rule(const base::Value& connector, const base::Value& version,
+                           const base::Value& agent, const base::Value& request_id,
+                           const base::Map& more = {});
+
 // A name that is taken already is refused as an IntegrityError.
 Rule insert(io::Connection& db, Rule rule);
 // The insert as a statement, to join a transaction of the caller's. The rule's uuid must be set.

@@ -76,11 +76,16 @@ void clean_workflow_logs(io::Connection& db, std::span<const models::RunId> runs
       io::Statement{"UPDATE workflow_workflow SET env = '{}', _graph = '{}', peer_details = '{}',"
                     " args = '{}', result = '{}' WHERE id = ANY ($1::bigint[])",
                     {id_array(runs)}},
-      io::Statement{"UPDATE workflow_step SET input = '{}', data = '{}', args = '{}',"
-                    " result = '{}', template_iri = NULL, task_id = NULL"
-                    " WHERE workflow_id = ANY ($1::bigint[]) OR parent_id IN (SELECT loop.id"
-                    " FROM workflow_step AS loop WHERE loop.workflow_id = ANY ($1::bigint[]))",
-                    {id_array(runs)}},
+      // The steps and the loop iterations, each found through its own index: an OR of the two
+      // tests would read every step of the history.
+      io::Statement{
+          "UPDATE workflow_step SET input = '{}', data = '{}', args = '{}',"
+          " result = '{}', template_iri = NULL, task_id = NULL"
+          " WHERE id IN (SELECT id FROM workflow_step WHERE workflow_id = ANY ($1::bigint[])"
+          " UNION ALL SELECT iteration.id FROM workflow_step AS iteration"
+          " JOIN workflow_step AS loop ON iteration.parent_id = loop.id"
+          " WHERE loop.workflow_id = ANY ($1::bigint[]))",
+          {id_array(runs)}},
   };
   db.execute_all(statements);
 }

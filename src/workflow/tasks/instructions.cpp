@@ -26,7 +26,7 @@ std::optional<std::string_view> task_of(const base::Value& instruction) {
 
 io::QueueSpec instruction_queue_spec() {
   return {
-      .name = std::string(kInstructionQueue), .max_priority = 0, .bindings = {kInstructionRoute}};
+      .name = std::string(kInstructionQueue), .max_priority = 0, .bindings = {instruction_route()}};
 }
 
 InstructionRelay::InstructionRelay(const Services& services) : services_(services) {}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,6 +35,11 @@ inline constexpr std::string_view INTEGRATION_ACTION_LOG_PURGE_TASK =
     "workflow.tasks.integration_action_log_purge_task";
 inline constexpr std::string_view LEAVE_SCHEDULES_PURGE_TASK =
     "workflow.tasks.leave_schedules_purge_task";
+
+// Makes the periodic tasks that fire the manual-input and condition time-outs, the watchdog and
+// the wake-up every `interval`, or turns them off for an interval of 0 (the platform's scheduler
+// then starts them). Beat fires them as any other periodic task, once however many beats run.
+void schedule_maintenance(io::Connection& db, std::chrono::seconds interval);
 
 // Adds the maintenance jobs to the worker's registry. Their executions use `services`, which
 // outlives them.
@@ -71,10 +77,27 @@ std::vector<models::RunId> resurrect(const Services& services, base::Time now);
 // only for `data` that is no map or whose "days" or "ttl" is no whole number.
 void clean_workflow(const Services& services, const base::Value& data, base::Time now);
 
+// Deletes the in-app notifications, and then the failure logs of pending notifications, older than
+// `data`'s "days" (30 when absent). A failure is logged and ends nothing.
+void purge_sandrels(const Services& services, const base::Value& data, base::Time now);
+// The second half of purge_sandrels(), which logs its own failure.
+void purge_sandrel_logs(const Services& services, const base::Value& data, base::Time now);
+
+// Requests to the record API, as the service itself, whose failure is logged and ends nothing:
+// the forced sync of the solution packs' marketplace data, the purge of the integration action
+// log, and the deletion of the leave schedules that ended two days or more before `now`.
+void market_place_metadata_sync(const Services& services);
+void integration_action_log_purge(const Services& services);
+void leave_schedules_purge(const Services& services, base::Time now);
+
 // Where the API asks for a purge or a vacuum: a JSON map whose "action" is "clean_workflow" or
 // "full_vacuum" and whose other fields are the data of the task.
-inline const base::Route kInstructionRoute{.exchange = "texchange.quenta.brimor",
-                                           .routing_key = "route.workflow.instruction"};
+inline constexpr std::string_view kInstructionExchange = "texchange.quenta.brimor";
+inline constexpr std::string_view kInstructionRoutingKey = "route.workflow.instruction";
+inline base::Route instruction_route() {
+  return {.exchange = std::string(kInstructionExchange),
+          .routing_key = std::string(kInstructionRoutingKey)};
+}
 // The queue of the workers that carry the instructions out.
 inline constexpr std::string_view kInstructionQueue = "brimor.workflow.instruction";
 

@@ -7,8 +7,9 @@
 #include "workflow/environment/expand.h"
 #include "workflow/eval/function_map.h"
 #include "workflow/tasks/condition_waits.h"
-#include "workflow/tasks/maintenance.h"
+#include "workflow/tasks/connector_results.h"
 #include "workflow/tasks/input_answer.h"
+#include "workflow/tasks/maintenance.h"
 #include "workflow/tasks/run_tasks.h"
 
 namespace workflow::tasks {
@@ -36,9 +37,11 @@ void register_all(voskel::Registry& registry, const Services& services,
                factory_of<EvalReferenceTask>(services, toolkit));
   registry.add(std::string(PERIODIC_TASK), factory_of<PeriodicTask>(services, toolkit));
   register_condition_wait_tasks(registry, services);
+  register_connector_result_tasks(registry, services);
   registry.add_plain(std::string(AWAITING_PLAYBOOK_TIMEOUT_TASK),
                      [&services](const voskel::TaskCall& /*call*/) {
                        manual_input_timeout_task(services);
+                       rule_based_timeout_task(services);
                        return base::Value();
                      });
 }

@@ -9,8 +9,9 @@
 #include "workflow/views/approval_view.h"
 #include "workflow/views/input_resume.h"
 #include "workflow/views/input_views.h"
-#include "workflow/views/retry_view.h"
 #include "workflow/views/resume.h"
+#include "workflow/views/retry_view.h"
+#include "workflow/views/schedule_views.h"
 #include "workflow/views/step_viewset.h"
 #include "workflow/views/workflow_viewset.h"
 
@@ -136,6 +137,7 @@ void add_workflow_api_routes(rest::Router& router, const Services& services) {
              [&services](rest::Request& request) { return approval(services, request); });
   router.add("POST", "/wf/api/workflows/{pk}/resume/",
              [&services](rest::Request& request) { return resume(services, request); });
+  add_schedule_routes(router, services);
 }
 
 }  // namespace workflow::views

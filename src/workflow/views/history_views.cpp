@@ -25,7 +25,7 @@ base::Value instruction_of(const rest::Request& request, std::string_view action
 
 void publish(const Services& services, const base::Value& instruction) {
   services.publisher.publish(
-      io::Message{.route = tasks::kInstructionRoute, .body = base::to_json(instruction)});
+      io::Message{.route = tasks::instruction_route(), .body = base::to_json(instruction)});
 }
 
 }  // namespace

@@ -311,12 +311,15 @@ void add_input_routes(rest::Router& router, const Services& services) {
              [&services](rest::Request& request) { return list(services, request); });
   router.add("POST", prefix,
              [&services](rest::Request& request) { return create(services, request); });
+  router.add("POST", prefix + "list_wfinput/",
+             [&services](rest::Request& request) { return list_wfinput(services, request); });
+  // Other methods are refused here, before the record routes could read the word as an id.
+  router.add("", prefix + "list_wfinput/",
+             [](rest::Request& request) { return rest::method_not_allowed(request, "POST"); });
   for (const char* method : {"PUT", "PATCH"}) {
     router.add(method, prefix + "{pk}/",
                [&services](rest::Request& request) { return update(services, request); });
   }
-  router.add("POST", prefix + "list_wfinput/",
-             [&services](rest::Request& request) { return list_wfinput(services, request); });
   router.add("GET", prefix + "{pk}/",
              [&services](rest::Request& request) { return retrieve(services, request); });
   router.add("DELETE", prefix + "{pk}/",

@@ -45,9 +45,6 @@ constexpr MailKey kMailKeys[] = {
     {"smtpDefaultFrom", "DEFAULT_FROM_EMAIL", Literal::text},
 };
 
-// The password store's name for the mail password.
-constexpr std::string_view kPasswordName = "EMAIL_HOST_PASSWORD";
-
 // Each line with its line feed; a last line without one as it is.
 std::vector<std::string_view> lines_of(std::string_view content) {
   std::vector<std::string_view> lines;
@@ -241,7 +238,8 @@ void rewrite(const Services& services, const std::filesystem::path& file, const 
   const MailRewrite rewritten = rewrite_mail_settings(base::read_file(file), body);
   if (rewritten.password) {
     auto db = services.database.acquire();
-    builtins::PasswordStore(services.settings, *db).put(kPasswordName, *rewritten.password);
+    builtins::PasswordStore(services.settings, *db)
+        .put(builtins::kMailPasswordName, *rewritten.password);
   }
   NewFile(file.has_parent_path() ? file : std::filesystem::path(".") / file)
       .replace(file, rewritten.content);

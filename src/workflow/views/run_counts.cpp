@@ -25,8 +25,8 @@ constexpr base::Logger kLog("workflow.views");
 constexpr std::array<std::string_view, 8> kConfigFunctions = {
     "set", "set_multiple", "set_variable", "if", "wait", "approval", "cond", "manual_input"};
 
-// Beyond this a window would leave the calendar that timestamps can hold.
-constexpr double kMaxDays = 3'000'000;
+// A thousand years: both windows of a longer length would leave the calendar that times hold.
+constexpr double kMaxDays = 365'000;
 
 constexpr std::chrono::hours kDay{24};
 

@@ -227,6 +227,13 @@ TEST_F(RuleApi, RulesFireByTypeOperationRecordAndConditionInPriorityOrder) {
       "SELECT content FROM rules_engine_sandrel WHERE entity_id = 'a-1' ORDER BY created_on");
   ASSERT_EQ(order.size(), 2U);
   EXPECT_EQ(order[0][0].text(), "first one");
+  // The rules of one record fire in the one priority order with those of any record.
+  std::vector<std::string> of_two;
+  for (const io::Row& row : db_.execute("SELECT content FROM rules_engine_sandrel"
+                                        " WHERE entity_id = 'a-2' ORDER BY created_on")) {
+    of_two.push_back(row[0].text());
+  }
+  EXPECT_THAT(of_two, ::testing::ElementsAre("first two", "high two", "this two", "second two"));
   EXPECT_THAT(client_events(), SizeIs(6));
 }
 

@@ -20,6 +20,7 @@ using base::Map;
 using base::Value;
 using test::Folder;
 using test::read_file;
+using test::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -103,7 +104,13 @@ TEST_F(Emails, ExplodesHeadersBodiesAndAttachments) {
 TEST_F(Emails, ExplodeRefusesWhatIsNoMessageText) {
   EXPECT_THAT(failure("explode_email", {{"email", 42}}).message(), HasSubstr("QK-WF-22"));
   EXPECT_THAT(failure("explode_email", {}).what(), HasSubstr("'email'"));
-  // A plain text without a body part still comes apart, with no files.
+  // An attachment needs a run file folder; a plain text without a body part comes apart anyway.
+  write_file(files / "a-file", "");
+  world.settings.tmp_file_root = files / "a-file" / "below";
+  EXPECT_EQ(failure("explode_email", {{"email", std::string(kWithAttachment)}}).kind(), "OSError");
+  world.settings.tmp_file_root.clear();
+  EXPECT_EQ(failure("explode_email", {{"email", std::string(kWithAttachment)}}).kind(),
+            "ConfigurationError");
   const Value plain = result("explode_email", {{"email", "Subject: hi\r\n\r\njust text\r\n"}});
   EXPECT_EQ(plain["subject"], Value("hi"));
   EXPECT_EQ(plain["body"]["text"], Value("just text\r\n"));
@@ -163,6 +170,15 @@ TEST_F(Mailbox, ReadsOverTlsFromTheStartOrAfterStartTls) {
   // The test's certificate is signed by no authority that the process trusts.
   EXPECT_EQ(failure("fetch_email", login({{"port", server.tls_port()}, {"use_tls", true}})).kind(),
             "IMAPError");
+}
+
+TEST_F(Mailbox, ReadsThroughTheProxyTablesTunnel) {
+  deliver("1.a", "Subject: through\r\n\r\nproxied\r\n");
+  test::TunnelProxy proxy;
+  world.proxies.set("ALL_PROXY", proxy.url());
+  const Value fetched = result("fetch_email", login());
+  ASSERT_EQ(fetched.as_list().size(), 1U);
+  EXPECT_THAT(proxy.targets(), ::testing::ElementsAre(fmt::format("127.0.0.1:{}", server.port())));
 }
 
 TEST_F(Mailbox, FetchAndExplodeAnnouncesEachMessagesFiles) {

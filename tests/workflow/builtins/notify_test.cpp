@@ -121,7 +121,9 @@ TEST_F(Notify, MailThatWouldInjectOrReachOutsideIsRefusedUnsent) {
       {{{"to", "a@example.com"}, {"smtp_port", 0}}, "'smtp_port'"},
       {{{"to", "a@example.com"}, {"attachments", List{"../../etc/passwd"}}}, "../../etc/passwd"},
       {{{"to", "a@example.com"}, {"attachments", List{"missing.txt"}}}, "missing.txt"},
+      {{{"to", "a@example.com"}, {"attachments", List{"link.txt"}}}, "link.txt"},
   };
+  std::filesystem::create_symlink("/etc/hostname", files / "link.txt");
   for (const auto& each : cases) {
     EXPECT_THAT(failure("send_email", each.kwargs).what(), HasSubstr(each.named)) << each.named;
   }
@@ -179,6 +181,36 @@ TEST_F(Irc, SpeaksTls) {
       failure("send_irc_notification", notice({{"port", server.tls_port()}, {"use_tls", true}}))
           .kind(),
       "IRCError");
+}
+
+// Mail and chat go through the ALL_PROXY of the proxy table as a tunnel, unless NO_PROXY exempts
+// the server; a proxy for HTTP alone is not theirs.
+TEST_F(Irc, MailAndChatGoThroughTheProxyTablesTunnel) {
+  test::TunnelProxy proxy;
+  world.proxies.set("HTTP_PROXY", "http://127.0.0.1:9");
+  world.proxies.set("ALL_PROXY", proxy.url());
+  Socket watcher = listener();
+  result("send_email", {{"to", "a@example.com"}, {"subject", "through"}, {"body", "x"}});
+  result("send_irc_notification", notice());
+  EXPECT_THAT(proxy.targets(), ElementsAre(fmt::format("127.0.0.1:{}", sink.port()),
+                                           fmt::format("127.0.0.1:{}", server.port())));
+  ASSERT_EQ(sink.mails().size(), 1U);
+  EXPECT_THAT(sink.mails()[0].data, HasSubstr("Subject: through"));
+  bool heard = false;
+  while (const auto line = watcher.line()) {
+    heard = heard || line->ends_with("PRIVMSG #alerts :Run 42 failed.");
+    if (line->find("QUIT") != std::string::npos) break;
+  }
+  EXPECT_TRUE(heard);
+
+  world.proxies.set("NO_PROXY", "127.0.0.1");
+  result("send_email", {{"to", "a@example.com"}, {"subject", "direct"}, {"body", "x"}});
+  EXPECT_EQ(proxy.targets().size(), 2U);
+  EXPECT_EQ(sink.mails().size(), 2U);
+  world.proxies.erase("NO_PROXY");
+  world.proxies.erase("ALL_PROXY");
+  result("send_irc_notification", notice());
+  EXPECT_EQ(proxy.targets().size(), 2U);
 }
 
 TEST_F(Irc, RefusesLineBreaksAndReportsRefusals) {

@@ -94,11 +94,13 @@ TEST_F(Cleanup, ClearsTheLogsOfEndedRunsUnlessTheyDebugAndDeletesTheirRules) {
   for (const bool debug : {false, true}) {
     SCOPED_TRACE(debug);
     cache.set(models::WORKFLOW_LOG_CONFIG, Map{{"debug", debug}});
-    const Playbook definition = playbook(debug ? "/debug" : "/plain")
-                                    .step("hold", "park")
-                                    .step("end", "note")
-                                    .chain({"hold", "end"})
-                                    .set("env", Map{{"kept", 1}, {"ref_pb_loop_level", 2}});
+    const Playbook definition =
+        playbook(debug ? "/debug" : "/plain")
+            .step("hold", "park")
+            .step("each", "note", Map{{"for_each", Map{{"item", List{1, 2}}}}})
+            .step("end", "note")
+            .chain({"hold", "each", "end"})
+            .set("env", Map{{"kept", 1}, {"ref_pb_loop_level", 2}});
     ASSERT_EQ(wait_for_end(rep_task(definition.build())).state, voskel::TaskState::success);
     const models::Workflow waiting = run_of(definition.iri());
     add_rule(waiting.id);
@@ -110,6 +112,15 @@ TEST_F(Cleanup, ClearsTheLogsOfEndedRunsUnlessTheyDebugAndDeletesTheirRules) {
     EXPECT_EQ(rules_of(run.id), 0);
     const models::Step end = step_named(run.id, "end");
     EXPECT_EQ(end.status, models::Status::finished);
+    // The loop's iterations, which have no run of their own, are cleared with its steps.
+    const std::int64_t kept_iterations =
+        observer
+            .execute(
+                "SELECT count(*) FROM workflow_step WHERE parent_id = $1 AND result::text <> '{}'",
+                {step_named(run.id, "each").id})
+            .scalar()
+            .integer();
+    EXPECT_EQ(kept_iterations, debug ? 2 : 0);
     if (debug) {
       EXPECT_EQ(run.env["kept"], Value(1));
       EXPECT_FALSE(run.env.contains("ref_pb_loop_level"));

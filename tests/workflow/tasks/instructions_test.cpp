@@ -60,7 +60,7 @@ class Instructions : public TaskTest {
   }
 
   // A copy of every instruction that the API publishes.
-  Listener published{settings.broker_url, kInstructionRoute};
+  Listener published{settings.broker_url, instruction_route()};
   rest::Router router{rest::signature_authenticator(settings)};
   InstructionRelay relay{services};
   std::thread relaying;
