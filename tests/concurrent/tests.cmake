@@ -14,6 +14,7 @@ set(brimor_concurrent_tests
     "workflow_environment_test|workflow/environment|^Picklists[.]TheFamilysMutex"
     "workflow_builtins_test|workflow/builtins|^Notify[.]SilentServersTimeOut"
     "rules_engine_ombrels_test|rules_engine/ombrels|^Queues[.]RoundRobinStaysEven"
+    "rules_engine_models_test|rules_engine/models|^Rules[.]OfTwoChildrenMetAtOnce"
     "brimor_test|brimor|^Migrations[.]ApplyOnceEvenWhenTwoProcesses")
 
 # The test names are known only when CTest lists each program's tests, so the labels are set by a

@@ -225,6 +225,7 @@ class BadInput:
         self.errors = []  # answers of 500 and above
         self.tasks = []
         self.sent = {}
+        self.statuses = {}  # surface -> status -> count
         self.kept = 0
 
     def send(self, surface, method, path, body):
@@ -236,6 +237,8 @@ class BadInput:
                 self.violations.append(f"{surface}: web stopped answering after {path}: {error}")
                 raise
             status, text = 599, str(error)
+        counts = self.statuses.setdefault(surface, {})
+        counts[status] = counts.get(status, 0) + 1
         if status >= 500:
             self.keep(surface, method, path, body, status, text)
         elif status in (200, 202):
@@ -293,13 +296,21 @@ class BadInput:
         inputs = self.waiting_inputs(20)
         for _ in range(cases):
             input_id, run_id, step_id = self.rng.choice(inputs)
-            seed = {"manual_input_id": input_id, "step_id": step_id,
-                    "step_iri": chaos.iri("after"), "input": {"a": "answer"}}
-            if self.rng.random() < 0.3:
-                seed["approved"] = True
+            route = self.rng.choice(["wfinput_resume"] * 3 + ["resume", "approval"])
+            if route == "resume":
+                seed = self.rng.choice([
+                    {"step_id": step_id, "tasktype": "decision_task",
+                     "task_data": {"decision_taken": chaos.iri("after")}},
+                    {"step_id": step_id, "remote_status": "finished",
+                     "remote_result": {"a": 1}, "child_step_id": step_id}])
+            else:
+                seed = {"manual_input_id": input_id, "step_id": step_id,
+                        "step_iri": chaos.iri("after"), "input": {"a": "answer"}}
+                if route == "approval" or self.rng.random() < 0.3:
+                    seed["approved"] = True
             run = run_id if self.rng.random() < 0.85 else self.rng.choice(
                 ["0", "-1", "x", "99999999999999999999", "1.5", "%00", str(run_id) + "/.."])
-            self.send("resume", "POST", f"/wf/api/workflows/{run}/wfinput_resume/",
+            self.send("resume", "POST", f"/wf/api/workflows/{run}/{route}/",
                       mutated(seed, self.rng))
 
     def queries(self, cases):
@@ -384,6 +395,9 @@ class BadInput:
         print(f"bad input: {sum(self.sent.values())} requests in {took:.0f}s (seed "
               f"{options.seed}): " + ", ".join(f"{k} {v}" for k, v in sorted(self.sent.items()))
               + f"; {len(self.tasks)} tasks, {awaiting} runs left awaiting an input or a delay")
+        for surface, counts in sorted(self.statuses.items()):
+            print(f"bad input: {surface} answered " + ", ".join(
+                f"{status} {count}x" for status, count in sorted(counts.items())))
         by_surface = {}
         for surface, _ in self.errors:
             by_surface[surface] = by_surface.get(surface, 0) + 1

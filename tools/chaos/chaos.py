@@ -492,11 +492,11 @@ class Round:
     def check_ticks(self, elapsed):
         """Each due time that beat claimed fired once: one run per counted fire, all ended, and
         no more fires than due times."""
-        self.servers.psql("UPDATE voskel_periodic_task SET enabled = false")
+        self.servers.psql("UPDATE voskel_periodic_task SET enabled = false WHERE name = 'chaos tick'")
         fired = runs = []
         for _ in range(60):
             fired = int(self.servers.psql(
-                "SELECT total_run_count FROM voskel_periodic_task")[0][0])
+                "SELECT total_run_count FROM voskel_periodic_task WHERE name = 'chaos tick'")[0][0])
             runs = self.servers.psql(
                 "SELECT status FROM workflow_workflow WHERE name = 'tick'")
             if len(runs) == fired and all(status in ENDED for status, in runs):
