@@ -168,9 +168,9 @@ void add_decision_steps(builtins::FunctionTable& table) {
              .name = "If",
              .label = "Evaluate Condition",
              .description =
-                 "Conditional guard before a step. In the case that the  condition evaluates\n"
-                 "to true, the first step will be followed; otherwise, the second step will\n"
-                 "execute. The second step is not required.\n\n"
+                 " Conditional guard before a step. In the case that the  condition evaluates\n"
+                 " to true, the first step will be followed; otherwise, the second step will\n"
+                 " execute. The second step is not required.\n\n"
                  ":param Step step: The If step to evaluate\n"
                  ":param bool condition: bool post-template evaluation\n"
                  ":param str true_step_iri: iri of the step to take if condition is true\n"
@@ -187,9 +187,9 @@ void add_decision_steps(builtins::FunctionTable& table) {
              .name = "cond",
              .label = "Evaluate Conditions",
              .description =
-                 "Cond will go though its predicates in order, and if a predicate is false,\n"
-                 "it will skip the corresponding set of steps. At least one condition must be\n"
-                 "true.\n\n"
+                 " Cond will go though its predicates in order, and if a predicate is false,\n"
+                 " it will skip the corresponding set of steps. At least one condition must be\n"
+                 " true.\n\n"
                  ":param Step step: The cond step to evaluate\n"
                  ":param list conditions: list of dicts, each dict has keys step_iri, condition\n\n"
                  ":raises TypeError: if conditions dict isn't a well formed list of key-values\n"

@@ -21,11 +21,13 @@
 #include "workflow/errors/catalogue.h"
 #include "workflow/eval/flow.h"
 #include "workflow/eval/flow_steps.h"
+#include "workflow/eval/reference.h"
 #include "workflow/eval/step_execution.h"
 #include "workflow/models/constants.h"
 #include "workflow/models/family.h"
 #include "workflow/models/run.h"
 #include "workflow/models/step.h"
+#include "workflow/utility/run_values.h"
 
 // The loop driver: one step, once per item, in item order or on threads of the loop's own.
 namespace workflow::eval {
@@ -99,6 +101,7 @@ class Driver {
   StepOutcome run() {
     condition_ = settings_.condition.truthy() ? settings_.condition : Value(true);
     items_ = items();
+    prefetch_called_playbook();
     return settings_.parallel ? in_parallel() : in_sequence();
   }
 
@@ -126,6 +129,20 @@ class Driver {
     return items.as_list();
   }
 
+  // A "call" step that names its playbook by IRI fetches it once for all its items; each item's
+  // call works on a copy of its own.
+  void prefetch_called_playbook() {
+    if (function_.key != "call") return;
+    const Value& reference = step_.args["workflowReference"];
+    if (!reference.is_text() || !utility::is_valid_playbook_iri(reference.as_text())) return;
+    const Value& env = context_.run.workflow().env;
+    const gantrel::Caller caller{.auth_info = env["auth_info"], .deadline = context_.deadline};
+    const bool allow_inactive = env["allow_reference_inactive"].truthy();
+    called_playbook_ = context_.unlocked([&] {
+      return fetch_workflow(context_.services.record_api, reference, caller, allow_inactive);
+    });
+  }
+
   // The step's stored arguments, rendered with the item, and the engine's keys, which win.
   base::Map arguments(const Step& iteration, const Value& item) const {
     base::Map kwargs;
@@ -133,6 +150,7 @@ class Driver {
       if (base::is_one_of(name, models::IGNORED_ARGS)) continue;
       kwargs.set(name, expand(value, &item));
     }
+    if (called_playbook_.truthy()) kwargs.set("workflowReference", called_playbook_);
     kwargs.set("step_id", Value(step_.id));
     kwargs.set("child_step_id", Value(iteration.id));
     kwargs.set("wf_id", Value(context_.run.id()));
@@ -289,6 +307,8 @@ class Driver {
   Step& step_;
   Value condition_;
   base::List items_;
+  // The playbook that a "call" step's items run, fetched once; null when each item names its own.
+  Value called_playbook_;
 };
 
 }  // namespace

@@ -36,8 +36,6 @@ using builtins::StepReturn;
 
 constexpr base::Logger kLog("workflow.eval");
 
-constexpr std::string_view kTeams = "/api/3/teams/";
-
 std::int64_t id_argument(const StepCall& call, std::string_view name) {
   const Value& given = call.required(name);
   if (!given.is_integer()) {
@@ -93,42 +91,53 @@ std::string name_part(const Value& metadata, std::string_view key) {
   return part.is_null() ? std::string() : part.text();
 }
 
-// The display names of the people, actors and teams that the rules engine knows, by IRI.
+// What an owner's IRI names, by its collection.
+enum class OwnerKind { person, actor, team, unknown };
+
+OwnerKind owner_kind(std::string_view iri) {
+  if (base::contains(iri, "people")) return OwnerKind::person;
+  // "actors" and any other collection that names actors.
+  if (base::contains(iri, "actor")) return OwnerKind::actor;
+  if (base::contains(iri, "teams")) return OwnerKind::team;
+  return OwnerKind::unknown;
+}
+
+// The display names of the people, actors and teams that the rules engine knows, by IRI: a
+// person's first and last name, an actor's or a team's "name".
 Map display_names(io::Connection& db, const std::vector<std::string>& iris) {
-  std::vector<std::string> people;
+  std::vector<std::string> actors;
   std::vector<std::string> teams;
   for (const std::string& iri : iris) {
-    const std::string uuid(base::last_segment(iri));
-    if (iri.starts_with(kTeams)) {
-      teams.push_back(uuid);
-    } else {
-      people.push_back(uuid);
-    }
+    const OwnerKind kind = owner_kind(iri);
+    if (kind == OwnerKind::unknown) continue;
+    (kind == OwnerKind::team ? teams : actors).emplace_back(base::last_segment(iri));
   }
-  std::map<std::string, std::string> person_names;
-  std::map<std::string, std::string> team_names;
-  if (!people.empty()) {
+  std::map<std::string, Value> actor_metadata;
+  std::map<std::string, Value> team_metadata;
+  if (!actors.empty()) {
     const io::Result rows = db.execute(
-        "SELECT uuid, metadata FROM rules_engine_actor WHERE uuid = ANY ($1::text[])", {people});
-    for (const io::Row& row : rows) {
-      const Value metadata = row["metadata"].json();
-      person_names[row["uuid"].text()] =
-          name_part(metadata, "firstname") + " " + name_part(metadata, "lastname");
-    }
+        "SELECT uuid, metadata FROM rules_engine_actor WHERE uuid = ANY ($1::text[])", {actors});
+    for (const io::Row& row : rows) actor_metadata[row["uuid"].text()] = row["metadata"].json();
   }
   if (!teams.empty()) {
     const io::Result rows = db.execute(
         "SELECT uuid, metadata FROM rules_engine_team WHERE uuid = ANY ($1::text[])", {teams});
-    for (const io::Row& row : rows) {
-      const Value name = row["metadata"].json()["name"];
-      if (!name.is_null()) team_names[row["uuid"].text()] = name.text();
-    }
+    for (const io::Row& row : rows) team_metadata[row["uuid"].text()] = row["metadata"].json();
   }
   Map names;
   for (const std::string& iri : iris) {
-    const auto& known = iri.starts_with(kTeams) ? team_names : person_names;
+    const OwnerKind kind = owner_kind(iri);
+    if (kind == OwnerKind::unknown) continue;
+    const auto& known = kind == OwnerKind::team ? team_metadata : actor_metadata;
     const auto found = known.find(std::string(base::last_segment(iri)));
-    if (found != known.end()) names.set(iri, found->second);
+    if (found == known.end()) continue;
+    const Value& metadata = found->second;
+    if (kind == OwnerKind::person) {
+      names.set(iri, name_part(metadata, "firstname") + " " + name_part(metadata, "lastname"));
+    } else {
+      const Value& name = metadata.is_map() ? metadata["name"] : Value();
+      if (!name.is_null()) names.set(iri, name.text());
+    }
   }
   return names;
 }

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -40,6 +42,29 @@ base::Value envelope_message(const base::Value& parsed, std::string_view text) {
   return message.is_null() ? base::Value(text) : message;
 }
 
+// JSON text with every character beyond ASCII as a \u escape (a pair of them beyond U+FFFF), so
+// that the text reads the same whatever its reader's encoding. Such characters stand only inside
+// strings, where the escapes mean the same.
+std::string ascii_json(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t at = 0; at < json.size();) {
+    if (static_cast<unsigned char>(json[at]) < 0x80) {
+      out += json[at++];
+      continue;
+    }
+    const char32_t code = base::next_code_point(json, at);
+    if (code > 0xFFFF) {
+      const char32_t offset = code - 0x10000;
+      out += fmt::format("\\u{:04x}\\u{:04x}", static_cast<unsigned>(0xD800 + (offset >> 10)),
+                         static_cast<unsigned>(0xDC00 + (offset & 0x3FF)));
+    } else {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(code));
+    }
+  }
+  return out;
+}
+
 bool passed_time_limit(const base::Value& message) {
   return message.is_text() &&
          base::contains(base::to_lower(message.as_text()), "softtimelimitexceeded");
@@ -48,8 +73,8 @@ bool passed_time_limit(const base::Value& message) {
 }  // namespace
 
 std::string failure_envelope(models::StepId step, models::RunId run, const base::Value& message) {
-  return base::to_json(base::Map{{"step_id", step}, {"workflow_id", run}, {"message", message}},
-                       {.spaced = true});
+  return ascii_json(base::to_json(
+      base::Map{{"step_id", step}, {"workflow_id", run}, {"message", message}}, {.spaced = true}));
 }
 
 base::Value get_error_msg_from_exc(const std::exception& error) {

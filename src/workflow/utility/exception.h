@@ -18,7 +18,7 @@ class QKWorkflowException : public base::Error {
       : base::Error("QKWorkflowException", text) {}
 };
 
-// The envelope of a step's failure, as JSON text.
+// The envelope of a step's failure, as JSON text in ASCII: other characters as \u escapes.
 std::string failure_envelope(models::StepId step, models::RunId run, const base::Value& message);
 
 // What the task queue knows of a failure besides the error.

@@ -120,6 +120,32 @@ TEST_F(Call, RunsTheChildInlineWithAnEnvironmentOfItsOwn) {
   EXPECT_EQ(env["auth_info"], Value(Map{{"user", "u-1"}}));
 }
 
+TEST_F(Call, ALoopFetchesItsPlaybookOnceForAllItsItems) {
+  seed(document("child", {{"script", "/api/3/workflow_scripts/echo"}, {"seen", "{{ vars.n }}"}}));
+  for (const bool parallel : {false, true}) {
+    standin.clear_requests();
+    Map args = calling("/api/3/workflows/child");
+    args.set("n", "{{ vars.item }}");
+    args.set("for_each", Map{{"item", List{1, 2, 3}}, {"parallel", parallel}});
+    const models::RunId parent = Playbook().step("call", "call", std::move(args)).store(db);
+    evaluate(parent);
+
+    const Stored caller = stored(parent);
+    EXPECT_EQ(caller.status("call"), Status::finished) << parallel;
+    std::size_t fetches = 0;
+    for (const standin::Received& request : standin.requests()) {
+      if (request.target.starts_with("/api/query/workflows")) ++fetches;
+    }
+    EXPECT_EQ(fetches, 1U) << parallel;
+    // Every item's child has an environment of its own.
+    std::vector<Value> seen;
+    for (const models::RunId child : children(caller.step("call").id)) {
+      seen.push_back(stored(child).step("next").result["seen"]);
+    }
+    EXPECT_THAT(seen, ::testing::UnorderedElementsAre(Value(1), Value(2), Value(3))) << parallel;
+  }
+}
+
 TEST_F(Call, CopiesTheParentEnvironmentWhenAsked) {
   const Value child = document("child", {{"script", "/api/3/workflow_scripts/echo"}});
   for (const bool setting : {false, true}) {

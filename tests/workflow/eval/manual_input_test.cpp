@@ -158,6 +158,25 @@ TEST_F(ManualInputs, GoToTheOwnersThatTheAssignmentNames) {
   }
 }
 
+TEST_F(ManualInputs, NameActorsAndTeamsByTheirNames) {
+  constexpr const char* kBot = "/api/3/actors/5b6c7d8e-9f0a-4b1c-8d2e-3f4a5b6c7d8e";
+  db.execute(
+      "INSERT INTO rules_engine_actor (uuid, metadata) VALUES ($1, $2::json)",
+      {std::string(base::last_segment(kBot)), R"({"@type": "Appliance", "name": "Triage bot"})"});
+  db.execute("INSERT INTO rules_engine_team (uuid, metadata) VALUES ($1, $2::json)",
+             {std::string(base::last_segment(kTeam)), R"({"name": "Tier 1"})"});
+  const models::WorkflowInput by_actor =
+      asked({{"owner_detail", Map{{"assignedToPerson", List{kBot}}}}});
+  EXPECT_EQ(by_actor.owner_details[kBot], Value("Triage bot"));
+  EXPECT_EQ(by_actor.owner_details["assignedToPerson"],
+            Value(List{Map{{"iri", kBot}, {"firstname", "Triage"}, {"lastname", "bot"}}}));
+  const models::WorkflowInput by_team =
+      asked({{"owner_detail", Map{{"assignedToTeam", List{kTeam}}}}});
+  EXPECT_EQ(by_team.owner_details[kTeam], Value("Tier 1"));
+  EXPECT_EQ(by_team.owner_details["assignedToTeam"],
+            Value(List{Map{{"iri", kTeam}, {"teamname", "Tier 1"}}}));
+}
+
 TEST_F(ManualInputs, ReadTheRecordOwnersWithEachListEmptyWhenMissing) {
   const Value alert = world.standin.seed("alerts", {{"owners", List{kTeam}}});
   const models::WorkflowInput teams =

@@ -30,6 +30,12 @@ QKWorkflowException step_failure(const Value& message) {
 TEST(FailureEnvelope, IsJsonWithTheStepTheRunAndTheMessage) {
   EXPECT_EQ(failure_envelope(models::StepId{7}, models::RunId{3}, "disk full"),
             R"({"step_id": 7, "workflow_id": 3, "message": "disk full"})");
+  // Beyond ASCII, as escapes; beyond U+FFFF as a pair of them.
+  EXPECT_EQ(failure_envelope(models::StepId{7}, models::RunId{3}, "d\u00e9j\u00e0 \U0001F600"),
+            R"({"step_id": 7, "workflow_id": 3, "message": "d\u00e9j\u00e0 \ud83d\ude00"})");
+  const Value parsed = base::parse_json(failure_envelope(models::StepId{7}, models::RunId{3},
+                                                         Map{{"w\u00f6rt", "\u00fc \U0001F600"}}));
+  EXPECT_EQ(parsed["message"], Value(Map{{"w\u00f6rt", "\u00fc \U0001F600"}}));
 }
 
 TEST(ErrorMessage, IsThePayloadsMessageElseTheText) {

@@ -88,6 +88,21 @@ TEST_F(FunctionViews, DetailIsOpenAndAnswersEveryKey) {
   EXPECT_EQ(unsigned_get("/wf/workflow/functions/").status, 401);
 }
 
+TEST_F(FunctionViews, DescriptionsKeepTheIndentOfTheirLines) {
+  const Answer answer = unsigned_get("/wf/workflow/functions/if");
+  ASSERT_EQ(answer.status, 200);
+  // Prose lines after the first keep their one blank; ":param" lines have none.
+  EXPECT_THAT(answer.json["doc"].as_text(),
+              ::testing::StartsWith("Conditional guard before a step. In the case that the  "
+                                    "condition evaluates\n to true, the first step will be "
+                                    "followed; otherwise, the second step will\n execute. The "
+                                    "second step is not required.\n\n:param Step step: "));
+  const Answer cond = unsigned_get("/wf/workflow/functions/cond");
+  EXPECT_THAT(cond.json["doc"].as_text(),
+              ::testing::HasSubstr("false,\n it will skip the corresponding set of steps. At "
+                                   "least one condition must be\n true.\n\n:param"));
+}
+
 TEST(CleanDescription, RemovesCommonIndentAndOuterEmptyLines) {
   EXPECT_EQ(clean_description("\n  Summary.\n\n    :param str a: first\n      more\n\n"),
             "Summary.\n\n  :param str a: first\n    more");
