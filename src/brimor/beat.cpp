@@ -9,6 +9,7 @@
 #include "voskel/outbox.h"
 #include "voskel/task_queue.h"
 #include "workflow/apps/apps.h"
+#include "workflow/tasks/maintenance.h"
 
 namespace brimor {
 
@@ -17,6 +18,10 @@ int beat(const Arguments& /*arguments*/) {
   Process process(base::Settings::load());
   const workflow::Services& services = process.services();
   workflow::apps::ready(services, {"brimor", "beat"});
+  {
+    const io::Database::Lease db = services.database.acquire();
+    workflow::tasks::schedule_maintenance(*db, services.settings.maintenance_interval);
+  }
   voskel::Beat scheduler(services.database, services.tasks, services.outbox);
   std::thread beating([&scheduler] { scheduler.run(); });
   fmt::print(stderr, "brimor beat: firing the periodic tasks\n");

@@ -8,8 +8,10 @@
 #include "base/settings.h"
 #include "brimor/commands.h"
 #include "brimor/migrations.h"
+#include "io/consumer.h"
 #include "io/postgres.h"
 #include "voskel/message.h"
+#include "workflow/tasks/instructions.h"
 
 namespace brimor {
 namespace {
@@ -69,6 +71,7 @@ int migrate(const Arguments& /*arguments*/) {
   for (const std::string& name : apply_migrations(db)) fmt::print("Applied {}\n", name);
   fmt::print("The schema is up to date.\n");
   voskel::declare_queues(settings);
+  io::declare_queue(settings.broker_url, workflow::tasks::instruction_queue_spec());
   fmt::print("The broker's queues are declared.\n");
   return 0;
 }

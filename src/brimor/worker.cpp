@@ -9,6 +9,7 @@
 #include "rules_engine/views/views.h"
 #include "voskel/task.h"
 #include "workflow/apps/apps.h"
+#include "workflow/tasks/instructions.h"
 #include "workflow/tasks/tasks.h"
 
 namespace brimor {
@@ -25,11 +26,15 @@ int worker(const Arguments& /*arguments*/) {
   voskel::Worker worker(services.settings, services.database, services.cache, services.publisher,
                         services.outbox, registry, services.settings.worker_concurrency);
   std::thread consuming([&worker] { worker.run(); });
+  workflow::tasks::InstructionRelay instructions(services);
+  std::thread relaying([&instructions] { instructions.run(); });
   fmt::print(stderr, "brimor worker: taking tasks, {} at a time\n",
              services.settings.worker_concurrency);
 
   wait_for_stop_signal();
   fmt::print(stderr, "brimor worker: finishing the tasks in hand\n");
+  instructions.stop();
+  relaying.join();
   worker.stop();
   consuming.join();
   return 0;

@@ -123,6 +123,15 @@ void AmqpConnection::declare_queue(const QueueSpec& queue) {
   amqp_queue_declare(get(), kChannel, bytes_of(queue.name), /*passive=*/0, /*durable=*/1,
                      /*exclusive=*/0, /*auto_delete=*/0, arguments);
   check_last_rpc(fmt::format("declaring the queue {}", queue.name));
+  for (const base::Route& route : queue.bindings) {
+    amqp_exchange_declare(get(), kChannel, bytes_of(route.exchange), amqp_cstring_bytes("topic"),
+                          /*passive=*/0, /*durable=*/1, /*auto_delete=*/0, /*internal=*/0,
+                          amqp_empty_table);
+    check_last_rpc(fmt::format("declaring the exchange {}", route.exchange));
+    amqp_queue_bind(get(), kChannel, bytes_of(queue.name), bytes_of(route.exchange),
+                    bytes_of(route.routing_key), amqp_empty_table);
+    check_last_rpc(fmt::format("binding the queue {} to {}", queue.name, route.routing_key));
+  }
 }
 
 }  // namespace io

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "io/amqp_connection.h"
 
@@ -48,6 +50,24 @@ auto with_connection(const std::string& url, Work work) {
 
 void declare_queue(const std::string& url, const QueueSpec& queue) {
   with_connection(url, [&](AmqpConnection& connection) { connection.declare_queue(queue); });
+}
+
+void bind_queue(const std::string& url, const QueueSpec& queue, const base::Route& route) {
+  if (route.exchange.empty()) {
+    throw base::value_error("The queue {} cannot be bound to the default exchange", queue.name);
+  }
+  with_connection(url, [&](AmqpConnection& connection) {
+    // As the publisher declares it, so that the two declarations agree.
+    amqp_exchange_declare(connection.get(), AmqpConnection::kChannel, bytes_of(route.exchange),
+                          amqp_cstring_bytes("topic"), /*passive=*/0, /*durable=*/1,
+                          /*auto_delete=*/0, /*internal=*/0, amqp_empty_table);
+    connection.check_last_rpc(fmt::format("declaring the exchange {}", route.exchange));
+    connection.declare_queue(queue);
+    amqp_queue_bind(connection.get(), AmqpConnection::kChannel, bytes_of(queue.name),
+                    bytes_of(route.exchange), bytes_of(route.routing_key), amqp_empty_table);
+    connection.check_last_rpc(
+        fmt::format("binding the queue {} to {}", queue.name, route.exchange));
+  });
 }
 
 std::int64_t purge_queue(const std::string& url, const std::string& queue) {

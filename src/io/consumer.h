@@ -5,7 +5,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/settings.h"
 #include "base/time.h"
 
 namespace io {
@@ -26,10 +28,17 @@ struct Delivery {
 struct QueueSpec {
   std::string name;
   int max_priority = 9;
+  // Routes of topic exchanges whose messages the queue also takes; the exchanges are declared
+  // (durable) when missing.
+  std::vector<base::Route> bindings;
 };
 
 // Creates the queue if it is missing; safe to repeat. Throws base::Unavailable.
 void declare_queue(const std::string& url, const QueueSpec& queue);
+// Binds the queue (made if missing) to the named topic exchange (made if missing, as the publisher
+// makes it) for the route's routing key, so that what is published there reaches the queue. Safe
+// to repeat. Throws base::Unavailable, and ValueError for the default exchange.
+void bind_queue(const std::string& url, const QueueSpec& queue, const base::Route& route);
 // Drops every ready message of the queue and says how many there were.
 std::int64_t purge_queue(const std::string& url, const std::string& queue);
 

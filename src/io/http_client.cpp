@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <exception>
 #include <initializer_list>
 #include <string_view>
@@ -119,8 +120,32 @@ struct Answer {
   // Null: the body is kept in the response.
   const HttpClient::BodySink* sink = nullptr;
   CURL* handle = nullptr;
-  // What the sink threw; libcurl's C frames are not to be unwound.
+  // Null: the request's body is sent.
+  const HttpClient::BodySource* source = nullptr;
+  // What the sink or the source threw; libcurl's C frames are not to be unwound.
   std::exception_ptr failure;
+
+  static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& answer = *static_cast<Answer*>(user);
+    try {
+      return answer.source->read(buffer, size * count);
+    } catch (...) {
+      answer.failure = std::current_exception();
+      return CURL_READFUNC_ABORT;
+    }
+  }
+
+  static int on_seek(void* user, curl_off_t offset, int origin) {
+    auto& answer = *static_cast<Answer*>(user);
+    if (offset != 0 || origin != SEEK_SET || !answer.source->rewind) return CURL_SEEKFUNC_CANTSEEK;
+    try {
+      answer.source->rewind();
+      return CURL_SEEKFUNC_OK;
+    } catch (...) {
+      answer.failure = std::current_exception();
+      return CURL_SEEKFUNC_FAIL;
+    }
+  }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& answer = *static_cast<Answer*>(user);
@@ -289,13 +314,18 @@ HttpResponse HttpClient::download(const HttpRequest& request, const HttpOptions&
   return perform(request, options, &sink);
 }
 
+HttpResponse HttpClient::upload(const HttpRequest& request, const HttpOptions& options,
+                                const BodySource& source) {
+  return perform(request, options, nullptr, &source);
+}
+
 HttpResponse HttpClient::perform(const HttpRequest& request, const HttpOptions& options,
-                                 const BodySink* sink) {
+                                 const BodySink* sink, const BodySource* source) {
   const auto scheme = scheme_of(request.target);
   const auto limit = options.deadline.bound(options.timeout);
   const bool deadline_binds = limit < options.timeout;
-  const bool has_body =
-      !request.body.empty() || (request.method != "GET" && request.method != "HEAD");
+  const bool has_body = source != nullptr || !request.body.empty() ||
+                        (request.method != "GET" && request.method != "HEAD");
   const auto headers = header_list(request.headers, has_body);
   const auto proxy = proxy_for(pool_->proxies, scheme);
   const auto no_proxy = first_variable(pool_->proxies, {"no_proxy", "NO_PROXY"});
@@ -304,7 +334,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const HttpOptions& 
   CURL* handle = easy.get();
   curl_easy_reset(handle);
   std::array<char, CURL_ERROR_SIZE> error{};
-  Answer answer{.sink = sink, .handle = handle};
+  Answer answer{.sink = sink, .handle = handle, .source = source};
   set(handle, CURLOPT_ERRORBUFFER, error.data());
   set(handle, CURLOPT_SHARE, pool_->share.get());
   set(handle, CURLOPT_NOSIGNAL, 1L);
@@ -326,6 +356,14 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const HttpOptions& 
     set(handle, CURLOPT_NOBODY, 1L);
   } else if (!has_body) {
     set(handle, CURLOPT_HTTPGET, 1L);
+  } else if (source != nullptr) {
+    set(handle, CURLOPT_POST, 1L);
+    set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source->size));
+    set(handle, CURLOPT_READFUNCTION, &Answer::on_read);
+    set(handle, CURLOPT_READDATA, &answer);
+    set(handle, CURLOPT_SEEKFUNCTION, &Answer::on_seek);
+    set(handle, CURLOPT_SEEKDATA, &answer);
+    if (request.method != "POST") set(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else {
     set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     set(handle, CURLOPT_POSTFIELDS, request.body.data());

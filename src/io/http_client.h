@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,10 +55,22 @@ class HttpClient {
   HttpResponse download(const HttpRequest& request, const HttpOptions& options,
                         const BodySink& sink);
 
+  // Sends a body of `size` bytes that `read` gives as it goes out, in place of the request's
+  // body: read(buffer, capacity) fills at most `capacity` bytes and gives how many, 0 once the
+  // body is complete. `rewind` starts the body again, for a redirect that sends it anew. An
+  // exception that either throws ends the transfer and reaches the caller.
+  struct BodySource {
+    std::int64_t size = 0;
+    std::function<std::size_t(char* buffer, std::size_t capacity)> read;
+    std::function<void()> rewind;
+  };
+  HttpResponse upload(const HttpRequest& request, const HttpOptions& options,
+                      const BodySource& source);
+
  private:
   struct Pool;
-  HttpResponse perform(const HttpRequest& request, const HttpOptions& options,
-                       const BodySink* sink);
+  HttpResponse perform(const HttpRequest& request, const HttpOptions& options, const BodySink* sink,
+                       const BodySource* source = nullptr);
   std::unique_ptr<Pool> pool_;
 };
 

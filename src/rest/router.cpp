@@ -1,5 +1,6 @@
 #include "rest/router.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "base/json.h"
@@ -43,6 +44,18 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view ta
 std::vector<std::string> decoded_segments(std::string_view path) {
   auto segments = base::split(path, "/");
   for (auto& segment : segments) segment = base::percent_decode(segment);
+  return segments;
+}
+
+// The segments of "/a/b.json" as "/a/b/" reads them: a format suffix stands in place of the
+// closing slash. Empty when the last segment carries no suffix.
+std::optional<std::vector<std::string>> without_format_suffix(std::vector<std::string> segments) {
+  constexpr std::string_view kSuffix = ".json";
+  if (segments.empty()) return std::nullopt;
+  std::string& last = segments.back();
+  if (!last.ends_with(kSuffix) || last.size() == kSuffix.size()) return std::nullopt;
+  last.resize(last.size() - kSuffix.size());
+  segments.emplace_back();
   return segments;
 }
 
@@ -163,6 +176,13 @@ Response Response::message(std::string_view text, int status) {
   return json(base::Map{{"message", text}}, status);
 }
 
+Response method_not_allowed(const Request& request, const std::string& allowed) {
+  auto refusal = Response::message(
+      fmt::format("Method \"{}\" not allowed.", base::to_valid_utf8(request.method)), 405);
+  refusal.headers.emplace_back("Allow", allowed);
+  return refusal;
+}
+
 Router::Router(Authenticator authenticator) : authenticator_(std::move(authenticator)) {}
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): taken as get() and post() take theirs.
@@ -204,6 +224,13 @@ void Router::redirect(std::string pattern, std::string target) {
       Access::open);
 }
 
+bool Router::answers(std::string_view method, std::string_view path) const {
+  const auto segments = decoded_segments(path);
+  return std::ranges::any_of(routes_, [&](const auto& route) {
+    return (route->method.empty() || route->method == method) && route->match(segments);
+  });
+}
+
 io::HttpResponse Router::handle(io::HttpRequest http) const {
   try {
     Request request{.method = std::move(http.method),
@@ -215,21 +242,26 @@ io::HttpResponse Router::handle(io::HttpRequest http) const {
     const auto segments = decoded_segments(path_part(request.target));
 
     std::vector<std::string> allowed;
-    for (const auto& route : routes_) {
-      auto captured = route->match(segments);
-      if (!captured) continue;
-      if (!route->method.empty() && route->method != request.method) {
-        if (!base::is_one_of(route->method, allowed)) allowed.push_back(route->method);
-        continue;
+    const auto route_for = [&](const std::vector<std::string>& tried) -> const Route* {
+      for (const auto& route : routes_) {
+        auto captured = route->match(tried);
+        if (!captured) continue;
+        if (!route->method.empty() && route->method != request.method) {
+          if (!base::is_one_of(route->method, allowed)) allowed.push_back(route->method);
+          continue;
+        }
+        request.route = std::move(*captured);
+        return route.get();
       }
-      request.route = std::move(*captured);
-      return to_http(route->call(request, authenticator_));
+      return nullptr;
+    };
+    const Route* found = route_for(segments);
+    if (!found && allowed.empty()) {
+      if (const auto plain = without_format_suffix(segments)) found = route_for(*plain);
     }
+    if (found) return to_http(found->call(request, authenticator_));
     if (allowed.empty()) return to_http(Response::message("Not found.", 404));
-    auto refusal = Response::message(
-        fmt::format("Method \"{}\" not allowed.", base::to_valid_utf8(request.method)), 405);
-    refusal.headers.emplace_back("Allow", base::join(allowed, ", "));
-    return to_http(std::move(refusal));
+    return to_http(method_not_allowed(request, base::join(allowed, ", ")));
   } catch (const std::exception& error) {
     kLog.error("Could not answer a request: {}", error.what());
   } catch (...) {

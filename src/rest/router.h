@@ -80,13 +80,17 @@ class HttpError : public std::runtime_error {
   std::optional<base::Value> body_;
 };
 
+// 405 for a method that the path does not take, naming the methods that it does ("GET, POST").
+Response method_not_allowed(const Request& request, const std::string& allowed);
+
 enum class Access : std::uint8_t { signed_only, open };
 
 // Checks the signature of a request and says who sent it; empty when the request is refused.
 using Authenticator = std::function<std::optional<Identity>(const Request&)>;
 
 // Maps method and path to a handler. Paths are patterns such as "/wf/api/workflows/{pk}/resume/";
-// a part "{name}" matches one non-empty segment. Routes are tried in the order added. Filled at
+// a part "{name}" matches one non-empty segment. Routes are tried in the order added; a path that
+// none of them knows is tried again with a last segment "name.json" read as "name/". Filled at
 // start, then only read.
 class Router {
  public:
@@ -108,6 +112,9 @@ class Router {
   // signature, 413 for a body over 64 MiB, 400 for a body that is no JSON, 503 when a server of
   // the service is down, 500 for anything else. Never throws.
   io::HttpResponse handle(io::HttpRequest request) const;
+
+  // Whether a route answers `method` at `path` (without a query), as handle() would find it.
+  bool answers(std::string_view method, std::string_view path) const;
 
  private:
   struct Route;

@@ -25,8 +25,8 @@ int Beat::tick() {
     try {
       const std::optional<base::Time> due = task.due_at(options_.clock());
       if (!due) continue;
-      const OutboxEntry entry =
-          queue_.stage({.name = task.task, .args = task.args, .kwargs = task.kwargs});
+      const OutboxEntry entry = queue_.stage(
+          {.name = task.task, .args = task.args, .kwargs = task.kwargs, .priority = task.priority});
       {
         io::Transaction transaction(*db);
         if (!claim_due_time(*db, task, *due)) continue;

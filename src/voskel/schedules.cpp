@@ -250,6 +250,9 @@ PeriodicTask read_periodic_task(const io::Row& row) {
       .id = row["id"].integer(),
       .name = row["name"].text(),
       .task = row["task"].text(),
+      .priority = row["priority"].is_null()
+                      ? std::nullopt
+                      : std::optional<int>(static_cast<int>(row["priority"].integer())),
       .last_run_at = row["last_run_at"].optional_time(),
       .total_run_count = row["total_run_count"].integer(),
       .created = row["created"].time(),
@@ -280,7 +283,8 @@ PeriodicTask read_periodic_task(const io::Row& row) {
 
 std::vector<PeriodicTask> load_periodic_tasks(io::Connection& db) {
   const io::Result rows = db.execute(
-      "SELECT t.id, t.name, t.task, t.args, t.kwargs, t.last_run_at, t.total_run_count, t.created,"
+      "SELECT t.id, t.name, t.task, t.args, t.kwargs, t.priority, t.last_run_at, "
+      "t.total_run_count, t.created,"
       " c.id AS crontab, c.minute, c.hour, c.day_of_week, c.day_of_month, c.month_of_year,"
       " c.timezone, i.every, i.period"
       " FROM voskel_periodic_task t"

@@ -57,6 +57,8 @@ struct PeriodicTask {
   std::string task;
   base::List args;
   base::Map kwargs;
+  // Of the task it fires.
+  std::optional<int> priority;
   std::optional<base::Time> last_run_at;
   std::int64_t total_run_count = 0;
   base::Time created;

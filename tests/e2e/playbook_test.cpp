@@ -1,9 +1,11 @@
 // Playbooks posted to the real service and run by a real worker, as a user runs them.
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gmock/gmock.h>
@@ -12,6 +14,7 @@
 #include "base/json.h"
 #include "e2e/service.h"
 #include "io/http_server.h"
+#include "standin/standin.h"
 
 namespace e2e {
 namespace {
@@ -49,48 +52,6 @@ class Counter {
   io::HttpServer server_;
 };
 
-// A playbook definition: a trigger step named "start", then the steps and routes added.
-class Playbook {
- public:
-  explicit Playbook(const std::string& name) {
-    definition_ = base::Map{{"@id", "/api/3/workflows/" + name},
-                            {"name", name},
-                            {"triggerStep", iri("start")},
-                            {"steps", base::List{}},
-                            {"routes", base::List{}}};
-    step("start", base::Map{{"script", "no_op"}});
-  }
-  Playbook& step(const std::string& id, base::Map arguments) {
-    definition_.as_map().find("steps")->as_list().push_back(
-        base::Map{{"@id", iri(id)}, {"name", id}, {"arguments", std::move(arguments)}});
-    return *this;
-  }
-  // Routes along the names: chain({"a", "b", "c"}) is a → b → c.
-  Playbook& chain(const std::vector<std::string>& ids) {
-    for (std::size_t at = 1; at < ids.size(); ++at) {
-      definition_.as_map().find("routes")->as_list().push_back(
-          base::Map{{"sourceStep", iri(ids[at - 1])}, {"targetStep", iri(ids[at])}});
-    }
-    return *this;
-  }
-  std::string json() const { return base::to_json(definition_); }
-  static std::string iri(const std::string& id) { return "/api/3/workflow_steps/" + id; }
-
- private:
-  Value definition_;
-};
-
-// What became of a started playbook, once its task is done: the run with its steps by name.
-struct Outcome {
-  Value run;
-  Value step(const std::string& name) const {
-    for (const Value& each : run["steps"].items()) {
-      if (each["name"] == Value(name)) return each;
-    }
-    return {};
-  }
-};
-
 class Playbooks : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -103,30 +64,6 @@ class Playbooks : public ::testing::Test {
     service = nullptr;
   }
 
-  // Starts the definition with its step results kept, and waits for its run to end.
-  static Outcome run(Service& on, const std::string& definition,
-                     std::chrono::seconds patience = std::chrono::seconds(30)) {
-    const Answer started = on.call("POST", "/wf/workflow/start/?force_debug=true", definition);
-    EXPECT_EQ(started.status, 200) << started.body;
-    const std::string task_id = started.json()["task_id"].text();
-    Outcome outcome;
-    const bool ended = eventually(
-        [&] {
-          const Value list = on.call("GET", "/wf/api/workflows/?task_id=" + task_id).json();
-          const Value& members = list["hydra:member"];
-          if (members.items().empty()) return false;
-          const std::string status = members.items()[0]["status"].text();
-          if (status == "incipient" || status == "active" || status == "awaiting") return false;
-          outcome.run = on.call("GET", fmt::format("/wf/api/workflows/{}/",
-                                                   members.items()[0]["id"].as_integer()))
-                            .json();
-          return true;
-        },
-        patience);
-    EXPECT_TRUE(ended) << "the run of task " << task_id << " did not end";
-    return outcome;
-  }
-
   static Service* service;
 };
 Service* Playbooks::service = nullptr;
@@ -137,7 +74,7 @@ TEST_F(Playbooks, TheTriageExampleTakesItsBranchesInBothPathModes) {
     Service own(std::map<std::string, std::string>{{"PARALLEL_PATH", parallel}});
     own.start("web");
     own.start("worker");
-    const Outcome outcome = run(own, triage);
+    const Outcome outcome = run_to_end(own, triage);
     EXPECT_EQ(outcome.run["status"], Value("finished")) << parallel;
     EXPECT_EQ(outcome.run["result"], Value("escalated with 3 enriched indicators")) << parallel;
     EXPECT_EQ(outcome.step("Close")["status"], Value("skipped")) << parallel;
@@ -146,13 +83,41 @@ TEST_F(Playbooks, TheTriageExampleTakesItsBranchesInBothPathModes) {
   }
 }
 
+TEST_F(Playbooks, ThePhishingExampleTakesTheMailApartAndFilesAnAlert) {
+  Value definition = base::parse_json(base::read_file(BRIMOR_SOURCE_DIR "/examples/phishing.json"));
+  // A value is a shared handle: the trigger's data is changed in place.
+  Value data = definition["steps"].items()[0]["arguments"]["request"]["data"];
+  data.as_map().set("email", base::read_file(BRIMOR_SOURCE_DIR "/examples/phishing.eml"));
+  const Outcome outcome = run_to_end(*service, base::to_json(definition));
+  ASSERT_EQ(outcome.run["status"], Value("finished")) << outcome.run["result"].repr();
+
+  const std::vector<Value> alerts = service->platform().records("alerts");
+  ASSERT_EQ(alerts.size(), 1U);
+  const Value& alert = alerts[0];
+  EXPECT_EQ(alert["name"],
+            Value("Phishing: Action required: your account is locked – confirm now"));
+  EXPECT_EQ(alert["severity"], Value("High"));
+  EXPECT_EQ(alert["sender"], Value("security@examp1e-bank.example.net"));
+  EXPECT_EQ(alert["replyTo"], Value("verify@collector.example.org"));
+  EXPECT_EQ(alert["urls"], base::parse_json(R"(["https://examp1e-bank.example.net/verify?id=8812",
+                                                "http://198.51.100.23/login.php"])"));
+  EXPECT_EQ(alert["attachments"], base::parse_json(R"(["statement.html"])"));
+  EXPECT_THAT(alert["description"].text(), ::testing::HasSubstr("Confirm your identity"));
+  EXPECT_EQ(outcome.step("Say what was filed")["result"], alert["@id"]);
+  // The attachment was a run file, which the end of the task removes.
+  const std::string file =
+      outcome.step("Take the mail apart")["result"]["attachments"].items()[0]["file"].text();
+  EXPECT_TRUE(eventually(
+      [&] { return !std::filesystem::exists(service->settings().tmp_file_root / file); }));
+}
+
 TEST_F(Playbooks, AToleratedErrorEndsTheStepAndTheRunGoesOn) {
-  const Outcome outcome =
-      run(*service, Playbook("tolerated")
-                        .step("fails", base::Map{{"script", "panic"}, {"ignore_errors", true}})
-                        .step("after", base::Map{{"script", "set"}, {"name", "x"}, {"value", 1}})
-                        .chain({"start", "fails", "after"})
-                        .json());
+  const Outcome outcome = run_to_end(
+      *service, Playbook("tolerated")
+                    .step("fails", base::Map{{"script", "panic"}, {"ignore_errors", true}})
+                    .step("after", base::Map{{"script", "set"}, {"name", "x"}, {"value", 1}})
+                    .chain({"start", "fails", "after"})
+                    .json());
   EXPECT_EQ(outcome.run["status"], Value("finished_with_error"));
   EXPECT_EQ(outcome.step("fails")["status"], Value("finished_with_error"));
   EXPECT_TRUE(outcome.step("fails")["result"].contains("Error message"));
@@ -160,12 +125,12 @@ TEST_F(Playbooks, AToleratedErrorEndsTheStepAndTheRunGoesOn) {
 }
 
 TEST_F(Playbooks, AFatalErrorFailsTheRunWithItsMessage) {
-  const Outcome outcome =
-      run(*service, Playbook("fatal")
-                        .step("fails", base::Map{{"script", "panic"}, {"reason", "disk full"}})
-                        .step("never", base::Map{{"script", "no_op"}})
-                        .chain({"start", "fails", "never"})
-                        .json());
+  const Outcome outcome = run_to_end(
+      *service, Playbook("fatal")
+                    .step("fails", base::Map{{"script", "panic"}, {"reason", "disk full"}})
+                    .step("never", base::Map{{"script", "no_op"}})
+                    .chain({"start", "fails", "never"})
+                    .json());
   EXPECT_EQ(outcome.run["status"], Value("failed"));
   EXPECT_EQ(outcome.step("fails")["status"], Value("failed"));
   EXPECT_THAT(outcome.run["result"]["Error message"].text(), ::testing::HasSubstr("disk full"));
@@ -174,15 +139,15 @@ TEST_F(Playbooks, AFatalErrorFailsTheRunWithItsMessage) {
 
 TEST_F(Playbooks, ASequentialLoopCallsOncePerItemInOrder) {
   Counter counter;
-  const Outcome outcome =
-      run(*service,
-          Playbook("loop")
-              .step("each",
-                    base::Map{{"script", "api_call"},
-                              {"url", counter.url("/item?n={{ vars.item }}")},
-                              {"for_each", base::Map{{"item", "[1, 2, 3]"}, {"parallel", false}}}})
-              .chain({"start", "each"})
-              .json());
+  const Outcome outcome = run_to_end(
+      *service,
+      Playbook("loop")
+          .step("each",
+                base::Map{{"script", "api_call"},
+                          {"url", counter.url("/item?n={{ vars.item }}")},
+                          {"for_each", base::Map{{"item", "[1, 2, 3]"}, {"parallel", false}}}})
+          .chain({"start", "each"})
+          .json());
   EXPECT_EQ(outcome.run["status"], Value("finished"));
   EXPECT_EQ(counter.hits("/item"), 3);
   EXPECT_EQ(outcome.step("each")["result"], base::parse_json(R"([{"hits": 1}, {"hits": 2},
@@ -191,17 +156,16 @@ TEST_F(Playbooks, ASequentialLoopCallsOncePerItemInOrder) {
 
 TEST_F(Playbooks, DoUntilRepeatsTheCallUntilItsConditionHolds) {
   Counter counter;
-  const Outcome outcome =
-      run(*service,
-          Playbook("until")
-              .step("poll",
-                    base::Map{{"script", "api_call"},
-                              {"url", counter.url("/poll")},
-                              {"do_until", base::Map{{"condition", "{{ vars.result.hits >= 3 }}"},
-                                                     {"retries", 5},
-                                                     {"delay", 0}}}})
-              .chain({"start", "poll"})
-              .json());
+  const Outcome outcome = run_to_end(
+      *service, Playbook("until")
+                    .step("poll", base::Map{{"script", "api_call"},
+                                            {"url", counter.url("/poll")},
+                                            {"do_until",
+                                             base::Map{{"condition", "{{ vars.result.hits >= 3 }}"},
+                                                       {"retries", 5},
+                                                       {"delay", 0}}}})
+                    .chain({"start", "poll"})
+                    .json());
   EXPECT_EQ(outcome.run["status"], Value("finished"));
   EXPECT_EQ(counter.hits("/poll"), 3);
   EXPECT_EQ(outcome.step("poll")["result"], base::parse_json(R"({"hits": 3})"));
@@ -209,15 +173,15 @@ TEST_F(Playbooks, DoUntilRepeatsTheCallUntilItsConditionHolds) {
 
 TEST_F(Playbooks, AZeroDelayAndTwoParallelDelaysWakeTheRunOnceEach) {
   Counter counter;
-  const Outcome outcome =
-      run(*service,
-          Playbook("delays")
-              .step("now", base::Map{{"script", "delay"}, {"delay", base::Map{{"seconds", 0}}}})
-              .step("soon", base::Map{{"script", "delay"}, {"delay", base::Map{{"seconds", 1}}}})
-              .step("join", base::Map{{"script", "api_call"}, {"url", counter.url("/join")}})
-              .chain({"start", "now", "join"})
-              .chain({"start", "soon", "join"})
-              .json());
+  const Outcome outcome = run_to_end(
+      *service,
+      Playbook("delays")
+          .step("now", base::Map{{"script", "delay"}, {"delay", base::Map{{"seconds", 0}}}})
+          .step("soon", base::Map{{"script", "delay"}, {"delay", base::Map{{"seconds", 1}}}})
+          .step("join", base::Map{{"script", "api_call"}, {"url", counter.url("/join")}})
+          .chain({"start", "now", "join"})
+          .chain({"start", "soon", "join"})
+          .json());
   EXPECT_EQ(outcome.run["status"], Value("finished"));
   EXPECT_EQ(counter.hits("/join"), 1);
 }

@@ -104,9 +104,9 @@ struct Service::Platform {
   standin::Standin standin;
 };
 
-Service::Service(const std::map<std::string, std::string>& overrides) {
-  const test::Slot& slot = test::slot();
-  folder_ = fmt::format("{}/e2e-{}", std::filesystem::temp_directory_path().string(), ::getpid());
+Service::Service(const std::map<std::string, std::string>& overrides, const test::Slot& slot) {
+  folder_ = fmt::format("{}/e2e-{}-{}", std::filesystem::temp_directory_path().string(), ::getpid(),
+                        slot.number);
   std::filesystem::create_directories(folder_ + "/tmp");
   port_ = free_port();
   std::map<std::string, std::string> keys = {
@@ -167,7 +167,11 @@ void Service::start(const std::string& kind) {
   }
 }
 
+standin::Standin& Service::platform() { return platform_->standin; }
+
 Child& Service::process(const std::string& kind) { return *children_.at(kind); }
+
+std::string Service::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 void Service::stop(const std::string& kind) { children_.erase(kind); }
 
@@ -192,6 +196,70 @@ Answer Service::call(const std::string& method, const std::string& path, const s
   static io::HttpClient client(no_proxies);
   const io::HttpResponse response = client.send(request, {.timeout = std::chrono::seconds(30)});
   return {response.status, response.body};
+}
+
+Playbook::Playbook(const std::string& name) {
+  definition_ = base::Map{{"@id", "/api/3/workflows/" + name},
+                          {"name", name},
+                          {"triggerStep", iri("start")},
+                          {"steps", base::List{}},
+                          {"routes", base::List{}}};
+  step("start", base::Map{{"script", "no_op"}});
+}
+
+Playbook& Playbook::step(const std::string& id, base::Map arguments) {
+  definition_.as_map().find("steps")->as_list().push_back(
+      base::Map{{"@id", iri(id)}, {"name", id}, {"arguments", std::move(arguments)}});
+  return *this;
+}
+
+Playbook& Playbook::chain(const std::vector<std::string>& ids) {
+  for (std::size_t at = 1; at < ids.size(); ++at) {
+    definition_.as_map().find("routes")->as_list().push_back(
+        base::Map{{"sourceStep", iri(ids[at - 1])}, {"targetStep", iri(ids[at])}});
+  }
+  return *this;
+}
+
+std::string Playbook::json() const { return base::to_json(definition_); }
+
+base::Value Outcome::step(const std::string& name) const {
+  for (const base::Value& each : run["steps"].items()) {
+    if (each["name"] == base::Value(name)) return each;
+  }
+  return {};
+}
+
+std::string start_playbook(Service& on, const std::string& definition) {
+  const Answer started = on.call("POST", "/wf/workflow/start/?force_debug=true", definition);
+  if (started.status != 200) {
+    throw std::runtime_error(
+        fmt::format("the start answered {}: {}", started.status, started.body));
+  }
+  return started.json()["task_id"].text();
+}
+
+Outcome run_to_end(Service& on, const std::string& definition, std::chrono::seconds patience) {
+  return wait_for_run(on, start_playbook(on, definition), patience);
+}
+
+Outcome wait_for_run(Service& on, const std::string& task_id, std::chrono::seconds patience) {
+  Outcome outcome;
+  const bool ended = eventually(
+      [&] {
+        const base::Value list = on.call("GET", "/wf/api/workflows/?task_id=" + task_id).json();
+        const base::Value& members = list["hydra:member"];
+        if (members.items().empty()) return false;
+        const std::string status = members.items()[0]["status"].text();
+        if (status == "incipient" || status == "active" || status == "awaiting") return false;
+        outcome.run = on.call("GET", fmt::format("/wf/api/workflows/{}/",
+                                                 members.items()[0]["id"].as_integer()))
+                          .json();
+        return true;
+      },
+      patience);
+  if (!ended) throw std::runtime_error("the run of task " + task_id + " did not end");
+  return outcome;
 }
 
 bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds patience) {

@@ -13,6 +13,11 @@
 #include "base/settings.h"
 #include "base/value.h"
 #include "io/http.h"
+#include "support/servers.h"
+
+namespace standin {
+class Standin;
+}  // namespace standin
 
 namespace e2e {
 
@@ -45,8 +50,10 @@ struct Answer {
 // test's slot and a stand-in for the platform, with the program built beside the tests.
 class Service {
  public:
-  // `overrides` are settings keys, BRIMOR_<KEY> without the prefix.
-  explicit Service(const std::map<std::string, std::string>& overrides = {});
+  // `overrides` are settings keys, BRIMOR_<KEY> without the prefix. A second installation beside
+  // the first runs on test::second_slot().
+  explicit Service(const std::map<std::string, std::string>& overrides = {},
+                   const test::Slot& slot = test::slot());
   ~Service();
 
   // Starts (or restarts) one process kind: "web", "worker", "beat".
@@ -61,6 +68,9 @@ class Service {
   io::HttpResponse send(io::HttpRequest request);
 
   const base::Settings& settings() const { return settings_; }
+  // The stand-in for the platform that the processes call.
+  standin::Standin& platform();
+  std::string url() const;
   const std::map<std::string, std::string>& env() const { return env_; }
   std::string log_of(const std::string& kind) const;
 
@@ -73,6 +83,35 @@ class Service {
   struct Platform;
   std::unique_ptr<Platform> platform_;
 };
+
+// A playbook definition: a trigger step named "start", then the steps and routes added.
+class Playbook {
+ public:
+  explicit Playbook(const std::string& name);
+  Playbook& step(const std::string& id, base::Map arguments);
+  // Routes along the names: chain({"a", "b", "c"}) is a → b → c.
+  Playbook& chain(const std::vector<std::string>& ids);
+  std::string json() const;
+  static std::string iri(const std::string& id) { return "/api/3/workflow_steps/" + id; }
+
+ private:
+  base::Value definition_;
+};
+
+// What became of a started playbook, once its task is done: the run with its steps by name.
+struct Outcome {
+  base::Value run;
+  base::Value step(const std::string& name) const;
+};
+
+// Starts the definition with its step results kept; gives the task id.
+std::string start_playbook(Service& on, const std::string& definition);
+// Waits for the run of the task to end.
+Outcome wait_for_run(Service& on, const std::string& task_id,
+                     std::chrono::seconds patience = std::chrono::seconds(30));
+// Both.
+Outcome run_to_end(Service& on, const std::string& definition,
+                   std::chrono::seconds patience = std::chrono::seconds(30));
 
 // Polls `holds` until it is true or `patience` passes.
 bool eventually(const std::function<bool()>& holds,

@@ -80,6 +80,29 @@ TEST_F(RouterTest, UnknownPathsAndMethodsAreRefused) {
   EXPECT_EQ(call(router_, "PATCH", "/wf/api/workflows/1/").header("Allow"), "GET, DELETE");
 }
 
+TEST_F(RouterTest, AJsonSuffixStandsForTheClosingSlash) {
+  const std::pair<const char*, int> cases[] = {{"/wf/api/workflows.json", 200},
+                                               {"/wf/api/workflows/12.json", 200},
+                                               {"/wf/api/workflows/.json", 404},
+                                               {"/wf/api/workflows/12.xml", 404},
+                                               {"/open.json?x=1", 200}};
+  for (const auto& [target, status] : cases) {
+    EXPECT_EQ(call(router_, "GET", target, "", signed_).status, status) << target;
+  }
+  EXPECT_EQ(call(router_, "GET", "/wf/api/workflows/12.json", "", signed_).json["route"]["pk"],
+            base::Value("12"));
+  EXPECT_EQ(call(router_, "PUT", "/wf/api/workflows.json", "", signed_).status, 405);
+}
+
+TEST_F(RouterTest, SaysWhichMethodAndPathItAnswers) {
+  EXPECT_TRUE(router_.answers("GET", "/wf/api/workflows/"));
+  EXPECT_TRUE(router_.answers("DELETE", "/wf/api/workflows/7/"));
+  EXPECT_TRUE(router_.answers("PUT", "/old/"));  // a redirect takes every method
+  EXPECT_FALSE(router_.answers("PUT", "/wf/api/workflows/"));
+  EXPECT_FALSE(router_.answers("GET", "/wf/api/workflows"));
+  EXPECT_FALSE(router_.answers("GET", "/nowhere/"));
+}
+
 TEST_F(RouterTest, SignedRoutesNeedASignatureAndOpenOnesDoNot) {
   const auto refused = call(router_, "GET", "/wf/api/workflows/");
   EXPECT_EQ(refused.status, 401);

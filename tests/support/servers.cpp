@@ -218,6 +218,12 @@ const Slot& slot() {
   return taken;
 }
 
+const Slot& second_slot() {
+  slot();
+  static const Slot taken = take_slot();
+  return taken;
+}
+
 base::Settings settings() {
   const Slot& own = slot();
   const Names overrides = {

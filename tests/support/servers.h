@@ -19,6 +19,10 @@ struct Slot {
 // Takes a free slot for the rest of the process and empties it, on the first call.
 const Slot& slot();
 
+// A second slot for the rest of the process, apart from slot(): for tests that run two
+// installations side by side, each with servers of its own.
+const Slot& second_slot();
+
 // Binds a durable queue (made if missing, with priorities up to 9) of the slot's vhost to a topic
 // exchange (made if missing), so that a test can take what the service publishes there.
 void bind_queue(const std::string& exchange, const std::string& queue,

@@ -4,6 +4,10 @@
 // the file that BRIMOR_CONFIG names (else ./config.ini, if there is one), each overridden by its
 // BRIMOR_<KEY> variable. It listens where GANTREL_URL points unless --host or --port say otherwise,
 // and prints the URL it serves once it listens.
+//
+// With --tenant it also stands beside an installation of the service (--service, its address)
+// whose runs may call on the tenants of other installations (--peer TENANT=URL, their stand-ins):
+// then it reads every setting as the service does, for the broker, the queues and SECRET_KEY.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
@@ -57,9 +62,11 @@ base::Endpoint endpoint_of(std::string_view url) {
   return endpoint;
 }
 
-int serve(const std::optional<std::string>& host, const std::optional<std::uint16_t>& port) {
+int serve(const std::optional<std::string>& host, const std::optional<std::uint16_t>& port,
+          const std::optional<standin::Instance>& instance) {
   const auto file = config_file();
   base::Settings settings;
+  if (instance) settings = base::Settings::load();
   settings.appliance_public_key = setting(file, "APPLIANCE_PUBLIC_KEY");
   settings.appliance_private_key = setting(file, "APPLIANCE_PRIVATE_KEY");
   if (settings.appliance_public_key.empty() || settings.appliance_private_key.empty()) {
@@ -78,7 +85,8 @@ int serve(const std::optional<std::string>& host, const std::optional<std::uint1
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  const standin::Standin standin(settings, listen);
+  standin::Standin standin(settings, listen);
+  if (instance) standin.join(*instance);
   fmt::print("brimor-standin listening on http://{}:{}\n", listen.host, standin.port());
   std::fflush(stdout);
   int signal = 0;
@@ -94,9 +102,26 @@ int main(int argc, char** argv) {
   std::optional<std::uint16_t> port;
   app.add_option("--host", host, "Address to listen on (default: GANTREL_URL's host)");
   app.add_option("--port", port, "Port to listen on; 0 takes a free one (default: GANTREL_URL's)");
+  std::optional<std::string> tenant;
+  std::string service = "http://127.0.0.1:9191";
+  std::vector<std::string> peers;
+  app.add_option("--tenant", tenant, "The tenant of the installation that this stand-in joins");
+  app.add_option("--service", service, "The address of that installation's service");
+  app.add_option("--peer", peers, "TENANT=URL: the stand-in of another installation");
   CLI11_PARSE(app, argc, argv);
   try {
-    return serve(host, port);
+    std::optional<standin::Instance> instance;
+    if (tenant) {
+      instance = standin::Instance{.tenant = *tenant, .service_url = service, .peers = {}};
+      for (const std::string& peer : peers) {
+        const auto equals = peer.find('=');
+        if (equals == std::string::npos) {
+          throw base::value_error("--peer {} is no TENANT=URL", peer);
+        }
+        instance->peers.emplace(peer.substr(0, equals), peer.substr(equals + 1));
+      }
+    }
+    return serve(host, port, instance);
   } catch (const base::Error& error) {
     fmt::print(stderr, "brimor-standin: {}: {}\n", error.kind(), error.what());
   } catch (const std::exception& error) {

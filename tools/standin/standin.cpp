@@ -1,27 +1,41 @@
 #include "standin/standin.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "gantrel/signing.h"
+#include "io/consumer.h"
+#include "io/http_client.h"
 #include "io/http_server.h"
 #include "rest/authentication.h"
 #include "rest/paging.h"
 #include "rest/router.h"
+#include "workflow/models/constants.h"
+#include "workflow/utility/record_keys.h"
 
 namespace standin {
 
 namespace {
 
 constexpr int kHandlerThreads = 4;
+constexpr base::Logger kLog("standin");
+constexpr std::string_view kForwarded = "/api/wf/";
+constexpr auto kCallPatience = std::chrono::seconds(40);
+// A message that could not be passed on comes back after this long.
+constexpr auto kRetryPause = std::chrono::milliseconds(300);
 
 base::Value default_proxy() {
   return base::Map{{"proxies", base::Map{}}, {"noProxy", base::List{}}, {"OTHER", base::List{}}};
@@ -92,8 +106,10 @@ base::Map body_map(const rest::Request& request) {
 }  // namespace
 
 struct Standin::State {
-  explicit State(const base::Settings& settings)
-      : keys(gantrel::Keys::of(settings)), router(rest::signature_authenticator(settings)) {
+  explicit State(const base::Settings& given)
+      : settings(given),
+        keys(gantrel::Keys::of(given)),
+        router(rest::signature_authenticator(given)) {
     add_routes();
     store("system_settings", default_system_settings());
   }
@@ -133,6 +149,14 @@ struct Standin::State {
                [this](rest::Request& request) { return delete_with_query(request); });
     router.post("/api/integration/execute/",
                 [this](rest::Request& request) { return execute(request); });
+    router.post("/api/manual-input-email", [this](rest::Request& request) {
+      const std::scoped_lock lock(mutex);
+      store("manual_input_emails", body_map(request));
+      return rest::Response::json(base::Map{{"message", "The e-mails are queued."}});
+    });
+    router.post("/api/peer/run", [this](rest::Request& request) { return peer_run(request); });
+    router.post("/api/peer/answer",
+                [this](rest::Request& request) { return peer_answer(request); });
     router.put("/api/3/{collection}/{uuid}",
                [this](rest::Request& request) { return change(request, true); });
     router.patch("/api/3/{collection}/{uuid}",
@@ -295,6 +319,7 @@ struct Standin::State {
   }
 
   io::HttpResponse answer(io::HttpRequest http) {
+    if (http.target.starts_with(kForwarded)) return forward(http);
     auto canned_response = canned_answer(http);
     if (!canned_response) return router.handle(std::move(http));
     if (!gantrel::verify(http.method, http.target, http.headers, http.body, keys)) {
@@ -303,16 +328,213 @@ struct Standin::State {
     return *canned_response;
   }
 
+  // The installation that join() gave. Under `mutex`.
+  std::optional<Instance> joined() const {
+    const std::scoped_lock lock(mutex);
+    return instance;
+  }
+  Instance joined_or_refuse() const {
+    auto found = joined();
+    if (!found) throw rest::HttpError(503, "This stand-in stands beside no service.");
+    return *found;
+  }
+
+  io::HttpResponse send_signed(std::string method, std::string url, const base::Value& body,
+                               const base::Value& auth_info = {}) {
+    io::HttpRequest out{.method = std::move(method),
+                        .target = std::move(url),
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = base::to_json(body)};
+    gantrel::sign(out, auth_info, keys);
+    return http.send(out, {.timeout = kCallPatience});
+  }
+
+  // "/api/wf/<rest>" is the service's "/wf/<rest>", asked as the same caller.
+  io::HttpResponse forward(const io::HttpRequest& incoming) {
+    if (!gantrel::verify(incoming.method, incoming.target, incoming.headers, incoming.body, keys)) {
+      return {.status = 401, .body = R"({"message":"Authentication credentials are wrong."})"};
+    }
+    const auto found = joined();
+    if (!found) return {.status = 503, .body = R"({"message":"No service to forward to."})"};
+    io::HttpRequest out{
+        .method = incoming.method,
+        .target = found->service_url + incoming.target.substr(kForwarded.size() - 4),
+        .body = incoming.body};
+    for (std::string_view name :
+         {"Content-Type", "X-User-Email", "X-PB-Owners", "X-Forwarded-For"}) {
+      if (const auto value = io::find_header(incoming.headers, name)) {
+        out.headers.emplace_back(std::string(name), std::string(*value));
+      }
+    }
+    base::Value auth_info;
+    if (const auto user = io::find_header(incoming.headers, "X-User")) {
+      auth_info = base::Map{{"user", std::string(*user)}};
+    }
+    gantrel::sign(out, auth_info, keys);
+    try {
+      return http.send(out, {.timeout = kCallPatience});
+    } catch (const std::exception& error) {
+      return {.status = 502,
+              .body = base::to_json(base::Map{{"message", std::string(error.what())}})};
+    }
+  }
+
+  // Hands an answer to the run's waiting step on the service.
+  io::HttpResponse resume_on_service(const Instance& at, const base::Value& run,
+                                     const base::Value& step, const base::Value& status,
+                                     const base::Value& result) {
+    if (!run.is_integer()) throw rest::HttpError(400, "The answer names no run (\"peer_wf_id\").");
+    const std::string key =
+        workflow::utility::encrypt(settings, workflow::utility::KeyOf::run, run.as_integer());
+    return send_signed(
+        "POST", at.service_url + "/wf/api/workflows/" + key + "/resume/",
+        base::Map{{"remote_status", status.is_null() ? base::Value("finished") : status},
+                  {"remote_result", result},
+                  {"step_id", step}});
+  }
+
+  static rest::Response relayed(const io::HttpResponse& answer, int success = 200) {
+    const auto body = base::try_parse_json(answer.body);
+    return rest::Response::json(body ? *body : base::Value(base::Map{{"message", answer.body}}),
+                                answer.status < 300 ? success : answer.status);
+  }
+
+  // A peer asks this installation to run one of its playbooks.
+  rest::Response peer_run(const rest::Request& request) {
+    const Instance at = joined_or_refuse();
+    const auto message = body_map(request);
+    const base::Value& alias = message["playbook_alias_id"];
+    base::Value playbook;
+    {
+      const std::scoped_lock lock(mutex);
+      for (const auto& record : collections["workflows"]) {
+        if (alias.truthy() && record["aliasName"] == alias) {
+          playbook = record.deep_copy();
+          break;
+        }
+      }
+    }
+    if (playbook.is_null()) {
+      return rest::Response::message(
+          fmt::format("No playbook of the tenant {} has the alias {}.", at.tenant, alias.text()),
+          404);
+    }
+    playbook.set("env", message["env"].is_map() ? message["env"] : base::Value(base::Map{}));
+    playbook.set(workflow::models::EVAL_INPUT_PARAMS_FROM_ENV, true);
+    playbook.set("peer_details", base::Map{{"source", message["source"]},
+                                           {"peer_wf_id", message["peer_wf_id"]},
+                                           {"step_id", message["step_id"]}});
+    kLog.info("running {} for the tenant {}", alias.text(), message["source"].text());
+    return relayed(send_signed("POST", at.service_url + "/wf/workflow/start/", playbook), 202);
+  }
+
+  // A peer's run has ended: its answer goes to the step that waits for it.
+  rest::Response peer_answer(const rest::Request& request) {
+    const Instance at = joined_or_refuse();
+    const auto message = body_map(request);
+    return relayed(resume_on_service(at, message["peer_wf_id"], message["step_id"],
+                                     message["status"], message["result"]));
+  }
+
+  // The service asks a peer to run a playbook.
+  void pass_request(const base::Value& message) {
+    const Instance at = joined_or_refuse();
+    const std::string destination = message["destination"].text();
+    const auto peer = at.peers.find(destination);
+    std::string refusal;
+    if (peer == at.peers.end()) {
+      refusal = fmt::format("No installation serves the tenant {}.", destination);
+    } else {
+      base::Value sent = message.deep_copy();
+      sent.set("source", at.tenant);
+      const io::HttpResponse answer = send_signed("POST", peer->second + "/api/peer/run", sent);
+      if (answer.status >= 500) {
+        throw std::runtime_error(
+            fmt::format("the peer {} answered {}", destination, answer.status));
+      }
+      if (answer.status < 400) return;
+      const auto body = base::try_parse_json(answer.body);
+      refusal = body && (*body)["message"].is_text() ? (*body)["message"].as_text() : answer.body;
+    }
+    kLog.warning("the request for the tenant {} fails: {}", destination, refusal);
+    const io::HttpResponse answer =
+        resume_on_service(at, message["peer_wf_id"], message["step_id"], "failed",
+                          base::Map{{"Error message", refusal}});
+    if (answer.status >= 500) {
+      throw std::runtime_error(fmt::format("the service answered {}", answer.status));
+    }
+  }
+
+  // The service answers a peer whose request it ran.
+  void pass_response(const base::Value& message) {
+    const Instance at = joined_or_refuse();
+    const std::string destination = message["destination"].text();
+    const auto peer = at.peers.find(destination);
+    if (peer == at.peers.end()) {
+      kLog.warning("an answer for the tenant {}, which no installation serves, is dropped",
+                   destination);
+      return;
+    }
+    const io::HttpResponse answer = send_signed("POST", peer->second + "/api/peer/answer", message);
+    if (answer.status >= 500) {
+      throw std::runtime_error(fmt::format("the peer {} answered {}", destination, answer.status));
+    }
+    if (answer.status >= 400) {
+      kLog.warning("the peer {} refused an answer: {}", destination, answer.body);
+    }
+  }
+
+  // Passes each message of the queue on, until stopped; one that cannot be passed comes again.
+  void relay(const std::stop_token& stop, const std::string& queue,
+             void (State::*pass)(const base::Value&)) {
+    while (!stop.stop_requested()) {
+      try {
+        io::RabbitMQConsumer consumer(settings.broker_url, {.name = queue}, 1);
+        while (!stop.stop_requested()) {
+          const auto delivery = consumer.next(std::chrono::milliseconds(200));
+          if (!delivery) continue;
+          const auto message = base::try_parse_json(delivery->body);
+          bool passed = true;
+          if (!message || !message->is_map()) {
+            kLog.warning("a message of {} that is no JSON object is dropped", queue);
+          } else {
+            try {
+              (this->*pass)(*message);
+            } catch (const std::exception& error) {
+              kLog.warning("a message of {} waits: {}", queue, error.what());
+              passed = false;
+            }
+          }
+          if (passed) {
+            consumer.ack(delivery->tag);
+          } else {
+            consumer.reject(delivery->tag, true);
+            std::this_thread::sleep_for(kRetryPause);
+          }
+        }
+      } catch (const std::exception& error) {
+        kLog.warning("the relay of {} starts again: {}", queue, error.what());
+        std::this_thread::sleep_for(kRetryPause);
+      }
+    }
+  }
+
   mutable std::mutex mutex;
   std::map<std::string, std::vector<base::Value>, std::less<>> collections;
   base::Value proxy = default_proxy();
   std::vector<std::pair<std::pair<std::string, std::string>, io::HttpResponse>> canned;
   std::vector<Received> requests;
 
+  std::optional<Instance> instance;
+
+  base::Settings settings;
   gantrel::Keys keys;
+  io::ProxyTable proxies;
+  io::HttpClient http{proxies};
   rest::Router router;
-  // Last, so that it stops before what its handlers use goes away.
+  // Last, so that they stop before what their handlers use goes away.
   std::unique_ptr<io::HttpServer> server;
+  std::vector<std::jthread> relays;
 };
 
 Standin::Standin(const base::Settings& settings, const base::Endpoint& listen)
@@ -323,7 +545,29 @@ Standin::Standin(const base::Settings& settings, const base::Endpoint& listen)
       });
 }
 
-Standin::~Standin() { state_->server.reset(); }
+Standin::~Standin() {
+  state_->server.reset();
+  state_->relays.clear();
+}
+
+void Standin::join(Instance instance) {
+  State& state = *state_;
+  const std::string requests = "standin." + instance.tenant + ".remote-requests";
+  const std::string responses = "standin." + instance.tenant + ".remote-responses";
+  io::bind_queue(state.settings.broker_url, {.name = requests}, state.settings.remote_request);
+  io::bind_queue(state.settings.broker_url, {.name = responses}, state.settings.remote_response);
+  {
+    const std::scoped_lock lock(state.mutex);
+    state.instance = std::move(instance);
+  }
+  if (!state.relays.empty()) return;
+  state.relays.emplace_back([&state, requests](const std::stop_token& stop) {
+    state.relay(stop, requests, &State::pass_request);
+  });
+  state.relays.emplace_back([&state, responses](const std::stop_token& stop) {
+    state.relay(stop, responses, &State::pass_response);
+  });
+}
 
 std::uint16_t Standin::port() const { return state_->server->port(); }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,12 +33,25 @@
 //   POST /api/integration/execute/    a connector operation: handed to the agent that its
 //                                     config names ({"id", "agent", "request_payload"}), else
 //                                     {"status": "Success", "data": its params}
+//   POST /api/manual-input-email      keeps the request in the collection "manual_input_emails"
+//                                     and answers {"message": ...}
 //
 // The system settings record /api/3/system_settings/845c05cc-05b3-450e-9afb-df6b6e436321 is
 // seeded. An unsigned or badly signed call is 401.
 namespace standin {
 
 inline constexpr std::string_view kSystemSettingsUuid = "845c05cc-05b3-450e-9afb-df6b6e436321";
+
+// The installation of the service that a stand-in stands beside, and the stand-ins of the other
+// installations, each with a database of its own, whose tenants its runs may call on.
+struct Instance {
+  // The tenant whose installation this is.
+  std::string tenant;
+  // Where the service answers: "http://127.0.0.1:<port>".
+  std::string service_url;
+  // The stand-ins of the other installations, "http://127.0.0.1:<port>", by their tenant.
+  std::map<std::string, std::string, std::less<>> peers;
+};
 
 // One request as it came, whether or not its signature held.
 struct Received {
@@ -71,6 +86,22 @@ class Standin {
   // Answers every later signed `method` request to `path` (without query) with `response`, ahead
   // of the collections: for the answers that the platform gives when something is wrong.
   void answer(std::string method, std::string path, io::HttpResponse response);
+
+  // Joins the stand-in to its installation of the service, as the platform joins them:
+  //
+  //   any  /api/wf/<rest>      forwarded to <service_url>/wf/<rest>, signed anew for the caller
+  //   POST /api/peer/run       a peer's RemoteRunRequest (with "source", the peer's tenant):
+  //                            starts the playbook whose "aliasName" is its "playbook_alias_id"
+  //                            on the service, with its "env" and the peer's details; 404 when no
+  //                            playbook has that alias
+  //   POST /api/peer/answer    a peer's RemoteRunResponse: handed to the run's waiting step
+  //
+  // and takes the service's own messages off its broker (BROKER_URL, the routes of QUEUE): each
+  // RemoteRunRequest goes to the stand-in of its "destination" tenant, each RemoteRunResponse to
+  // that of its "destination". A request that no peer takes is answered to the waiting step as a
+  // failure at once; a peer that cannot be reached gets the message again later. The queues are
+  // bound before this returns, so that nothing published afterwards is lost.
+  void join(Instance instance);
 
   // Every request so far, in the order received.
   std::vector<Received> requests() const;

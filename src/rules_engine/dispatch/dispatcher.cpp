@@ -118,7 +118,10 @@ void dispatch(io::Connection& db, const Handlers& handlers, std::span<const Even
     groups[{event.entity_type, event.operation}].push_back(&event);
   }
   for (const auto& [key, group] : groups) {
-    for (const models::Rule& rule : models::active_rules_for(db, key.first, key.second)) {
+    std::vector<std::string> records;
+    records.reserve(group.size());
+    for (const Event* event : group) records.push_back(event->entity_uuid);
+    for (const models::Rule& rule : models::active_rules_for(db, key.first, key.second, records)) {
       try {
         fire_rule(db, handlers, rule, group);
       } catch (const base::Unavailable&) {

@@ -1,7 +1,11 @@
 #include "rules_engine/models/models.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
+#include <tuple>
+
+#include "base/crypto.h"
 
 namespace rules_engine::models {
 namespace {
@@ -183,21 +187,47 @@ std::vector<std::string> team_users(io::Connection& db, std::string_view team) {
   return users;
 }
 
+Rule connector_result_rule(const base::Value& connector, const base::Value& version,
+                           const base::Value& agent, const base::Value& request_id,
+                           const base::Map& more) {
+  constexpr std::size_t kMaxName = 255;
+  const std::string request = request_id.is_null() ? base::random_uuid() : request_id.text();
+  std::string uuid = base::random_uuid();
+  base::Map action{{"type", "connector_result"},
+                   {"connector", connector},
+                   {"version", version},
+                   {"agent", agent},
+                   {"request_id", request_id}};
+  action.update(more);
+  return {.uuid = uuid,
+          .name = ("connector execute " + request + " " + uuid).substr(0, kMaxName),
+          .entity_type = std::string(kConnectorResultEntity),
+          .event_type = std::string(kConnectorResultEvent),
+          .actions = base::List{std::move(action)},
+          .is_system = true,
+          .visible = false,
+          .category = "connector_execute",
+          .entity_id = request.substr(0, kMaxName)};
+}
+
 Rule insert(io::Connection& db, Rule rule) {
-  rule.uuid =
-      db.execute(
-            "INSERT INTO rules_engine_rule (uuid, name, entity_type, event_type, trigger_condition,"
-            " actions, is_system, is_active, priority, event_source, source,"
-            " channel_preference_field, visible, parent_rule_id, workflow_id, category, expiry,"
-            " entity_id) VALUES (coalesce(nullif($1, '')::uuid, gen_random_uuid()), $2, $3, $4,"
-            " $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18) RETURNING uuid",
-            {rule.uuid, rule.name, rule.entity_type, rule.event_type, json(rule.trigger_condition),
-             json(rule.actions), rule.is_system, rule.is_active, rule.priority, rule.event_source,
-             rule.source, rule.channel_preference_field, rule.visible, rule.parent_rule,
-             rule.workflow, rule.category, rule.expiry, rule.entity_id})
-          .scalar()
-          .text();
+  rule.uuid = db.execute(insert_statement(rule)).scalar().text();
   return rule;
+}
+
+io::Statement insert_statement(const Rule& rule) {
+  return {
+      .sql =
+          "INSERT INTO rules_engine_rule (uuid, name, entity_type, event_type, trigger_condition,"
+          " actions, is_system, is_active, priority, event_source, source,"
+          " channel_preference_field, visible, parent_rule_id, workflow_id, category, expiry,"
+          " entity_id) VALUES (coalesce(nullif($1, '')::uuid, gen_random_uuid()), $2, $3, $4,"
+          " $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18) RETURNING uuid",
+      .params = {rule.uuid, rule.name, rule.entity_type, rule.event_type,
+                 json(rule.trigger_condition), json(rule.actions), rule.is_system, rule.is_active,
+                 rule.priority, rule.event_source, rule.source, rule.channel_preference_field,
+                 rule.visible, rule.parent_rule, rule.workflow, rule.category, rule.expiry,
+                 rule.entity_id}};
 }
 
 std::optional<Rule> find_rule(io::Connection& db, std::string_view uuid) {
@@ -212,6 +242,36 @@ std::vector<Rule> active_rules_for(io::Connection& db, std::string_view entity_t
                       {entity_type, event_type});
 }
 
+std::vector<Rule> active_rules_for(io::Connection& db, std::string_view entity_type,
+                                   std::string_view event_type,
+                                   std::span<const std::string> records) {
+  const std::vector<io::Param> uuids(records.begin(), records.end());
+  // Two index searches: the rules for any record, and those for the records at hand.
+  std::vector<Rule> rules = select_rules(
+      db,
+      "WHERE is_active AND entity_type = $1 AND event_type = $2 AND coalesce(entity_id, '') = ''",
+      {entity_type, event_type});
+  if (records.empty()) return rules;
+  // Planned for its values each time: a generic plan would not know how few records they are.
+  const io::Statement for_records{
+      .sql = std::string(kSelectRule) +
+             "WHERE is_active AND entity_type = $1 AND event_type = $2"
+             " AND coalesce(entity_id, '') <> '' AND entity_id = ANY ($3::varchar[])"
+             " ORDER BY priority, name",
+      .params = {entity_type, event_type, uuids},
+      .prepare = false};
+  std::vector<Rule> own = all<Rule>(db.execute(for_records), read_rule);
+  const auto order = [](const Rule& a, const Rule& b) {
+    return std::tie(a.priority, a.name) < std::tie(b.priority, b.name);
+  };
+  std::vector<Rule> merged;
+  merged.reserve(rules.size() + own.size());
+  std::merge(std::make_move_iterator(rules.begin()), std::make_move_iterator(rules.end()),
+             std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()),
+             std::back_inserter(merged), order);
+  return merged;
+}
+
 std::vector<Rule> child_rules(io::Connection& db, std::string_view uuid) {
   return select_rules(db, "WHERE parent_rule_id = $1", {uuid});
 }
@@ -222,12 +282,28 @@ std::int64_t count_child_rules(io::Connection& db, std::string_view uuid) {
       .integer();
 }
 
+std::optional<std::int64_t> remove_child_rule(io::Connection& db, std::string_view child,
+                                              std::string_view parent) {
+  if (db.execute("SELECT 1 FROM rules_engine_rule WHERE uuid = $1 FOR UPDATE", {parent}).empty()) {
+    return std::nullopt;
+  }
+  db.execute("DELETE FROM rules_engine_rule WHERE uuid = $1", {child});
+  return count_child_rules(db, parent);
+}
+
 std::vector<Rule> expired_rules(io::Connection& db, base::Time now) {
   return select_rules(db, "WHERE parent_rule_id IS NULL AND expiry < $1", {now});
 }
 
 bool remove_rule(io::Connection& db, std::string_view uuid) {
   return deleted(db.execute("DELETE FROM rules_engine_rule WHERE uuid = $1", {uuid}));
+}
+
+io::Statement remove_rules_of_step(workflow::models::RunId run, workflow::models::StepId step) {
+  return {.sql =
+              "DELETE FROM rules_engine_rule WHERE workflow_id = $1 AND parent_rule_id IS NULL"
+              " AND json_typeof(actions) = 'array' AND actions::jsonb @> $2::jsonb",
+          .params = {run, io::Param::json(base::List{base::Map{{"step_id", step.value}}})}};
 }
 
 std::int64_t remove_rules(io::Connection& db, std::span<const std::string> uuids) {

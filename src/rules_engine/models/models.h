@@ -67,20 +67,44 @@ struct Rule {
   std::optional<std::string> entity_id;
 };
 
+// The rule that takes the result of a connector operation that an agent runs: a system rule for
+// the creation of the result record (entity type "connector_execute", entity_id the request id),
+// whose one action is {"type": "connector_result", "connector", "version", "agent",
+// "request_id"} and what `more` adds.
+inline constexpr std::string_view kConnectorResultEntity = "connector_execute";
+inline constexpr std::string_view kConnectorResultEvent = "create";
+Rule connector_result_rule(const base::Value& connector, const base::Value& version,
+                           const base::Value& agent, const base::Value& request_id,
+                           const base::Map& more = {});
+
 // A name that is taken already is refused as an IntegrityError.
 Rule insert(io::Connection& db, Rule rule);
+// The insert as a statement, to join a transaction of the caller's. The rule's uuid must be set.
+io::Statement insert_statement(const Rule& rule);
 std::optional<Rule> find_rule(io::Connection& db, std::string_view uuid);
 // Every rule, by ascending priority.
 std::vector<Rule> all_rules(io::Connection& db);
 // The active rules of an entity type and event, by ascending priority.
 std::vector<Rule> active_rules_for(io::Connection& db, std::string_view entity_type,
                                    std::string_view event_type);
+// Of those, the rules for any record and the rules for one of `records` (by entity_id): however
+// many rules wait on other records, they are not read.
+std::vector<Rule> active_rules_for(io::Connection& db, std::string_view entity_type,
+                                   std::string_view event_type,
+                                   std::span<const std::string> records);
 // The rules whose parent is this rule, by ascending priority.
 std::vector<Rule> child_rules(io::Connection& db, std::string_view uuid);
 std::int64_t count_child_rules(io::Connection& db, std::string_view uuid);
+// Deletes a met child rule and says how many children its parent still has. The parent's row is
+// locked first, so of two children met at once exactly one sees none left; call it inside a
+// Transaction. Empty when the parent is gone.
+std::optional<std::int64_t> remove_child_rule(io::Connection& db, std::string_view child,
+                                              std::string_view parent);
 // Top-level rules whose expiry has passed by `now`.
 std::vector<Rule> expired_rules(io::Connection& db, base::Time now);
 bool remove_rule(io::Connection& db, std::string_view uuid);
+// Deletes the top-level rules of a run whose actions resume `step`, their children with them.
+io::Statement remove_rules_of_step(workflow::models::RunId run, workflow::models::StepId step);
 // Each in one statement; both say how many rules they deleted before the cascade.
 std::int64_t remove_rules(io::Connection& db, std::span<const std::string> uuids);
 std::int64_t remove_rules_of_runs(io::Connection& db,

@@ -5,6 +5,9 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "voskel/outbox.h"
+#include "voskel/task_queue.h"
+#include "workflow/tasks/connector_results.h"
 
 namespace rules_engine::ombrels {
 
@@ -45,8 +48,44 @@ std::optional<std::string> Morvith::failure_of(const base::Value& item, std::str
   return text;
 }
 
+base::Value Morvith::result_of(const base::Value& item, std::string_view data_key) {
+  const base::Value& record = item.contains(data_key) ? item[data_key] : item["data"][data_key];
+  const base::Value& outcome = record["data"];
+  return outcome.contains("data") ? outcome["data"] : outcome;
+}
+
+void Morvith::hand_to_step(Vessard& data, std::string_view data_key) {
+  const base::List items =
+      data.notification_data.is_list() ? data.notification_data.as_list() : base::List{};
+  if (items.empty()) throw base::value_error("the connector result holds no record");
+  const base::Value& item = items.front();
+  const std::optional<std::string> failure = failure_of(item, data_key);
+  const auto run = data.action["wf_id"].to_integer();
+  const auto step = data.action["step_id"].to_integer();
+  if (!run || !step) throw base::value_error("the connector result names no waiting step");
+  const auto child = data.action["child_step_id"].to_integer();
+  const std::optional<workflow::models::StepId> iteration =
+      child ? std::optional(workflow::models::StepId{*child}) : std::nullopt;
+  const voskel::OutboxEntry resume =
+      services_.tasks.stage(workflow::tasks::connector_result_submission(
+          workflow::models::RunId{*run}, workflow::models::StepId{*step}, iteration,
+          failure ? base::Value() : result_of(item, data_key), failure));
+  const auto db = services_.database.acquire();
+  {
+    io::Transaction transaction(*db);
+    if (data.rule_uuid && !data.rule_uuid->empty()) models::remove_rule(*db, *data.rule_uuid);
+    db->execute(resume.insert());
+    transaction.commit();
+  }
+  services_.outbox.dispatch(*db, std::span(&resume, 1));
+}
+
 void Morvith::handle(Vessard& data) {
   try {
+    if (data.action.contains("wf_id")) {
+      hand_to_step(data, data.event == "delete" ? "oldData" : "newData");
+      return;
+    }
     const std::string_view data_key = data.event == "delete" ? "oldData" : "newData";
     const base::List items =
         data.notification_data.is_list() ? data.notification_data.as_list() : base::List{};

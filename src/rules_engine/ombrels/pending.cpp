@@ -119,22 +119,10 @@ bool delete_pending_notification(io::Connection& db, std::string_view uuid) {
 std::string create_connector_execute_rule(io::Connection& db, const Value& connector,
                                           const Value& version, const Value& agent,
                                           const Value& request_id, const Value& handler_data) {
-  const std::string request = request_id.is_null() ? base::random_uuid() : request_id.text();
-  models::Rule rule{
-      .name = cut("connector execute " + request + " " + base::random_uuid(), kMaxName),
-      .entity_type = std::string(kConnectorResultEntity),
-      .event_type = std::string(kConnectorResultEvent),
-      .actions = base::List{base::Map{{"type", "connector_result"},
-                                      {"original_rule_data", handler_data.deep_copy()},
-                                      {"connector", connector},
-                                      {"version", version},
-                                      {"agent", agent},
-                                      {"request_id", request_id}}},
-      .is_system = true,
-      .visible = false,
-      .category = "connector_execute",
-      .entity_id = cut(request, kMaxName)};
-  return models::insert(db, std::move(rule)).uuid;
+  return models::insert(db, models::connector_result_rule(
+                                connector, version, agent, request_id,
+                                base::Map{{"original_rule_data", handler_data.deep_copy()}}))
+      .uuid;
 }
 
 }  // namespace rules_engine::ombrels

@@ -5,6 +5,7 @@
 
 #include "base/value.h"
 #include "io/postgres.h"
+#include "rules_engine/models/models.h"
 #include "rules_engine/ombrels/vessard.h"
 
 namespace rules_engine::ombrels {
@@ -34,8 +35,8 @@ bool delete_pending_notification(io::Connection& db, std::string_view uuid);
 // kConnectorResultEntity, event kConnectorResultEvent and entity_id the request id, whose one
 // action is {"type": "connector_result", "original_rule_data": serialized handler data,
 // "connector", "version", "agent", "request_id"}. Gives its uuid.
-inline constexpr std::string_view kConnectorResultEntity = "connector_execute";
-inline constexpr std::string_view kConnectorResultEvent = "create";
+using models::kConnectorResultEntity;
+using models::kConnectorResultEvent;
 std::string create_connector_execute_rule(io::Connection& db, const base::Value& connector,
                                           const base::Value& version, const base::Value& agent,
                                           const base::Value& request_id,

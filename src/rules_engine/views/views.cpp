@@ -149,6 +149,9 @@ void add_rule_routes(rest::Router& router, const workflow::Services& services) {
   const std::string root(kRoot);
   router.post(root + "rules/events/",
               [&services](rest::Request& request) { return post_events(services, request); });
+  // Other methods are refused here, before the rule routes could read the word as a rule's key.
+  router.add("", root + "rules/events/",
+             [](rest::Request& request) { return rest::method_not_allowed(request, "POST"); });
   router.post(root + "pending-notification/{pk}/retry/",
               [&services](rest::Request& request) { return post_retry(services, request); });
   add_record_routes(router, services, root + "rules/", rule_table());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/value.h"
+#include "io/http_client.h"
 #include "workflow/builtins/arguments.h"
 #include "workflow/builtins/step_function.h"
 
@@ -59,6 +61,24 @@ inline base::Duration wait_limit(const StepCall& call, std::string_view name,
   }
   return call.context.deadline.bound(std::chrono::duration_cast<base::Duration>(
       std::chrono::duration<double>(std::min(seconds, 86400.0))));
+}
+
+// The proxy of the mail and chat connections: ALL_PROXY of the process's proxy table (the
+// platform's settings), reached as a tunnel, with the hosts that NO_PROXY exempts. Never a proxy
+// of the process environment: an empty `proxy` means a direct connection.
+struct TunnelProxy {
+  std::string proxy;
+  std::string no_proxy;
+};
+
+inline TunnelProxy tunnel_proxy(const io::ProxyTable& table) {
+  const auto first = [&](std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      if (auto value = table.get(name); value && !value->empty()) return *value;
+    }
+    return std::string();
+  };
+  return {first({"all_proxy", "ALL_PROXY"}), first({"no_proxy", "NO_PROXY"})};
 }
 
 // A text that goes into one protocol line: a line break in it would start a line of its own.

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -48,7 +49,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 class Mailbox {
  public:
   Mailbox(std::string url, const std::string& user, const std::string& password, bool tls,
-          bool verify, base::Duration limit)
+          bool verify, base::Duration limit, const TunnelProxy& proxy)
       : easy_(curl_easy_init()), url_(std::move(url)) {
     if (!easy_) throw base::Error("IMAPError", "No transfer handle could be made.");
     CURL* handle = easy_.get();
@@ -64,6 +65,9 @@ class Mailbox {
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
     if (tls) curl_easy_setopt(handle, CURLOPT_USE_SSL, CURLUSESSL_ALL);
+    curl_easy_setopt(handle, CURLOPT_PROXY, proxy.proxy.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, proxy.proxy.empty() ? 0L : 1L);
   }
 
   // The answer to a command on the selected folder; `suffix` picks a message, ";UID=7".
@@ -123,8 +127,9 @@ std::vector<std::string> fetch_messages(StepCall& call) {
   const std::string url = fmt::format("{}://{}:{}/{}", implicit_tls ? "imaps" : "imap", host, port,
                                       base::percent_encode(folder));
 
+  const TunnelProxy proxy = tunnel_proxy(call.context.services.proxies);
   return call.context.unlocked([&] {
-    Mailbox mailbox(url, user, password, tls && !implicit_tls, verify, wait);
+    Mailbox mailbox(url, user, password, tls && !implicit_tls, verify, wait, proxy);
     std::vector<std::int64_t> uids = found_uids(mailbox.run("UID SEARCH " + search));
     if (std::cmp_greater(uids.size(), limit)) uids.resize(static_cast<std::size_t>(limit));
     // Reading a message marks it seen; those that were unseen are unmarked again afterwards.
@@ -196,6 +201,8 @@ struct Parts {
   std::string html;
   base::List attachments;
   base::Map files;
+  // What a part threw; it is not to unwind the library's C frames.
+  std::exception_ptr failure;
 };
 
 std::string decoded_content(GMimePart* part) {
@@ -211,7 +218,11 @@ void keep_attachment(Parts& parts, GMimePart* part, const std::string& type) {
   const std::string name = text_or_empty(g_mime_part_get_filename(part));
   const std::string content = decoded_content(part);
   const std::string relative = base::random_uuid().substr(0, 8) + "-" + sanitized(name);
-  std::filesystem::create_directories(parts.root);
+  // Empty, it would put the file wherever the process happens to be.
+  if (parts.root.empty()) throw base::Error("ConfigurationError", "TMP_FILE_ROOT is not set.");
+  std::error_code failed;
+  std::filesystem::create_directories(parts.root, failed);
+  if (failed) throw base::Error("OSError", "The run's file folder cannot be made.");
   std::ofstream out(parts.root / relative, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   out.close();
@@ -225,13 +236,17 @@ void keep_attachment(Parts& parts, GMimePart* part, const std::string& type) {
 
 void take_part(GMimeObject* /*parent*/, GMimeObject* object, gpointer data) {
   auto& parts = *static_cast<Parts*>(data);
-  if (!GMIME_IS_PART(object)) return;
+  if (!GMIME_IS_PART(object) || parts.failure) return;
   GMimePart* part = GMIME_PART(object);
   const OwnedText mime(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(object)));
   const std::string type = base::to_lower(text_or_empty(mime.get()));
   const bool text = GMIME_IS_TEXT_PART(object) && (type == "text/plain" || type == "text/html");
   if (g_mime_part_is_attachment(part) || !text) {
-    keep_attachment(parts, part, type);
+    try {
+      keep_attachment(parts, part, type);
+    } catch (...) {
+      parts.failure = std::current_exception();
+    }
     return;
   }
   const OwnedText content(g_mime_text_part_get_text(GMIME_TEXT_PART(object)));
@@ -239,12 +254,13 @@ void take_part(GMimeObject* /*parent*/, GMimeObject* object, gpointer data) {
   if (into.empty()) into = text_or_empty(content.get());
 }
 
-Value explode(const std::string& raw, const std::filesystem::path& root) {
+// `what` names the text in an error: "The argument 'email'".
+Value explode(const std::string& raw, const std::filesystem::path& root, std::string_view what) {
   start_gmime();
   const Owned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
   const Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   const Owned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-  if (!message) throw base::value_error("The argument 'message' is no mail message.");
+  if (!message) throw base::value_error("{} is no mail message.", what);
 
   base::Map headers;
   GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
@@ -265,6 +281,7 @@ Value explode(const std::string& raw, const std::filesystem::path& root) {
   }
   Parts parts{.root = root};
   g_mime_message_foreach(message.get(), take_part, &parts);
+  if (parts.failure) std::rethrow_exception(parts.failure);
 
   base::Map exploded{
       {"headers", std::move(headers)},
@@ -281,23 +298,22 @@ Value explode(const std::string& raw, const std::filesystem::path& root) {
 }
 
 std::filesystem::path file_root(const StepCall& call) {
-  const std::filesystem::path& root = call.context.services.settings.tmp_file_root;
-  return root.empty() ? std::filesystem::temp_directory_path() : root;
+  return call.context.services.settings.tmp_file_root;
 }
 
 StepReturn explode_email(StepCall& call) {
-  const Value& message = call.required("message");
+  const Value& message = call.required("email");
   if (!message.is_text()) {
     throw base::Error("TypeError", base::Map{{"message", std::string(errors::qk_wf_22)}});
   }
-  return explode(message.as_text(), file_root(call));
+  return explode(message.as_text(), file_root(call), "The argument 'email'");
 }
 
 // Each message taken apart; each announces its own files.
 StepReturn fetch_email_and_explode(StepCall& call) {
   base::List exploded;
   for (const std::string& raw : fetch_messages(call))
-    exploded.push_back(explode(raw, file_root(call)));
+    exploded.push_back(explode(raw, file_root(call), "A fetched message"));
   return exploded;
 }
 
@@ -335,7 +351,7 @@ void add_email_steps(FunctionTable& table) {
              .description =
                  "Takes a raw mail message apart: headers, sender, recipients, subject, date, "
                  "text and HTML bodies, and attachments, which are saved as the run's files.",
-             .parameters = {{"message", std::nullopt, "The raw message text."}},
+             .parameters = {{"email", std::nullopt, "The raw message text."}},
              .function = explode_email});
   table.add({.key = "fetch_email_and_explode",
              .name = "fetch_email_and_explode",

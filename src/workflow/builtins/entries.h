@@ -16,5 +16,6 @@ void add_ssh_steps(FunctionTable& table);
 void add_files_steps(FunctionTable& table);
 void add_db_steps(FunctionTable& table);
 void add_soap_steps(FunctionTable& table);
+void add_connector_steps(FunctionTable& table);
 
 }  // namespace workflow::builtins

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include "workflow/builtins/arguments.h"
 #include "workflow/builtins/entries.h"
 #include "workflow/builtins/network.h"
+#include "workflow/builtins/run_files.h"
 #include "workflow/errors/catalogue.h"
 #include "workflow/models/run.h"
 #include "workflow/services.h"
@@ -131,17 +133,34 @@ class Output {
 
 struct Descriptor {
   int fd = -1;
+  Descriptor() = default;
+  explicit Descriptor(int opened) : fd(opened) {}
+  Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd, other.fd);
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() {
     if (fd >= 0) ::close(fd);
   }
 };
 
-// The whole of a run file, named by its path below the run file root (or by its full path
-// there). Every segment is opened without following links, so neither ".." nor a link leads
+struct OpenFile {
+  Descriptor descriptor;
+  std::int64_t size = 0;
+};
+
+// A run file, named by its path below the run file root (or by its full path there), opened for
+// reading. Every segment is opened without following links, so neither ".." nor a link leads
 // out of the root.
-std::string read_run_file(const fs::path& root, const std::string& given) {
+OpenFile open_run_file(const fs::path& root, const std::string& given,
+                       std::string_view argument = "file_path") {
   const auto refuse = [&](std::string_view why) {
-    return file_error(errors::qk_wf_24, fmt::format("argument 'file_path': {}", why));
+    return file_error(errors::qk_wf_24,
+                      fmt::format("argument '{}', '{}': {}", argument,
+                                  base::first_code_points(given, kQuotedText), why));
   };
   fs::path relative = fs::path(given).lexically_normal();
   if (relative.is_absolute()) {
@@ -163,23 +182,74 @@ std::string read_run_file(const fs::path& root, const std::string& given) {
     if (next.fd < 0) throw refuse("no such folder, or a link");
     std::swap(folder.fd, next.fd);
   }
-  const Descriptor file{
-      ::openat(folder.fd, segments.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  Descriptor file{::openat(folder.fd, segments.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
   struct stat status {};
   if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     throw refuse("no such file, or a link");
   }
-  std::string content;
-  content.resize(static_cast<std::size_t>(status.st_size));
+  return {std::move(file), static_cast<std::int64_t>(status.st_size)};
+}
+
+// Up to `capacity` bytes of the file from `offset` on; fewer only at its end.
+std::size_t read_at(const OpenFile& file, std::int64_t offset, char* buffer, std::size_t capacity) {
   std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t read = ::read(file.fd, content.data() + done, content.size() - done);
+  while (done < capacity) {
+    const ssize_t read = ::pread(file.descriptor.fd, buffer + done, capacity - done,
+                                 static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
     if (read < 0 && errno == EINTR) continue;
-    if (read <= 0) throw refuse("it cannot be read");
+    if (read < 0) {
+      throw file_error(errors::qk_wf_24, "argument 'file_path': it cannot be read");
+    }
+    if (read == 0) break;
     done += static_cast<std::size_t>(read);
   }
-  return content;
+  return done;
 }
+
+// A body made of a head, a run file and a tail, read as it is sent.
+class StreamedBody {
+ public:
+  StreamedBody(std::string head, OpenFile file, std::string tail)
+      : head_(std::move(head)), file_(std::move(file)), tail_(std::move(tail)) {}
+
+  io::HttpClient::BodySource source() {
+    return {.size = static_cast<std::int64_t>(head_.size() + tail_.size()) + file_.size,
+            .read = [this](char* buffer, std::size_t capacity) { return read(buffer, capacity); },
+            .rewind = [this] { at_ = 0; }};
+  }
+
+ private:
+  std::size_t read(char* buffer, std::size_t capacity) {
+    const auto head = static_cast<std::int64_t>(head_.size());
+    std::size_t done = 0;
+    while (done < capacity) {
+      std::size_t got = 0;
+      if (at_ < head) {
+        got = std::min(capacity - done, static_cast<std::size_t>(head - at_));
+        std::memcpy(buffer + done, head_.data() + at_, got);
+      } else if (at_ < head + file_.size) {
+        const auto left = static_cast<std::size_t>(head + file_.size - at_);
+        got = read_at(file_, at_ - head, buffer + done, std::min(capacity - done, left));
+        if (got == 0) {
+          throw file_error(errors::qk_wf_24, "argument 'file_path': it shrank while it was sent");
+        }
+      } else {
+        const auto in_tail = static_cast<std::size_t>(at_ - head - file_.size);
+        if (in_tail >= tail_.size()) break;
+        got = std::min(capacity - done, tail_.size() - in_tail);
+        std::memcpy(buffer + done, tail_.data() + in_tail, got);
+      }
+      done += got;
+      at_ += static_cast<std::int64_t>(got);
+    }
+    return done;
+  }
+
+  std::string head_;
+  OpenFile file_;
+  std::string tail_;
+  std::int64_t at_ = 0;
+};
 
 // The file name that an answer's Content-Disposition gives, if any.
 std::string disposition_name(const io::Headers& headers) {
@@ -292,10 +362,11 @@ StepReturn download_file_from_gantrel(StepCall& call) {
                        "GET " + path);
 }
 
-// A form of the given fields and one file.
+// A form of the given fields and one file: what goes before the file's content, and after it.
 struct Multipart {
   std::string content_type;
-  std::string body;
+  std::string head;
+  std::string tail;
 };
 
 std::string form_quoted(std::string_view text) {
@@ -312,40 +383,36 @@ std::string form_quoted(std::string_view text) {
   return '"' + escaped + '"';
 }
 
-Multipart multipart(const Map& fields, std::string_view field, std::string_view filename,
-                    std::string_view content) {
+Multipart multipart(const Map& fields, std::string_view field, std::string_view filename) {
   const std::string boundary = "----brimor" + base::to_hex(base::random_uuid());
-  std::string body;
+  std::string head;
   for (const auto& [name, value] : fields) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=" + form_quoted(name) +
+    head += "--" + boundary + "\r\nContent-Disposition: form-data; name=" + form_quoted(name) +
             "\r\n\r\n" + (value.is_text() ? value.as_text() : base::to_json(value)) + "\r\n";
   }
-  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=" + form_quoted(field) +
+  head += "--" + boundary + "\r\nContent-Disposition: form-data; name=" + form_quoted(field) +
           "; filename=" + form_quoted(filename) +
           "\r\nContent-Type: application/octet-stream\r\n\r\n";
-  body += content;
-  body += "\r\n--" + boundary + "--\r\n";
-  return {"multipart/form-data; boundary=" + boundary, std::move(body)};
+  return {"multipart/form-data; boundary=" + boundary, std::move(head),
+          "\r\n--" + boundary + "--\r\n"};
 }
 
-struct RunFile {
-  std::string name;
-  std::string content;
-};
-
-RunFile run_file(const StepCall& call) {
+// The argument "file_path": the run file's plain name, and its path as given.
+std::pair<std::string, std::string> file_path_argument(const StepCall& call) {
   const std::string& given = required_text(call, "file_path");
-  return {safe_name(given, "file"), read_run_file(file_root(call), given)};
+  return {safe_name(given, "file"), given};
 }
 
 StepReturn create_attachment(StepCall& call) {
-  const RunFile file = run_file(call);
-  const std::string name = optional_text(call, "name", file.name);
+  const auto [filename, given] = file_path_argument(call);
+  const std::string name = optional_text(call, "name", filename);
   const std::string description = optional_text(call, "description", "");
-  Multipart form = multipart({}, "file", file.name, file.content);
-  const io::HttpRequest upload = signed_request(
-      call, "POST", "/api/3/files",
-      {{"Accept", "application/json"}, {"Content-Type", form.content_type}}, std::move(form.body));
+  // The signature covers the body, so this one is read whole before it is sent.
+  const Multipart form = multipart({}, "file", filename);
+  const io::HttpRequest upload =
+      signed_request(call, "POST", "/api/3/files",
+                     {{"Accept", "application/json"}, {"Content-Type", form.content_type}},
+                     form.head + read_run_file(file_root(call), given, "file_path") + form.tail);
   const gantrel::Caller caller{
       .auth_info = call.context.run.workflow().env["auth_info"].deep_copy(),
       .deadline = call.context.deadline};
@@ -375,24 +442,24 @@ StepReturn upload_to_url(StepCall& call) {
   const std::string field = optional_text(call, "field_name", "file");
   const Map fields = optional_map(call, "form_data");
   const io::HttpOptions options = http_options(call);
-  RunFile file = run_file(call);
+  const auto [filename, given] = file_path_argument(call);
+  OpenFile file = open_run_file(file_root(call), given);
   io::HttpRequest request{.method = method, .target = url};
   for (const auto& [name, value] : optional_map(call, "headers")) {
     request.headers.emplace_back(name, value.is_text() ? value.as_text() : base::to_json(value));
   }
+  Multipart frame;
   if (form) {
-    Multipart built = multipart(fields, field, file.name, file.content);
-    request.headers.emplace_back("Content-Type", built.content_type);
-    request.body = std::move(built.body);
-  } else {
-    if (!io::find_header(request.headers, "Content-Type")) {
-      request.headers.emplace_back("Content-Type", "application/octet-stream");
-    }
-    request.body = std::move(file.content);
+    frame = multipart(fields, field, filename);
+    request.headers.emplace_back("Content-Type", frame.content_type);
+  } else if (!io::find_header(request.headers, "Content-Type")) {
+    request.headers.emplace_back("Content-Type", "application/octet-stream");
   }
+  // The file goes out as it is read: it is never held whole in memory.
+  StreamedBody body(std::move(frame.head), std::move(file), std::move(frame.tail));
   io::HttpClient& http = call.context.services.http;
   const io::HttpResponse response =
-      call.context.unlocked([&] { return http.send(request, options); });
+      call.context.unlocked([&] { return http.upload(request, options, body.source()); });
   if (response.status >= 400) {
     throw base::Error(
         "HTTPError",
@@ -410,6 +477,17 @@ constexpr std::string_view kAnnounced =
     "file is removed when the run ends.";
 
 }  // namespace
+
+std::string read_run_file(const std::filesystem::path& root, const std::string& given,
+                          std::string_view argument) {
+  const OpenFile file = open_run_file(root, given, argument);
+  std::string content(static_cast<std::size_t>(file.size), '\0');
+  if (read_at(file, 0, content.data(), content.size()) != content.size()) {
+    throw file_error(errors::qk_wf_24,
+                     fmt::format("argument '{}': the file changed while it was read", argument));
+  }
+  return content;
+}
 
 void add_files_steps(FunctionTable& table) {
   table.add({.key = "create_file_from_string",

@@ -15,6 +15,7 @@ void add_library_steps(FunctionTable& table) {
   add_files_steps(table);
   add_db_steps(table);
   add_soap_steps(table);
+  add_connector_steps(table);
 }
 
 }  // namespace workflow::builtins

@@ -73,8 +73,8 @@ StepReturn set_result(StepCall& call) {
   return given;
 }
 
-// Keeps each name's password in the password store. The engine stores no input of this step, and
-// neither its result nor its errors quote a password.
+// Keeps each name's password in the password store; the mail account's is the mail settings' alone.
+// The engine stores no input of this step, and neither its result nor its errors quote a password.
 StepReturn store_creds(StepCall& call) {
   const Value& given = call.argument("credentials");
   const auto invalid = [] {
@@ -82,7 +82,7 @@ StepReturn store_creds(StepCall& call) {
   };
   if (!given.is_map() || given.as_map().empty()) throw invalid();
   for (const auto& [name, password] : given.as_map()) {
-    if (name.empty() || !password.is_text()) throw invalid();
+    if (name.empty() || !password.is_text() || name == kMailPasswordName) throw invalid();
   }
   // Over the family's connection, which the step may use while it holds the family's mutex.
   PasswordStore store(call.context.services.settings, call.context.family.db());

@@ -22,6 +22,9 @@
 #include "workflow/builtins/arguments.h"
 #include "workflow/builtins/connection.h"
 #include "workflow/builtins/entries.h"
+#include "workflow/builtins/password_store.h"
+#include "workflow/builtins/run_files.h"
+#include "workflow/models/family.h"
 
 // Messages to people: mail over SMTP, and a line in an IRC channel.
 namespace workflow::builtins {
@@ -209,25 +212,12 @@ std::string compose(const std::vector<std::pair<std::string, std::string>>& head
 
 // A file below the run file folder, by its path relative to it.
 Attachment read_attachment(const std::filesystem::path& root, const std::string& relative) {
-  const std::filesystem::path path = (root / relative).lexically_normal();
-  const std::filesystem::path base = root.lexically_normal();
-  const auto [base_end, path_at] =
-      std::mismatch(base.begin(), base.end(), path.begin(), path.end());
-  if (root.empty() || relative.empty() || base_end != base.end() ||
-      std::filesystem::path(relative).is_absolute()) {
-    throw base::value_error("The attachment '{}' is not a file of the run's file folder.",
-                            relative);
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in || std::filesystem::is_directory(path)) {
-    throw base::value_error("The attachment '{}' cannot be read.", relative);
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  std::string name = path.filename().string();
+  if (root.empty()) throw base::Error("ConfigurationError", "TMP_FILE_ROOT is not set.");
+  std::string content = read_run_file(root, relative, "attachments");
+  std::string name = std::filesystem::path(relative).filename().string();
   std::replace_if(
       name.begin(), name.end(), [](char c) { return c == '"' || c == '\\'; }, '_');
-  return {header_text(name), std::move(content).str()};
+  return {header_text(name), std::move(content)};
 }
 
 struct Upload {
@@ -246,6 +236,11 @@ std::size_t read_upload(char* into, std::size_t size, std::size_t count, void* u
 StepReturn send_email(StepCall& call) {
   const base::Settings& service = call.context.services.settings;
   MailSettings server = read_mail_settings(service.mail_settings_file);
+  // The mail settings API keeps the password in the store and leaves the file's line empty.
+  if (std::optional<std::string> stored =
+          PasswordStore(service, call.context.family.db()).get(kMailPasswordName)) {
+    server.password = std::move(*stored);
+  }
   server.host = one_line("smtp_host", optional_text(call, "smtp_host", server.host));
   server.port = optional_port(call, "smtp_port", server.port);
   server.user = optional_text(call, "smtp_user", server.user);
@@ -311,6 +306,10 @@ StepReturn send_email(StepCall& call) {
   curl_easy_setopt(handle, CURLOPT_READDATA, &upload);
   curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, milliseconds(limit));
+  const TunnelProxy proxy = tunnel_proxy(call.context.services.proxies);
+  curl_easy_setopt(handle, CURLOPT_PROXY, proxy.proxy.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, proxy.proxy.empty() ? 0L : 1L);
   if (server.use_tls && !implicit_tls) curl_easy_setopt(handle, CURLOPT_USE_SSL, CURLUSESSL_ALL);
   if (!server.user.empty()) {
     curl_easy_setopt(handle, CURLOPT_USERNAME, server.user.c_str());
@@ -333,7 +332,8 @@ StepReturn send_email(StepCall& call) {
 // One IRC connection over a transfer handle that only connects, plain or with TLS.
 class IrcLine {
  public:
-  IrcLine(const std::string& host, int port, bool tls, bool verify, base::Duration limit)
+  IrcLine(const std::string& host, int port, bool tls, bool verify, base::Duration limit,
+          const TunnelProxy& proxy)
       : easy_(new_easy()), end_(std::chrono::steady_clock::now() + limit) {
     const std::string url = fmt::format("{}://{}:{}", tls ? "https" : "http", host, port);
     curl_easy_setopt(easy_.get(), CURLOPT_URL, url.c_str());
@@ -341,6 +341,11 @@ class IrcLine {
     curl_easy_setopt(easy_.get(), CURLOPT_CONNECTTIMEOUT_MS, milliseconds(limit));
     curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
     curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+    // The URL's scheme only picks plain or TLS: without a proxy of its own the handle would take
+    // one from the process environment for it.
+    curl_easy_setopt(easy_.get(), CURLOPT_PROXY, proxy.proxy.c_str());
+    curl_easy_setopt(easy_.get(), CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+    curl_easy_setopt(easy_.get(), CURLOPT_HTTPPROXYTUNNEL, proxy.proxy.empty() ? 0L : 1L);
     const CURLcode code = curl_easy_perform(easy_.get());
     if (code != CURLE_OK)
       fail(fmt::format("cannot connect to {}:{}: {}", host, port, curl_easy_strerror(code)));
@@ -479,14 +484,15 @@ StepReturn irc_notify(StepCall& call) {
   const std::string nick = one_word("nick", optional_text(call, "nick", "brimor"));
   std::string channel = one_word("channel", required_text(call, "channel"));
   if (channel.front() != '#' && channel.front() != '&') channel.insert(0, "#");
-  const std::string& message = one_line("message", required_text(call, "message"));
+  const std::string& message = one_line("text", required_text(call, "text"));
   const std::string password = one_line("password", optional_text(call, "password", ""));
   const std::string channel_key = one_line("channel_key", optional_text(call, "channel_key", ""));
   const bool verify = optional_flag(call, "verify", true);
   const base::Duration limit = wait_limit(call, "timeout", kDefaultTimeout);
 
+  const TunnelProxy proxy = tunnel_proxy(call.context.services.proxies);
   call.context.unlocked([&] {
-    IrcLine line(host, port, tls, verify, limit);
+    IrcLine line(host, port, tls, verify, limit, proxy);
     if (!password.empty()) line.send("PASS " + password);
     line.send("NICK " + nick);
     line.send("USER " + nick + " 0 * :" + nick);
@@ -550,7 +556,7 @@ void add_notify_steps(FunctionTable& table) {
                      {"password", Value(), "The server password, if the server wants one."},
                      {"channel", std::nullopt, "The channel, such as #alerts."},
                      {"channel_key", Value(), "The channel's key, if it has one."},
-                     {"message", std::nullopt, "The message, on one line."},
+                     {"text", std::nullopt, "The message, on one line."},
                      {"timeout", Value(kDefaultTimeout), "Seconds to wait for the server."},
                  },
              .function = irc_notify});

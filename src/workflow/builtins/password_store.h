@@ -14,6 +14,9 @@ class Connection;
 
 namespace workflow::builtins {
 
+// The mail account's password, which only the mail settings API stores; no playbook may.
+inline constexpr std::string_view kMailPasswordName = "EMAIL_HOST_PASSWORD";
+
 // Secrets kept by name, sealed under the service's secret key: what a playbook stores with
 // "store_creds", and the passwords of the mail settings. A value is bound to its name, so that a
 // sealed value copied to another name does not open there. Nothing here logs a value.

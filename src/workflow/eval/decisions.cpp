@@ -209,6 +209,8 @@ void add_flow_steps(builtins::FunctionTable& table) {
   add_variable_steps(table);
   add_delay_steps(table);
   add_manual_input_steps(table);
+  add_filter_steps(table);
+  add_condition_wait_steps(table);
 }
 
 }  // namespace workflow::eval

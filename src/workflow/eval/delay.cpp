@@ -92,10 +92,7 @@ models::StepId step_id_of(const StepCall& call) {
 StepReturn delay(StepCall& call) {
   const models::StepId step_id = step_id_of(call);
   const Value& length = call.required("delay");
-  if (call.argument("type") == Value("ConditionBased")) {
-    throw base::Error("NotImplementedError",
-                      "Waiting for a condition on records is not available yet.");
-  }
+  if (call.argument("type") == Value("ConditionBased")) return wait_for_condition(call);
   const base::Time due = base::now() + span_of(length);
   models::Family& family = call.context.family;
   const models::Step& step = family.step(step_id);

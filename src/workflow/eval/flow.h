@@ -12,7 +12,8 @@
 namespace workflow::eval {
 
 // Adds the engine's flow-control steps to the table: "if", "cond", "set", "set_multiple",
-// "pause", "resume", "delay", and "manual_input", "wait" and "approval", which wait for a person.
+// "pause", "resume", "delay", "filter_result" (the items of the current result that a rule
+// condition accepts), and "manual_input", "wait" and "approval", which wait for a person.
 void add_flow_steps(builtins::FunctionTable& table);
 
 // Adds "call", which runs another playbook as a child of the calling step: inline, in the calling

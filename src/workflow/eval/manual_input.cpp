@@ -17,6 +17,7 @@
 #include "workflow/builtins/arguments.h"
 #include "workflow/errors/catalogue.h"
 #include "workflow/eval/flow_steps.h"
+#include "workflow/eval/input_email.h"
 #include "workflow/models/family.h"
 #include "workflow/models/run.h"
 #include "workflow/models/workflow_input.h"
@@ -86,6 +87,12 @@ std::string owner_iri(const Value& owner) {
   return owner.is_text() ? owner.as_text() : owner.text();
 }
 
+// A part of a person's name; a missing one is empty.
+std::string name_part(const Value& metadata, std::string_view key) {
+  const Value& part = metadata.is_map() ? metadata[key] : Value();
+  return part.is_null() ? std::string() : part.text();
+}
+
 // The display names of the people, actors and teams that the rules engine knows, by IRI.
 Map display_names(io::Connection& db, const std::vector<std::string>& iris) {
   std::vector<std::string> people;
@@ -106,7 +113,7 @@ Map display_names(io::Connection& db, const std::vector<std::string>& iris) {
     for (const io::Row& row : rows) {
       const Value metadata = row["metadata"].json();
       person_names[row["uuid"].text()] =
-          metadata["firstname"].text() + " " + metadata["lastname"].text();
+          name_part(metadata, "firstname") + " " + name_part(metadata, "lastname");
     }
   }
   if (!teams.empty()) {
@@ -168,13 +175,35 @@ struct Owners {
   std::string record;
 };
 
+// A record IRI that can stand in a signed path as it is: segments of letters, digits and "-._~",
+// with no query, no escapes and no way up.
+bool is_plain_path(std::string_view iri) {
+  if (!iri.starts_with("/api/")) return false;
+  std::string_view segments = iri.substr(1);
+  if (segments.ends_with('/')) segments.remove_suffix(1);
+  for (const std::string& segment : base::split(segments, "/")) {
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    for (const char c : segment) {
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+      if (!plain) return false;
+    }
+  }
+  return true;
+}
+
 // Reads the record through the record API as the run's caller, relations expanded.
 Value read_record(const StepCall& call, const std::string& iri) {
-  if (!iri.starts_with("/api/")) {
+  if (iri.empty()) {
     throw base::value_error(
-        "The manual input is assigned by its record, but it names no record ('{}') and the run "
-        "has no trigger record.",
-        iri);
+        "The manual input is assigned by its record, but it names no record and the run has no "
+        "trigger record.");
+  }
+  if (!is_plain_path(iri)) {
+    throw base::value_error(
+        "The manual input is assigned by its record, but '{}' is no record IRI such as "
+        "/api/3/alerts/<uuid>.",
+        base::to_valid_utf8(iri));
   }
   const gantrel::Caller caller{
       .auth_info = call.context.run.workflow().env["auth_info"].deep_copy(),
@@ -256,6 +285,21 @@ std::optional<base::Time> deadline_of(const Value& timeout) {
   return base::now() + base::Duration(std::llround(seconds * 1e6));
 }
 
+// The recipients as the step's arguments rendered them: a comma text is split, its pieces kept as
+// they are; a list is taken as it is.
+Value recipient_list(const Value& recipients) {
+  if (!recipients.is_text()) return recipients.deep_copy();
+  List split;
+  for (std::string& piece : base::split(recipients.as_text(), ",")) {
+    split.emplace_back(std::move(piece));
+  }
+  return split;
+}
+
+std::int64_t epoch_seconds(base::Time time) {
+  return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
 Value optional_value(const StepCall& call, std::string_view name) {
   return call.argument(name).deep_copy();
 }
@@ -324,14 +368,36 @@ StepReturn manual_input(StepCall& call) {
   family.stage_write(models::insert_with_id(input));
 
   const Value& websocket = env["request"]["headers"]["websocket-sessionid"];
+  const Value notification_data = Map{{"newData", shown(input)}, {"oldData", Map{}}};
   family.stage(voskel::OutboxEntry::of(gantrel::Notifier::manual_input({
       .input_id = input.id.value,
       .workflow_id = run_id.value,
       .record = input.record,
       .operation = "Create",
-      .data = Map{{"newData", shown(input)}, {"oldData", Map{}}},
+      .data = notification_data,
       .websocket_id = websocket.is_text() ? std::optional(websocket.as_text()) : std::nullopt,
   })));
+  const Value& recipients = input.owner_details["emailRecipients"];
+  if (unauthenticated && recipients.truthy()) {
+    InputEmail email{.input_id = input.id.value,
+                     .workflow_id = run_id.value,
+                     .recipients = recipient_list(recipients),
+                     .expiry = deadline ? std::optional(epoch_seconds(*deadline)) : std::nullopt,
+                     .auth_info = env["auth_info"].deep_copy(),
+                     .base_uri = env["request"]["baseUri"].is_text()
+                                     ? env["request"]["baseUri"].as_text()
+                                     : std::string(),
+                     .notification_data = notification_data.deep_copy(),
+                     .agent_id = agent.deep_copy()};
+    // The input is stored and announced before anyone is mailed a link to it.
+    family.commit_or_stop();
+    gantrel::RecordApi& api = call.context.services.record_api;
+    std::string host = default_link_host(family.db(), email);
+    call.context.unlocked([&] {
+      host = input_link_host(api, email, std::move(host), call.context.deadline);
+      return request_input_email(api, email, host, call.context.deadline);
+    });
+  }
   return builtins::StepOutcome{.result = Map{{"wfinput_id", input.id}, {"record", input.record}},
                                .awaiting = true};
 }

@@ -66,6 +66,8 @@ base::Value as_level(const base::Value& level) {
   return level.is_number() && !level.is_bool() ? level : base::Value(0);
 }
 
+}  // namespace
+
 builtins::StepReturn workflow_reference(builtins::StepCall& call) {
   builtins::StepContext& context = call.context;
   const base::Settings& settings = context.services.settings;
@@ -153,8 +155,6 @@ builtins::StepReturn workflow_reference(builtins::StepCall& call) {
   return context.evaluate(child);
 }
 
-}  // namespace
-
 void add_reference_steps(builtins::FunctionTable& table) {
   table.add({.key = "call",
              .name = "workflow_reference",
@@ -171,6 +171,19 @@ void add_reference_steps(builtins::FunctionTable& table) {
              .parameters = {{"workflowReference", std::nullopt,
                              "The playbook's IRI, or the playbook itself."}},
              .function = workflow_reference});
+  table.add({.key = "remote_workflow_reference",
+             .name = "remote_workflow_reference",
+             .label = "Reference a Remote Playbook",
+             .description =
+                 " This task will start the execution of a workflow on a peer instance.\n\n"
+                 ":param str playbook_alias_id: A playbook alias that points to the remote "
+                 "workflow to be run\n\n"
+                 ":param str tenant_id:\n\n"
+                 ":return: The result of evaluating the workflow reference\n"
+                 ":rtype: Any",
+             .parameters = {{"playbook_alias_id", std::nullopt, "The alias of the playbook."},
+                            {"tenant_id", base::Value(), "The tenant whose playbook runs."}},
+             .function = remote_workflow_reference});
 }
 
 base::Value fetch_workflow(gantrel::RecordApi& api, const base::Value& workflow_iri,

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <string>
+
 #include "base/value.h"
 #include "gantrel/record_api.h"
+#include "workflow/builtins/step_function.h"
 
 // Playbooks that a run calls: fetching their definitions, and the "call" step that runs one as a
 // child of the calling step.
@@ -14,5 +17,22 @@ namespace workflow::eval {
 // and when nothing matches; the record API's errors pass through unchanged.
 base::Value fetch_workflow(gantrel::RecordApi& api, const base::Value& workflow_iri,
                            const gantrel::Caller& caller, bool allow_inactive = false);
+
+// The "call" step: runs the playbook that "workflowReference" names (an IRI, or the document
+// itself) as a child of the calling step, inline or, with "apply_async", as a task of its own.
+builtins::StepReturn workflow_reference(builtins::StepCall& call);
+
+// The playbooks of `tenant` under `alias`, as the record API knows them: a list of
+// {"wf_id": the playbook's IRI, "name"}, empty when the tenant has none.
+base::Value fetch_workflow_to_execute(gantrel::RecordApi& api, const std::string& alias,
+                                      const std::string& tenant, const gantrel::Caller& caller);
+
+// The "remote_workflow_reference" step. For a dedicated tenant (its cache entry "TENANT<id>" says
+// "isDedicated"), a request to run the playbook that "playbook_alias_id" names goes to that
+// tenant's instance with the commit that leaves the step waiting, and the step waits for the
+// answer; for any other tenant the playbook runs here, as a "call" step would run it. The tenant
+// is "tenant_id", else that of the first trigger record (the peer then gets that record alone),
+// else that of the triggering call's body.
+builtins::StepReturn remote_workflow_reference(builtins::StepCall& call);
 
 }  // namespace workflow::eval

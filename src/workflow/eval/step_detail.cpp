@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "workflow/eval/eval.h"
+#include "workflow/models/constants.h"
 #include "workflow/models/family.h"
 #include "workflow/models/tracked.h"
 
@@ -22,7 +23,7 @@ models::Status final_status(const models::Step& step, std::optional<models::Stat
 }
 
 void mark_async_child(const models::Step& step, models::Workflow& run) {
-  if (step.func != "workflow_reference" || !step.args["apply_async"].truthy()) return;
+  if (models::current_func_name(step.func) != "call" || !step.args["apply_async"].truthy()) return;
   if (base::contains(run.tags, kAsyncChildMarker)) return;
   run.tags += kAsyncChildMarker;
   run.save({models::RunField::tags});

@@ -28,8 +28,10 @@ using models::Status;
 constexpr base::Logger kLog("workflow.tasks");
 
 // Reference steps of a run that did not fail wait for their own children, which this failure
-// does not end.
-constexpr std::string_view kReferenceFunc = "workflow_reference";
+// does not end. Stored steps may carry the legacy name of the function.
+bool is_reference(const models::Step& step) {
+  return models::current_func_name(step.func) == "call";
+}
 
 std::optional<std::int64_t> positive_id(const base::Value& value) {
   if (!value.is_integer() || value.as_integer() <= 0) return std::nullopt;
@@ -107,7 +109,7 @@ void update_wf_status_on_failure(models::Run& run, const base::Value& result,
       close_step(*step, Status::failed, result.deep_copy());
     } else if (step->id == *place.step) {
       close_step(*step, Status::failed, result.deep_copy());
-    } else if (step->func != kReferenceFunc) {
+    } else if (!is_reference(*step)) {
       close_step(*step, Status::terminated, errors::qk_wf_40);
     }
   }

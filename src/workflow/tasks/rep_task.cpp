@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "io/postgres.h"
+#include "utility/schedules.h"
 #include "workflow/environment/expand.h"
 #include "workflow/errors/catalogue.h"
 #include "workflow/models/run.h"
@@ -31,13 +32,16 @@ constexpr std::string_view kWarningTag = "#warning";
 // schedule record.
 base::Value last_run_at(io::Connection& db, const base::Value& schedule_entry_name) {
   if (!schedule_entry_name.is_text()) return {};
-  const std::optional<base::Value> schedule =
-      fetch_schedule_by_name(db, schedule_entry_name.as_text());
-  if (!schedule) {
+  base::Value schedule;
+  try {
+    schedule = ::utility::fetch_schedule_by_name(db, schedule_entry_name.as_text());
+  } catch (const base::Error& error) {
+    if (error.kind() != "DoesNotExist") throw;
+    // A schedule deleted while its run was queued: the run goes ahead without a previous time.
     kLog.warning("there is no schedule named '{}'", schedule_entry_name.as_text());
     return {};
   }
-  const base::Value& time = (*schedule)["last_run_at"];
+  const base::Value& time = schedule["last_run_at"];
   return time.is_null() ? base::Value("None") : base::Value(time.text());
 }
 
@@ -70,7 +74,7 @@ void stamp_task_id(models::Run& run, const std::string& task_id) {
 
 ResultTask::Start RepTask::start() {
   if (const std::optional<models::RunId> made = known_run()) return {.run = made};
-  return make_run();
+  return make_run(call_.required_argument(0, "data"), call_.kwargs);
 }
 
 std::optional<models::RunId> RepTask::known_run() {
@@ -85,17 +89,17 @@ std::string RepTask::runs_task_id() const {
   return given.truthy() ? given.text() : call_.task_id;
 }
 
-ResultTask::Start RepTask::make_run() {
-  base::Value definition = call_.required_argument(0, "data").deep_copy();
+ResultTask::Start RepTask::make_run(const base::Value& data, const base::Map& kwargs) {
+  base::Value definition = data.deep_copy();
   if (!definition.is_map()) {
     throw base::type_error("The playbook definition is a {}, not a map.", definition.type_name());
   }
   if (!definition.contains("env")) {
-    const base::Value& env = call_.kwargs["env"];
+    const base::Value& env = kwargs["env"];
     definition.set("env", env.is_null() ? base::Value(base::Map{}) : env.deep_copy());
   }
   const std::optional<models::StepId> parent = optional_id<models::StepId>(definition["step_id"]);
-  const base::Value schedule = schedule_details(call_.kwargs["schedule_details"]);
+  const base::Value schedule = schedule_details(kwargs["schedule_details"]);
   const bool exit_if_running =
       schedule["exit_if_running"].truthy() && schedule.contains("schedule_id");
   const base::Value template_iri = definition["@id"];
@@ -112,12 +116,12 @@ ResultTask::Start RepTask::make_run() {
       reader::read({.services = services_, .expansion = &expansion}, db, definition, parent);
   models::Workflow& workflow = run.workflow();
   if (!workflow.env.is_map()) workflow.env = base::Map{};
-  workflow.env.set("auth_info", call_.kwargs["auth"]);
-  if (call_.kwargs["websocket_id"].truthy()) {
-    workflow.env.set("websocket_id", call_.kwargs["websocket_id"]);
+  workflow.env.set("auth_info", kwargs["auth"]);
+  if (kwargs["websocket_id"].truthy()) {
+    workflow.env.set("websocket_id", kwargs["websocket_id"]);
   }
   workflow.env.set("__schedule", schedule);
-  workflow.env.set("last_run_at", last_run_at(db, call_.kwargs["schedule_entry_name"]));
+  workflow.env.set("last_run_at", last_run_at(db, kwargs["schedule_entry_name"]));
   workflow.save({RunField::env});
   stamp_task_id(run, runs_task_id());
 

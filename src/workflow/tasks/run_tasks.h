@@ -25,8 +25,22 @@ class RepTask : public ResultTask {
   // The task_id keyword when it is set, else the execution's own.
   std::string runs_task_id() const override;
 
- private:
-  Start make_run();
+ protected:
+  // Builds the run of `data` with the keywords of a rep_task call.
+  Start make_run(const base::Value& data, const base::Map& kwargs);
+};
+
+// periodic_task(schedule_entry_name, wf_iri, auth, **details): what a schedule fires. Fetches the
+// active playbook `wf_iri` as `auth` and starts it as rep_task would, within this execution and
+// under its task id, with the other keywords as the schedule's details. A playbook that is gone
+// or inactive is logged and ends the task without a run; any other failure of the fetch fails it.
+class PeriodicTask : public RepTask {
+ public:
+  using RepTask::RepTask;
+
+ protected:
+  Start start() override;
+  std::string runs_task_id() const override { return call_.task_id; }
 };
 
 // eval_task(wf_id, step_id=None): continues a stored run under the task id of the execution.

@@ -12,21 +12,7 @@ namespace {
 // The two-key advisory lock space of the service: this first key holds schedules.
 constexpr std::int32_t kScheduleLockSpace = 0x5343;
 
-// Where the periodic scheduler keeps its records.
-constexpr std::string_view kScheduleTable = "voskel_periodic_task";
-
 }  // namespace
-
-std::optional<base::Value> fetch_schedule_by_name(io::Connection& db, std::string_view name) {
-  if (db.execute("SELECT to_regclass($1) IS NOT NULL", {kScheduleTable}).scalar().boolean() ==
-      false) {
-    return std::nullopt;
-  }
-  const io::Result found = db.execute(
-      "SELECT * FROM " + std::string(kScheduleTable) + " WHERE name = $1 LIMIT 1", {name});
-  if (found.empty()) return std::nullopt;
-  return base::Value(found[0].to_map());
-}
 
 base::Value schedule_details(const base::Value& given) {
   base::Value details = given.is_map() ? given.deep_copy() : base::Value(base::Map{});

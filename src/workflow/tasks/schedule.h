@@ -8,10 +8,6 @@
 
 namespace workflow::tasks {
 
-// The scheduler's record of a periodic task by its name, field by field, or none when there is no
-// such record (or no scheduler table yet).
-std::optional<base::Value> fetch_schedule_by_name(io::Connection& db, std::string_view name);
-
 // The keyword arguments of the schedule that started a run, as the run keeps them under
 // "__schedule": without the caller's credentials and the previous run time, and with "email"
 // taken from the query of the input parameters (null when there is none).

@@ -6,6 +6,10 @@
 #include "jinja/jinja.h"
 #include "workflow/environment/expand.h"
 #include "workflow/eval/function_map.h"
+#include "workflow/tasks/condition_waits.h"
+#include "workflow/tasks/connector_results.h"
+#include "workflow/tasks/maintenance.h"
+#include "workflow/tasks/input_answer.h"
 #include "workflow/tasks/run_tasks.h"
 
 namespace workflow::tasks {
@@ -31,6 +35,15 @@ void register_all(voskel::Registry& registry, const Services& services,
   registry.add(std::string(EVAL_TASK), factory_of<EvalTask>(services, toolkit));
   registry.add(std::string(EVAL_REFERENCE_WF_ASYNC),
                factory_of<EvalReferenceTask>(services, toolkit));
+  registry.add(std::string(PERIODIC_TASK), factory_of<PeriodicTask>(services, toolkit));
+  register_condition_wait_tasks(registry, services);
+  register_connector_result_tasks(registry, services);
+  registry.add_plain(std::string(AWAITING_PLAYBOOK_TIMEOUT_TASK),
+                     [&services](const voskel::TaskCall& /*call*/) {
+                       manual_input_timeout_task(services);
+                       rule_based_timeout_task(services);
+                       return base::Value();
+                     });
 }
 
 }  // namespace
@@ -47,6 +60,7 @@ void register_tasks(voskel::Registry& registry, const Services& services) {
   auto owned = std::make_shared<OwnedToolkit>(OwnedToolkit{
       .jinja = std::move(engine), .toolkit = {.functions = eval::function_map(), .jinja = held}});
   register_all(registry, services, std::shared_ptr<const Toolkit>(owned, &owned->toolkit));
+  register_maintenance_tasks(registry, services);
 }
 
 voskel::Submission eval_task_submission(models::RunId run, std::optional<models::StepId> step,

@@ -25,6 +25,11 @@ inline constexpr std::string_view REP_TASK = utility::REP_TASK;
 inline constexpr std::string_view EVAL_TASK = "workflow.tasks.eval_task";
 inline constexpr std::string_view EVAL_REFERENCE_WF_ASYNC =
     "workflow.tasks.eval_reference_wf_async";
+inline constexpr std::string_view PERIODIC_TASK = "workflow.tasks.periodic_task";
+// Answers the manual inputs whose deadline has passed, then ends the rule waits whose expiry has
+// passed; the platform's scheduler fires it, with any arguments, which it ignores.
+inline constexpr std::string_view AWAITING_PLAYBOOK_TIMEOUT_TASK =
+    "workflow.tasks.awaiting_playbook_timeout_task";
 
 // Adds the tasks of this module to the worker's registry. Their executions use `services`, which
 // outlives them.

@@ -6,8 +6,12 @@
 #include <vector>
 
 #include "base/text.h"
+#include "workflow/views/approval_view.h"
 #include "workflow/views/input_resume.h"
 #include "workflow/views/input_views.h"
+#include "workflow/views/resume.h"
+#include "workflow/views/retry_view.h"
+#include "workflow/views/schedule_views.h"
 #include "workflow/views/step_viewset.h"
 #include "workflow/views/workflow_viewset.h"
 
@@ -29,11 +33,18 @@ constexpr Action<WorkflowViewSet> kRunActions[] = {
     {"GET", "", &WorkflowViewSet::list},
     {"POST", "", &WorkflowViewSet::create},
     {"POST", "log_list/", &WorkflowViewSet::log_list},
+    {"GET", "count/", &WorkflowViewSet::count},
+    {"GET", "statuslist/", &WorkflowViewSet::statuslist},
+    {"GET", "metrics/", &WorkflowViewSet::metrics},
+    {"DELETE", "delete/", &WorkflowViewSet::delete_history},
+    {"POST", "auto_vacuum/", &WorkflowViewSet::auto_vacuum},
     {"GET", "{pk}/", &WorkflowViewSet::retrieve},
     {"PUT", "{pk}/", &WorkflowViewSet::update},
     {"PATCH", "{pk}/", &WorkflowViewSet::update},
     {"DELETE", "{pk}/", &WorkflowViewSet::destroy},
     {"POST", "{pk}/start/", &WorkflowViewSet::start},
+    {"POST", "{pk}/proxy/", &WorkflowViewSet::proxy},
+    {"POST", "{pk}/refresh_settings/", &WorkflowViewSet::refresh_settings},
 };
 
 constexpr Action<StepViewSet> kStepActions[] = {
@@ -120,6 +131,13 @@ void add_workflow_api_routes(rest::Router& router, const Services& services) {
   router.add("POST", "/wf/api/workflows/{pk}/wfinput_resume/",
              [&services](rest::Request& request) { return wfinput_resume(services, request); });
   add_input_routes(router, services);
+  router.add("GET", "/wf/api/workflows/{pk}/retry/",
+             [&services](rest::Request& request) { return retry(services, request); });
+  router.add("POST", "/wf/api/workflows/{pk}/approval/",
+             [&services](rest::Request& request) { return approval(services, request); });
+  router.add("POST", "/wf/api/workflows/{pk}/resume/",
+             [&services](rest::Request& request) { return resume(services, request); });
+  add_schedule_routes(router, services);
 }
 
 }  // namespace workflow::views

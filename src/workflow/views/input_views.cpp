@@ -4,15 +4,22 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "base/value.h"
 #include "gantrel/notifier.h"
 #include "io/postgres.h"
+#include "rest/ordering.h"
 #include "rest/paging.h"
+#include "rest/search.h"
 #include "workflow/errors/catalogue.h"
+#include "workflow/models/tracked.h"
+#include "workflow/models/workflow_input.h"
 #include "workflow/utility/record_keys.h"
+#include "workflow/views/record_writes.h"
 
 // The pending manual inputs and approvals that the caller may see: their own, their teams', the
 // public ones, or, with no known user, those that may be answered without a login.
@@ -25,6 +32,8 @@ using base::Value;
 
 constexpr base::Logger kLog("workflow.views");
 constexpr std::string_view kPrefix = "/wf/api/manual-wf-input/";
+// PostgreSQL's refusal of a regular expression.
+constexpr std::string_view kBadRegularExpression = "2201B";
 
 constexpr std::string_view kColumns =
     "id, workflow_id, record, type, input, owners, owner_details, assignment_type, "
@@ -118,8 +127,11 @@ std::optional<Value> find_selected(io::Connection& db, const rest::Request& requ
   return shown(found[0]);
 }
 
-rest::Response list_wfinput(const Services& services, const rest::Request& request) {
-  io::Statement statement;
+// The form's title, which the list shows and which ordering and search know as "name".
+constexpr std::string_view kName = "coalesce(input->'schema'->>'title', '')";
+
+// The caller's selection narrowed by the query's filters and search.
+std::string listed(const rest::Request& request, io::Statement& statement) {
   std::string condition = selection(request, statement);
   for (const std::string_view field :
        {"id", "record", "type", "workflow", "unauthenticated_input"}) {
@@ -128,25 +140,73 @@ rest::Response list_wfinput(const Services& services, const rest::Request& reque
     const std::string column = field == "workflow" ? "workflow_id" : std::string(field);
     condition += " AND " + column + "::text = " + statement.bind(std::string(*wanted));
   }
-  std::string order = request.header("X-User").value_or("").empty() ? "id DESC" : "id";
-  const std::string ordering(request.query_value("ordering").value_or(""));
-  for (const std::string_view allowed : {"id", "-id", "timeout", "-timeout"}) {
-    if (ordering == allowed) {
-      order = ordering.starts_with('-') ? ordering.substr(1) + " DESC" : ordering;
-    }
+  if (const std::optional<std::string_view> wanted = request.query_value("timeout")) {
+    const std::optional<base::Time> timeout = base::parse_time(*wanted);
+    if (!timeout) throw rest::HttpError(400, "timeout: This filter must be an ISO 8601 time.");
+    condition += " AND timeout = " + statement.bind(*timeout);
   }
+  // Each word of the search is a regular expression that the name or the id must match.
+  for (const std::string& term : rest::search_terms(request)) {
+    const std::string bound = statement.bind(term);
+    condition += fmt::format(" AND ({} ~* {} OR id::text ~* {})", kName, bound, bound);
+  }
+  return condition;
+}
+
+std::string order_of(const rest::Request& request) {
+  std::string order;
+  for (const rest::OrderBy& by : rest::ordering(request, {"id", "name", "timeout"})) {
+    if (!order.empty()) order += ", ";
+    order += by.field == "name" ? std::string(kName) : by.field;
+    if (by.descending) order += " DESC";
+  }
+  const std::string tiebreak = request.header("X-User").value_or("").empty() ? "id DESC" : "id";
+  return order.empty() ? tiebreak : order + ", " + tiebreak;
+}
+
+struct Page {
+  std::vector<Value> items;
+  std::int64_t total = 0;
+};
+
+Page page_of(const Services& services, const rest::Request& request) {
+  io::Statement statement;
+  const std::string condition = listed(request, statement);
   const rest::PageRequest page = rest::page_request(request);
   statement.sql = "SELECT " + std::string(kColumns) +
                   ", count(*) OVER () AS total FROM workflow_workflowinput WHERE " + condition +
-                  " ORDER BY " + order + " " + rest::limit_clause(page, statement);
+                  " ORDER BY " + order_of(request) + " " + rest::limit_clause(page, statement);
   statement.prepare = false;
   auto db = services.database.acquire();
-  const io::Result rows = db->execute(statement);
-  List members;
-  std::int64_t total = 0;
+  const io::Result rows = [&] {
+    try {
+      return db->execute(statement);
+    } catch (const io::SqlError& error) {
+      if (error.sqlstate() != kBadRegularExpression) throw;
+      throw rest::HttpError(400, "search: A word of the search is no valid regular expression.");
+    }
+  }();
+  Page found;
   for (const io::Row& row : rows) {
-    total = row["total"].integer();
-    Value item = shown(row);
+    found.total = row["total"].integer();
+    found.items.push_back(shown(row));
+  }
+  return found;
+}
+
+// GET: the page as the inputs are stored.
+rest::Response list(const Services& services, const rest::Request& request) {
+  Page page = page_of(services, request);
+  return rest::Response::json(
+      rest::page_body(List(page.items.begin(), page.items.end()), page.total));
+}
+
+// The page as the pending inputs' list shows it: the run sealed, the form's title in place of
+// the form and its mapping.
+rest::Response list_wfinput(const Services& services, const rest::Request& request) {
+  Page page = page_of(services, request);
+  List members;
+  for (Value& item : page.items) {
     item.set("workflow", utility::encrypt(services.settings, utility::KeyOf::run,
                                           item["workflow"].as_integer()));
     const Value& form = item["input"];
@@ -156,7 +216,40 @@ rest::Response list_wfinput(const Services& services, const rest::Request& reque
     item.as_map().erase("response_mapping");
     members.push_back(std::move(item));
   }
-  return rest::Response::json(rest::page_body(std::move(members), total));
+  return rest::Response::json(rest::page_body(std::move(members), page.total));
+}
+
+Value stored_input(io::Connection& db, models::InputId id) {
+  const io::Result found = db.execute(
+      "SELECT " + std::string(kColumns) + " FROM workflow_workflowinput WHERE id = $1", {id});
+  return shown(found[0]);
+}
+
+// POST: a new input, 201.
+rest::Response create(const Services& services, const rest::Request& request) {
+  const Value body = request.json();
+  if (!body.is_map() || !body.contains("workflow")) {
+    throw rest::HttpError(400, "workflow: This field is required.");
+  }
+  models::WorkflowInput input;
+  write_input_fields(body, input);
+  auto db = services.database.acquire();
+  refused_as_bad_request([&] { input = models::insert(*db, std::move(input)); });
+  return rest::Response::json(stored_input(*db, input.id), 201);
+}
+
+// PUT and PATCH alike, within the caller's selection: the fields that the body names change.
+rest::Response update(const Services& services, const rest::Request& request) {
+  auto db = services.database.acquire();
+  const std::optional<Value> selected = find_selected(*db, request);
+  if (!selected) throw rest::HttpError(404, "Not found.");
+  const models::InputId id{(*selected)["id"].as_integer()};
+  std::optional<models::WorkflowInput> input = models::find_input(*db, id);
+  if (!input) throw rest::HttpError(404, "Not found.");
+  write_input_fields(request.json(), *input);
+  input->save();
+  refused_as_bad_request([&] { models::store(*db, *input); });
+  return rest::Response::json(stored_input(*db, id));
 }
 
 rest::Response retrieve_wfinput(const Services& services, const rest::Request& request) {
@@ -172,8 +265,9 @@ rest::Response retrieve(const Services& services, const rest::Request& request) 
 }
 
 // Gives up the wait: the waiting runs of the input's task end terminated with their waiting
-// steps, and the input goes, in one transaction. The statuses are tested by the update itself, so
-// a run that has just ended keeps its end; a run without a task id takes no other run along.
+// steps, and the input goes, in one transaction. The update tests the runs' statuses as it writes
+// them, and the steps follow only the runs it wrote, so a run that has just ended keeps its end; a
+// run without a task id takes no other run along.
 rest::Response destroy(const Services& services, const rest::Request& request) {
   const Value approval = body_of(request)["is_approval"];
   const std::string message =
@@ -186,13 +280,12 @@ rest::Response destroy(const Services& services, const rest::Request& request) {
     const std::int64_t id = (*input)["id"].as_integer();
     const std::int64_t run = (*input)["workflow"].as_integer();
     const io::Statement statements[] = {
-        {"WITH waiting AS (SELECT w.id FROM workflow_workflow w, workflow_workflow mine "
-         "WHERE mine.id = $1 AND w.status IN ('active', 'awaiting') AND (w.id = mine.id OR "
-         "(coalesce(mine.task_id, '') <> '' AND w.task_id = mine.task_id))), "
-         "runs AS (UPDATE workflow_workflow SET status = 'terminated', result = $2::json "
-         "WHERE id IN (SELECT id FROM waiting) RETURNING id) "
+        {"WITH runs AS (UPDATE workflow_workflow w SET status = 'terminated', result = $2::json "
+         "FROM workflow_workflow mine WHERE mine.id = $1 AND w.status IN ('active', 'awaiting') "
+         "AND (w.id = mine.id OR (coalesce(mine.task_id, '') <> '' AND w.task_id = mine.task_id)) "
+         "RETURNING w.id) "
          "UPDATE workflow_step SET status = 'terminated', result = $2::json "
-         "WHERE workflow_id IN (SELECT id FROM waiting) AND status IN ('active', 'awaiting')",
+         "WHERE workflow_id IN (SELECT id FROM runs) AND status IN ('active', 'awaiting')",
          {run, io::Param::json(stopped)}},
         {"DELETE FROM workflow_workflowinput WHERE id = $1", {id}},
     };
@@ -214,8 +307,19 @@ rest::Response destroy(const Services& services, const rest::Request& request) {
 
 void add_input_routes(rest::Router& router, const Services& services) {
   const std::string prefix(kPrefix);
+  router.add("GET", prefix,
+             [&services](rest::Request& request) { return list(services, request); });
+  router.add("POST", prefix,
+             [&services](rest::Request& request) { return create(services, request); });
   router.add("POST", prefix + "list_wfinput/",
              [&services](rest::Request& request) { return list_wfinput(services, request); });
+  // Other methods are refused here, before the record routes could read the word as an id.
+  router.add("", prefix + "list_wfinput/",
+             [](rest::Request& request) { return rest::method_not_allowed(request, "POST"); });
+  for (const char* method : {"PUT", "PATCH"}) {
+    router.add(method, prefix + "{pk}/",
+               [&services](rest::Request& request) { return update(services, request); });
+  }
   router.add("GET", prefix + "{pk}/",
              [&services](rest::Request& request) { return retrieve(services, request); });
   router.add("DELETE", prefix + "{pk}/",

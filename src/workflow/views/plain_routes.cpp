@@ -1,3 +1,4 @@
+#include "workflow/views/mail_settings.h"
 #include "workflow/views/plain_views.h"
 
 namespace workflow::views {
@@ -22,6 +23,8 @@ void add_plain_view_routes(rest::Router& router, const Services& services) {
   router.get("/wf/workflow/healthcheck/job/{task_id}/", bind(services, job_healthcheck_view), open);
   router.post("/wf/workflow/revoke/", bind(services, revoke_view));
   router.post("/wf/workflow/purge/", bind(services, purge_view));
+  router.get("/wf/workflow/mail-settings/", bind(services, mail_settings_view));
+  router.post("/wf/workflow/mail-settings/", bind(services, mail_settings_view));
   router.get("/wf/workflow/functions/", bind(services, function_list_view));
   router.get("/wf/workflow/functions", bind(services, function_list_view));
   router.get("/wf/workflow/functions/{func_name}/", bind(services, function_detail_view), open);

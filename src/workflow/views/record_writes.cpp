@@ -13,6 +13,7 @@
 #include "io/postgres.h"
 #include "rest/router.h"
 #include "workflow/models/status.h"
+#include "workflow/models/workflow_input.h"
 
 namespace workflow::views {
 namespace {
@@ -156,6 +157,47 @@ constexpr Writer<Step> kStepWriters[] = {
     {"completed", [](Step& step, const Given& given) { step.completed = optional_time(given); }},
 };
 
+using models::WorkflowInput;
+
+constexpr Writer<WorkflowInput> kInputWriters[] = {
+    {"workflow",
+     [](WorkflowInput& input, const Given& given) {
+       const std::optional<models::RunId> run = optional_id<models::RunId>(given);
+       if (!run) refuse(given, "This field is required.");
+       input.workflow = *run;
+     }},
+    {"record", [](WorkflowInput& input, const Given& given) { input.record = text(given); }},
+    {"type", [](WorkflowInput& input, const Given& given) { input.type = text(given); }},
+    {"input", [](WorkflowInput& input, const Given& given) { input.input = document(given); }},
+    {"owners", [](WorkflowInput& input, const Given& given) { input.owners = texts(given); }},
+    {"owner_details",
+     [](WorkflowInput& input, const Given& given) { input.owner_details = document(given); }},
+    {"assignment_type",
+     [](WorkflowInput& input, const Given& given) { input.assignment_type = text(given); }},
+    {"response_mapping",
+     [](WorkflowInput& input, const Given& given) { input.response_mapping = document(given); }},
+    {"unauthenticated_input",
+     [](WorkflowInput& input, const Given& given) {
+       input.unauthenticated_input = boolean(given);
+     }},
+    {"step_id", [](WorkflowInput& input,
+                   const Given& given) { input.step_id = optional_id<models::StepId>(given); }},
+    {"timeout",
+     [](WorkflowInput& input, const Given& given) { input.timeout = optional_time(given); }},
+    {"timeout_details",
+     [](WorkflowInput& input, const Given& given) { input.timeout_details = document(given); }},
+    {"agent_id",
+     [](WorkflowInput& input, const Given& given) { input.agent_id = optional_text(given); }},
+    {"external_channel_list",
+     [](WorkflowInput& input, const Given& given) {
+       input.external_channel_list = document(given);
+     }},
+    {"inline_channel_list",
+     [](WorkflowInput& input, const Given& given) { input.inline_channel_list = document(given); }},
+    {"is_approval",
+     [](WorkflowInput& input, const Given& given) { input.is_approval = boolean(given); }},
+};
+
 template <class Record, std::size_t N>
 void write_fields(const base::Value& body, const Writer<Record> (&writers)[N], Record& record) {
   if (!body.is_map()) throw rest::HttpError(400, "The body must be a JSON object.");
@@ -174,6 +216,10 @@ void write_run_fields(const base::Value& body, models::Workflow& run) {
 
 void write_step_fields(const base::Value& body, models::Step& step) {
   write_fields(body, kStepWriters, step);
+}
+
+void write_input_fields(const base::Value& body, models::WorkflowInput& input) {
+  write_fields(body, kInputWriters, input);
 }
 
 void refused_as_bad_request(const std::function<void()>& write) {

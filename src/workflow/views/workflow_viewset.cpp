@@ -10,6 +10,7 @@
 #include "rest/ordering.h"
 #include "rest/paging.h"
 #include "voskel/task_queue.h"
+#include "workflow/apps/apps.h"
 #include "workflow/models/workflow.h"
 #include "workflow/views/api_routes.h"
 #include "workflow/views/list_filters.h"
@@ -165,6 +166,18 @@ rest::Response WorkflowViewSet::start(rest::Request& request) const {
       services_.tasks.submit({.name = std::string(kEvalTask), .args = base::List{id.value}});
   kLog.info("Queued the evaluation of run {} as task {}", id.value, task_id);
   return rest::Response::json(base::Map{{"task_id", task_id}, {"url", run_url(request, id)}});
+}
+
+rest::Response WorkflowViewSet::proxy(rest::Request& request) const {
+  kLog.info("Setting Proxy details in env");
+  apps::configure_proxy(services_, request.json());
+  return rest::Response::empty(200);
+}
+
+rest::Response WorkflowViewSet::refresh_settings(rest::Request& request) const {
+  kLog.info("Setting recommendation preference in cache");
+  apps::configure_wf_settings(services_, request.json());
+  return rest::Response::empty(200);
 }
 
 }  // namespace workflow::views

@@ -34,6 +34,29 @@ class WorkflowViewSet {
   // Answers {"task_id", "url"}.
   rest::Response start(rest::Request& request) const;
 
+  // GET count/: {"count"} of every stored run; the request's filters are not read.
+  rest::Response count(rest::Request& request) const;
+  // GET statuslist/: the eight run status texts.
+  rest::Response statuslist(rest::Request& request) const;
+  // GET metrics/: {"actionCount": {"current", "current_1"}}, the steps counted in the current and
+  // the previous window (run_counts.h).
+  rest::Response metrics(rest::Request& request) const;
+
+  // POST {pk}/proxy/ and {pk}/refresh_settings/: apply the posted proxy or system-settings record
+  // as the start of a process does (an empty body fetches the stored record) and answer 200 with no
+  // body, whatever the record held. {pk} is not read. The proxy reaches this process alone; the
+  // workflow settings reach every process through the cache.
+  rest::Response proxy(rest::Request& request) const;
+  rest::Response refresh_settings(rest::Request& request) const;
+
+  // DELETE delete/: asks the workers to purge run history as the body describes (see
+  // tasks::clean_workflow), with "source" the caller's X-Forwarded-For. Answers at once.
+  rest::Response delete_history(rest::Request& request) const;
+  // POST auto_vacuum/: asks the workers for a full vacuum of the run tables, unless one runs
+  // already; "userId" is the caller's X-User, else the body's. Clients hear that it started, and
+  // the request is audited.
+  rest::Response auto_vacuum(rest::Request& request) const;
+
  private:
   // A page of the runs that the owners may see; with ?$relationships=true whole runs.
   rest::Response list_for(const rest::Request& request,

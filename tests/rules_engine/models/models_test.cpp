@@ -1,8 +1,12 @@
 #include "rules_engine/models/models.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -284,6 +288,59 @@ TEST_F(Rules, PendingActionsKeepTheirCreationAndStampEachSave) {
   EXPECT_GT(second.modified_on, first.modified_on);
   EXPECT_EQ(second.error_message, "refused again");
   EXPECT_EQ(pending_actions_of(db, rule.uuid).size(), 1U);
+}
+
+}  // namespace
+}  // namespace rules_engine::models
+
+namespace rules_engine::models {
+namespace {
+
+TEST_F(Rules, OfTwoChildrenMetAtOnceExactlyOneSeesNoneLeft) {
+  const Rule wait = new_rule("wait");
+  const Rule first = new_rule("first", 10, wait.uuid);
+  const Rule second = new_rule("second", 10, wait.uuid);
+  io::Connection other{test::slot().database_url};
+  std::optional<std::int64_t> left_by_other;
+  std::optional<std::int64_t> left_here;
+  {
+    io::Transaction here(db);
+    left_here = remove_child_rule(db, first.uuid, wait.uuid);
+    // The other removal waits for this transaction, and then sees its removal.
+    std::thread racing([&] {
+      io::Transaction there(other);
+      left_by_other = remove_child_rule(other, second.uuid, wait.uuid);
+      there.commit();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(left_by_other);
+    here.commit();
+    racing.join();
+  }
+  EXPECT_EQ(left_here, 1);
+  EXPECT_EQ(left_by_other, 0);
+  EXPECT_EQ(remove_child_rule(db, first.uuid, kGivenUuid), std::nullopt);
+}
+
+TEST_F(Rules, ForRecordsAreReadWithThoseForAnyRecordInPriorityOrder) {
+  const auto rule = [&](std::string name, int priority, std::optional<std::string> record) {
+    insert(db, Rule{.name = std::move(name),
+                    .entity_type = "alerts",
+                    .event_type = "update",
+                    .priority = priority,
+                    .event_source = "gantrel",
+                    .entity_id = std::move(record)});
+  };
+  rule("any, late", 30, std::nullopt);
+  rule("any, empty record", 20, "");
+  rule("this record", 10, "a-1");
+  rule("that record", 5, "a-2");
+  rule("another record", 1, "a-9");
+  const std::vector<std::string> records{"a-1", "a-2"};
+  EXPECT_THAT(names_of(active_rules_for(db, "alerts", "update", records)),
+              ElementsAre("that record", "this record", "any, empty record", "any, late"));
+  EXPECT_THAT(names_of(active_rules_for(db, "alerts", "update", {})),
+              ElementsAre("any, empty record", "any, late"));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "workflow/models/step.h"
 #include "workflow/models/workflow.h"
 #include "workflow/services.h"
+#include "workflow/tasks/condition_waits.h"
 
 namespace rules_engine::views {
 namespace {
@@ -76,6 +77,7 @@ class RuleApi : public ::testing::Test {
     io::purge_queue(settings_.broker_url, std::string(kClientQueue));
     add_rule_routes(router_, services_);
     register_rule_tasks(registry_, services_);
+    workflow::tasks::register_condition_wait_tasks(registry_, services_);
   }
 
   rest::testing::Answer call(std::string method, std::string target, const Value& body = {}) {
@@ -225,6 +227,13 @@ TEST_F(RuleApi, RulesFireByTypeOperationRecordAndConditionInPriorityOrder) {
       "SELECT content FROM rules_engine_sandrel WHERE entity_id = 'a-1' ORDER BY created_on");
   ASSERT_EQ(order.size(), 2U);
   EXPECT_EQ(order[0][0].text(), "first one");
+  // The rules of one record fire in the one priority order with those of any record.
+  std::vector<std::string> of_two;
+  for (const io::Row& row : db_.execute("SELECT content FROM rules_engine_sandrel"
+                                        " WHERE entity_id = 'a-2' ORDER BY created_on")) {
+    of_two.push_back(row[0].text());
+  }
+  EXPECT_THAT(of_two, ::testing::ElementsAre("first two", "high two", "this two", "second two"));
   EXPECT_THAT(client_events(), SizeIs(6));
 }
 
@@ -554,7 +563,6 @@ TEST_F(RuleApi, AConditionWaitResumesItsRunOnceItsLastConditionHeld) {
 
   post({event("alerts", "a-2", "update", Map{})});
   EXPECT_EQ(models::count_child_rules(db_, top.uuid), 0);
-  EXPECT_TRUE(models::find_rule(db_, top.uuid));
   const workflow::models::Run resumed = workflow::models::Run::load(db_, waiting.id);
   EXPECT_EQ(resumed.workflow().status, Status::active);
   EXPECT_EQ(resumed.step(delay.id).status, Status::finished);

@@ -8,7 +8,6 @@
 
 #include "base/deadline.h"
 #include "base/error.h"
-#include "daemons.h"
 #include "workflow/builtins/library.h"
 #include "world.h"
 
@@ -80,7 +79,7 @@ class Emails : public test::OneStep {
 };
 
 TEST_F(Emails, ExplodesHeadersBodiesAndAttachments) {
-  const Value exploded = result("explode_email", {{"message", std::string(kWithAttachment)}});
+  const Value exploded = result("explode_email", {{"email", std::string(kWithAttachment)}});
   EXPECT_EQ(exploded["from"], Value("Alerts <alerts@example.com>"));
   EXPECT_EQ(exploded["to"], Value("ops@example.com, Dana <dana@example.com>"));
   EXPECT_EQ(exploded["subject"], Value("Über den Alarm"));
@@ -103,10 +102,16 @@ TEST_F(Emails, ExplodesHeadersBodiesAndAttachments) {
 }
 
 TEST_F(Emails, ExplodeRefusesWhatIsNoMessageText) {
-  EXPECT_THAT(failure("explode_email", {{"message", 42}}).message(), HasSubstr("QK-WF-22"));
-  EXPECT_THAT(failure("explode_email", {}).what(), HasSubstr("'message'"));
-  // A plain text without a body part still comes apart, with no files.
-  const Value plain = result("explode_email", {{"message", "Subject: hi\r\n\r\njust text\r\n"}});
+  EXPECT_THAT(failure("explode_email", {{"email", 42}}).message(), HasSubstr("QK-WF-22"));
+  EXPECT_THAT(failure("explode_email", {}).what(), HasSubstr("'email'"));
+  // An attachment needs a run file folder; a plain text without a body part comes apart anyway.
+  write_file(files / "a-file", "");
+  world.settings.tmp_file_root = files / "a-file" / "below";
+  EXPECT_EQ(failure("explode_email", {{"email", std::string(kWithAttachment)}}).kind(), "OSError");
+  world.settings.tmp_file_root.clear();
+  EXPECT_EQ(failure("explode_email", {{"email", std::string(kWithAttachment)}}).kind(),
+            "ConfigurationError");
+  const Value plain = result("explode_email", {{"email", "Subject: hi\r\n\r\njust text\r\n"}});
   EXPECT_EQ(plain["subject"], Value("hi"));
   EXPECT_EQ(plain["body"]["text"], Value("just text\r\n"));
   EXPECT_FALSE(plain.as_map().contains("env"));
@@ -115,63 +120,21 @@ TEST_F(Emails, ExplodeRefusesWhatIsNoMessageText) {
 // A mailbox server of the test's own, with the user "alice" and her maildir.
 class Mailbox : public Emails {
  protected:
-  Mailbox() {
-    const bool root = ::getuid() == 0;
-    const std::string uid = root ? "65534" : std::to_string(::getuid());
-    const std::string gid = root ? "65534" : std::to_string(::getgid());
-    std::string config = fmt::format(
-        "protocols = imap\nlisten = 127.0.0.1\nbase_dir = {0}/run\nstate_dir = {0}/state\n"
-        "log_path = {0}/log\nssl = yes\nssl_cert = <{0}/cert.pem\nssl_key = <{0}/key.pem\n"
-        "disable_plaintext_auth = no\nauth_mechanisms = plain\n"
-        "mail_location = maildir:{0}/mail/%u\nfirst_valid_uid = 1\n"
-        "passdb {{\n  driver = passwd-file\n  args = scheme=PLAIN {0}/users\n}}\n"
-        "userdb {{\n  driver = static\n  args = uid={1} gid={2} home={0}/mail/%u\n}}\n"
-        "service imap-login {{\n  chroot =\n  inet_listener imap {{\n    address = 127.0.0.1\n"
-        "    port = {3}\n  }}\n  inet_listener imaps {{\n    address = 127.0.0.1\n"
-        "    port = {4}\n  }}\n}}\n"
-        "service anvil {{\n  chroot =\n}}\n",
-        server.path().string(), uid, gid, port, tls_port);
-    if (!root) {
-      const std::string me = test::user_name();
-      config += "default_login_user = " + me + "\ndefault_internal_user = " + me + "\n";
-    }
-    write_file(server / "dovecot.conf", config);
-    test::make_certificate(server.path());
-    write_file(server / "users", "alice:{PLAIN}s3cret-pass\n");
-    for (const char* part : {"new", "cur", "tmp"}) {
-      std::filesystem::create_directories(server / "mail/alice" / part);
-    }
-    dovecot.emplace(std::vector<std::string>{"/usr/sbin/dovecot", "-F", "-c",
-                                             (server / "dovecot.conf").string()},
-                    server / "output", port);
-  }
-
-  // Leaves a message in alice's maildir, seen or not.
   void deliver(const std::string& name, std::string_view message, bool seen = false) {
-    const std::filesystem::path mail = server / "mail/alice";
-    write_file(mail / (seen ? "cur/" + name + ":2,S" : "new/" + name), std::string(message));
-    if (::getuid() == 0) {
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(mail)) {
-        static_cast<void>(::chown(entry.path().c_str(), 65534, 65534));
-      }
-      static_cast<void>(::chown(mail.c_str(), 65534, 65534));
-    }
+    server.deliver(name, message, seen);
   }
 
   Map login(const Map& more = {}) const {
     Map kwargs{{"host", "127.0.0.1"},
-               {"port", port},
-               {"username", "alice"},
-               {"password", "s3cret-pass"},
+               {"port", server.port()},
+               {"username", server.user()},
+               {"password", server.password()},
                {"use_tls", false}};
     kwargs.update(more);
     return kwargs;
   }
 
-  Folder server;
-  int port = test::free_port();
-  int tls_port = test::free_port();
-  std::optional<test::Daemon> dovecot;
+  test::MailServer server;
 };
 
 TEST_F(Mailbox, FetchesTheUnseenMessagesOldestFirstAndMarksThemSeen) {
@@ -195,17 +158,27 @@ TEST_F(Mailbox, FetchesTheUnseenMessagesOldestFirstAndMarksThemSeen) {
 
 TEST_F(Mailbox, ReadsOverTlsFromTheStartOrAfterStartTls) {
   deliver("1.a", "Subject: secret\r\n\r\nover tls\r\n");
-  const Value implicit = result(
-      "fetch_email",
-      login({{"port", tls_port}, {"use_tls", true}, {"verify", false}, {"mark_seen", false}}));
+  const Value implicit = result("fetch_email", login({{"port", server.tls_port()},
+                                                      {"use_tls", true},
+                                                      {"verify", false},
+                                                      {"mark_seen", false}}));
   ASSERT_EQ(implicit.as_list().size(), 1U);
   EXPECT_THAT(implicit.as_list()[0].as_text(), HasSubstr("over tls"));
   const Value upgraded =
       result("fetch_email", login({{"use_tls", true}, {"ssl", false}, {"verify", false}}));
   EXPECT_EQ(upgraded.as_list().size(), 1U);
   // The test's certificate is signed by no authority that the process trusts.
-  EXPECT_EQ(failure("fetch_email", login({{"port", tls_port}, {"use_tls", true}})).kind(),
+  EXPECT_EQ(failure("fetch_email", login({{"port", server.tls_port()}, {"use_tls", true}})).kind(),
             "IMAPError");
+}
+
+TEST_F(Mailbox, ReadsThroughTheProxyTablesTunnel) {
+  deliver("1.a", "Subject: through\r\n\r\nproxied\r\n");
+  test::TunnelProxy proxy;
+  world.proxies.set("ALL_PROXY", proxy.url());
+  const Value fetched = result("fetch_email", login());
+  ASSERT_EQ(fetched.as_list().size(), 1U);
+  EXPECT_THAT(proxy.targets(), ::testing::ElementsAre(fmt::format("127.0.0.1:{}", server.port())));
 }
 
 TEST_F(Mailbox, FetchAndExplodeAnnouncesEachMessagesFiles) {

@@ -54,6 +54,7 @@ class Files : public test::OneStep {
   io::HttpResponse answer(const io::HttpRequest& request) {
     const std::string& path = request.target;
     if (path == "/redirect") return {.status = 302, .headers = {{"Location", "/named"}}};
+    if (path == "/moved") return {.status = 307, .headers = {{"Location", "/upload"}}};
     if (path == "/named") {
       return {.headers = {{"Content-Disposition", R"(attachment; filename="../../etc/passwd")"}},
               .body = "from the server"};
@@ -230,6 +231,13 @@ TEST_F(Files, UploadsARunFileAsAFormOrAsTheBody) {
   EXPECT_EQ(raw["method"], Value("PUT"));
   EXPECT_EQ(raw["type"], Value("application/octet-stream"));
   EXPECT_EQ(raw["body"], Value("payload"));
+
+  // A redirect that keeps the method has the file sent again, whole.
+  const Value again = result("upload_to_url", {{"url", url("/moved")},
+                                               {"file_path", made["path"]},
+                                               {"method", "PUT"},
+                                               {"multipart", false}});
+  EXPECT_EQ(again["body"], Value("payload"));
 }
 
 TEST_F(Files, UploadsReadNothingOutsideTheRoot) {

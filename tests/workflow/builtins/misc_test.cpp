@@ -130,7 +130,8 @@ TEST_F(Misc, StoreCredsRefusesWhatIsNoMapOfTexts) {
   const std::int64_t before = count();
   for (const Value& given :
        {Value(), Value("mail=s3cret"), Value(List{"s3cret"}), Value(Map{}), Value(Map{{"mail", 5}}),
-        Value(Map{{"", "s3cret"}}), Value(Map{{"ok", "s3cret"}, {"mail", Map{{"p", "s3cret"}}}})}) {
+        Value(Map{{"", "s3cret"}}), Value(Map{{"ok", "s3cret"}, {"mail", Map{{"p", "s3cret"}}}}),
+        Value(Map{{"EMAIL_HOST_PASSWORD", "s3cret"}})}) {
     const base::Error error = failure("store_creds", {{"credentials", given}});
     EXPECT_THAT(error.message(), HasSubstr("QK-WF-25")) << given;
     EXPECT_THAT(error.repr(), Not(HasSubstr("s3cret"))) << given;

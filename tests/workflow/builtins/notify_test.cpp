@@ -12,7 +12,6 @@
 
 #include "base/deadline.h"
 #include "base/error.h"
-#include "daemons.h"
 #include "workflow/builtins/library.h"
 #include "world.h"
 
@@ -30,85 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A mail sink on loopback: it takes every message and keeps its envelope and its text.
-class SmtpSink {
- public:
-  struct Mail {
-    std::string from;
-    std::vector<std::string> recipients;
-    std::string data;
-  };
-
-  SmtpSink() : listener_(Socket::listening()), port_(listener_.port()) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  SmtpSink(const SmtpSink&) = delete;
-  SmtpSink& operator=(const SmtpSink&) = delete;
-  ~SmtpSink() {
-    ::shutdown(listener_.fd(), SHUT_RDWR);
-    thread_.join();
-  }
-
-  int port() const { return port_; }
-  std::vector<Mail> mails() const {
-    const std::scoped_lock lock(mutex_);
-    return mails_;
-  }
-  int connections() const { return connections_; }
-
- private:
-  void serve() {
-    while (true) {
-      const int fd = ::accept(listener_.fd(), nullptr, nullptr);
-      if (fd < 0) return;
-      ++connections_;
-      Socket peer(fd);
-      timeval limit{.tv_sec = 10, .tv_usec = 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      talk(peer);
-    }
-  }
-
-  void talk(Socket& peer) {
-    Mail mail;
-    peer.send("220 sink ready\r\n");
-    while (const auto line = peer.line()) {
-      const std::string verb = line->substr(0, 4);
-      if (verb == "EHLO" || verb == "HELO") {
-        peer.send("250-sink\r\n250 8BITMIME\r\n");
-      } else if (verb == "MAIL") {
-        mail.from = line->substr(line->find(':') + 1);
-        peer.send("250 ok\r\n");
-      } else if (verb == "RCPT") {
-        mail.recipients.push_back(line->substr(line->find(':') + 1));
-        peer.send("250 ok\r\n");
-      } else if (verb == "DATA") {
-        peer.send("354 go on\r\n");
-        while (const auto data = peer.line()) {
-          if (*data == ".") break;
-          mail.data += *data + "\n";
-        }
-        {
-          const std::scoped_lock lock(mutex_);
-          mails_.push_back(mail);
-        }
-        peer.send("250 queued\r\n");
-      } else if (verb == "QUIT") {
-        peer.send("221 bye\r\n");
-        return;
-      } else {
-        peer.send("250 ok\r\n");
-      }
-    }
-  }
-
-  Socket listener_;
-  int port_;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::vector<Mail> mails_;
-  std::atomic<int> connections_ = 0;
-};
+using test::SmtpSink;
 
 class Notify : public test::OneStep {
  protected:
@@ -200,7 +121,9 @@ TEST_F(Notify, MailThatWouldInjectOrReachOutsideIsRefusedUnsent) {
       {{{"to", "a@example.com"}, {"smtp_port", 0}}, "'smtp_port'"},
       {{{"to", "a@example.com"}, {"attachments", List{"../../etc/passwd"}}}, "../../etc/passwd"},
       {{{"to", "a@example.com"}, {"attachments", List{"missing.txt"}}}, "missing.txt"},
+      {{{"to", "a@example.com"}, {"attachments", List{"link.txt"}}}, "link.txt"},
   };
+  std::filesystem::create_symlink("/etc/hostname", files / "link.txt");
   for (const auto& each : cases) {
     EXPECT_THAT(failure("send_email", each.kwargs).what(), HasSubstr(each.named)) << each.named;
   }
@@ -210,50 +133,24 @@ TEST_F(Notify, MailThatWouldInjectOrReachOutsideIsRefusedUnsent) {
 // An IRC server of the test's own, and a listener in its channel.
 class Irc : public Notify {
  protected:
-  Irc() {
-    write_file(server / "ngircd.conf",
-               fmt::format("[Global]\nName = irc.test\nInfo = test\nListen = 127.0.0.1\n"
-                           "Ports = {0}\nPidFile = {1}/pid\nMotdPhrase = hello\n"
-                           "[Options]\nDNS = no\nIdent = no\nPAM = no\n"
-                           "[SSL]\nCertFile = {1}/cert.pem\nKeyFile = {1}/key.pem\nPorts = {2}\n",
-                           port, server.path().string(), tls_port));
-    test::make_certificate(server.path());
-    ngircd.emplace(
-        std::vector<std::string>{"/usr/sbin/ngircd", "-n", "-f", (server / "ngircd.conf").string()},
-        server / "output", port);
-  }
-
   // A listener that has joined #alerts.
   Socket listener() const {
-    Socket socket = *Socket::connect(port);
-    socket.send("NICK watcher\r\nUSER watcher 0 * :watcher\r\n");
-    bool joined = false;
-    while (const auto line = socket.line()) {
-      if (line->starts_with("PING")) socket.send("PONG " + line->substr(5) + "\r\n");
-      if (line->find(" 001 ") != std::string::npos) socket.send("JOIN #alerts\r\n");
-      if (line->find(" 366 ") != std::string::npos) {
-        joined = true;
-        break;
-      }
-    }
-    EXPECT_TRUE(joined);
-    return socket;
+    std::optional<Socket> joined = server.listener("#alerts");
+    if (!joined) throw std::runtime_error("the listener could not join #alerts");
+    return std::move(*joined);
   }
 
   Map notice(const Map& more = {}) const {
     Map kwargs{{"host", "127.0.0.1"},
-               {"port", port},
+               {"port", server.port()},
                {"nick", "alertbot"},
                {"channel", "alerts"},
-               {"message", "Run 42 failed."}};
+               {"text", "Run 42 failed."}};
     kwargs.update(more);
     return kwargs;
   }
 
-  Folder server;
-  int port = test::free_port();
-  int tls_port = test::free_port();
-  std::optional<test::Daemon> ngircd;
+  test::IrcServer server;
 };
 
 TEST_F(Irc, SaysTheMessageInTheChannel) {
@@ -273,7 +170,7 @@ TEST_F(Irc, SaysTheMessageInTheChannel) {
 TEST_F(Irc, SpeaksTls) {
   Socket watcher = listener();
   result("send_irc_notification",
-         notice({{"port", tls_port}, {"use_tls", true}, {"verify", false}}));
+         notice({{"port", server.tls_port()}, {"use_tls", true}, {"verify", false}}));
   bool heard = false;
   while (const auto line = watcher.line()) {
     heard = heard || line->ends_with("PRIVMSG #alerts :Run 42 failed.");
@@ -281,8 +178,39 @@ TEST_F(Irc, SpeaksTls) {
   }
   EXPECT_TRUE(heard);
   EXPECT_EQ(
-      failure("send_irc_notification", notice({{"port", tls_port}, {"use_tls", true}})).kind(),
+      failure("send_irc_notification", notice({{"port", server.tls_port()}, {"use_tls", true}}))
+          .kind(),
       "IRCError");
+}
+
+// Mail and chat go through the ALL_PROXY of the proxy table as a tunnel, unless NO_PROXY exempts
+// the server; a proxy for HTTP alone is not theirs.
+TEST_F(Irc, MailAndChatGoThroughTheProxyTablesTunnel) {
+  test::TunnelProxy proxy;
+  world.proxies.set("HTTP_PROXY", "http://127.0.0.1:9");
+  world.proxies.set("ALL_PROXY", proxy.url());
+  Socket watcher = listener();
+  result("send_email", {{"to", "a@example.com"}, {"subject", "through"}, {"body", "x"}});
+  result("send_irc_notification", notice());
+  EXPECT_THAT(proxy.targets(), ElementsAre(fmt::format("127.0.0.1:{}", sink.port()),
+                                           fmt::format("127.0.0.1:{}", server.port())));
+  ASSERT_EQ(sink.mails().size(), 1U);
+  EXPECT_THAT(sink.mails()[0].data, HasSubstr("Subject: through"));
+  bool heard = false;
+  while (const auto line = watcher.line()) {
+    heard = heard || line->ends_with("PRIVMSG #alerts :Run 42 failed.");
+    if (line->find("QUIT") != std::string::npos) break;
+  }
+  EXPECT_TRUE(heard);
+
+  world.proxies.set("NO_PROXY", "127.0.0.1");
+  result("send_email", {{"to", "a@example.com"}, {"subject", "direct"}, {"body", "x"}});
+  EXPECT_EQ(proxy.targets().size(), 2U);
+  EXPECT_EQ(sink.mails().size(), 2U);
+  world.proxies.erase("NO_PROXY");
+  world.proxies.erase("ALL_PROXY");
+  result("send_irc_notification", notice());
+  EXPECT_EQ(proxy.targets().size(), 2U);
 }
 
 TEST_F(Irc, RefusesLineBreaksAndReportsRefusals) {
@@ -290,7 +218,7 @@ TEST_F(Irc, RefusesLineBreaksAndReportsRefusals) {
     Map change;
     std::string named;
   } cases[] = {
-      {{{"message", "hi\r\nQUIT"}}, "'message'"},
+      {{{"text", "hi\r\nQUIT"}}, "'text'"},
       {{{"channel", "#alerts\r\nJOIN #other"}}, "'channel'"},
       {{{"channel", "#a b"}}, "'channel'"},
       {{{"nick", "bot\nX"}}, "'nick'"},
@@ -320,7 +248,7 @@ TEST_F(Notify, SilentServersTimeOutWithinTheDeadlineWithTheFamilyFree) {
   } cases[] = {
       {"send_email", {{"to", "a@example.com"}, {"smtp_port", port}}},
       {"send_irc_notification",
-       {{"host", "127.0.0.1"}, {"port", port}, {"channel", "#a"}, {"message", "m"}}},
+       {{"host", "127.0.0.1"}, {"port", port}, {"channel", "#a"}, {"text", "m"}}},
       {"fetch_email",
        {{"host", "127.0.0.1"},
         {"port", port},

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "base/error.h"
-#include "daemons.h"
 #include "workflow/builtins/library.h"
 #include "world.h"
 
@@ -17,51 +16,20 @@ namespace {
 
 using base::Map;
 using base::Value;
-using test::Folder;
-using test::read_file;
-using test::write_file;
 using ::testing::HasSubstr;
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 // An SSH server of the test's own, which lets the test's user in with one key.
 class RemoteCommand : public test::OneStep {
  protected:
-  RemoteCommand() {
-    add_library_steps(table);
-    const std::string dir = server.path().string();
-    for (const char* key : {"host_key", "user_key", "other_key"}) {
-      if (!test::run_program(
-              {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir + "/" + key})) {
-        throw std::runtime_error("ssh-keygen failed");
-      }
-    }
-    std::filesystem::copy_file(server / "user_key.pub", server / "authorized_keys");
-    // The server's own folder for separating privileges; it must exist, and is shared.
-    std::error_code ignored;
-    std::filesystem::create_directories("/run/sshd", ignored);
-    write_file(server / "sshd_config",
-               fmt::format("ListenAddress 127.0.0.1\nPort {1}\nHostKey {0}/host_key\n"
-                           "PidFile {0}/sshd.pid\nAuthorizedKeysFile {0}/authorized_keys\n"
-                           "StrictModes no\nPasswordAuthentication no\n"
-                           "KbdInteractiveAuthentication no\nUsePAM no\n"
-                           "PermitRootLogin prohibit-password\n",
-                           dir, port));
-    sshd.emplace(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"},
-                 server / "output", port);
-    const std::string host_key = trimmed(read_file(server / "host_key.pub"));
-    known = fmt::format("[127.0.0.1]:{} {}", port, host_key.substr(0, host_key.rfind(' ')));
-    const std::string other = trimmed(read_file(server / "other_key.pub"));
-    wrong = fmt::format("[127.0.0.1]:{} {}", port, other.substr(0, other.rfind(' ')));
-  }
+  RemoteCommand() { add_library_steps(table); }
 
   Map command(const std::string& line, const Map& more = {}) const {
-    Map kwargs{{"host", "127.0.0.1"},           {"port", port},
-               {"username", test::user_name()}, {"private_key", read_file(server / "user_key")},
-               {"known_hosts", known},          {"command", line}};
+    Map kwargs{{"host", "127.0.0.1"},
+               {"port", server.port()},
+               {"username", test::user_name()},
+               {"private_key", server.user_key()},
+               {"known_hosts", server.known_hosts()},
+               {"command", line}};
     kwargs.update(more);
     return kwargs;
   }
@@ -81,11 +49,7 @@ class RemoteCommand : public test::OneStep {
   }
 
   FunctionTable table;
-  Folder server;
-  int port = test::free_port();
-  std::optional<test::Daemon> sshd;
-  std::string known;
-  std::string wrong;
+  test::SshServer server;
 };
 
 TEST_F(RemoteCommand, GivesTheExitStatusAndBothOutputs) {
@@ -104,7 +68,8 @@ TEST_F(RemoteCommand, GivesTheExitStatusAndBothOutputs) {
 }
 
 TEST_F(RemoteCommand, ChecksTheHostKeyUnlessTurnedOff) {
-  const base::Error changed = failure(command("true", {{"known_hosts", wrong}}));
+  const base::Error changed =
+      failure(command("true", {{"known_hosts", server.wrong_known_hosts()}}));
   EXPECT_EQ(changed.kind(), "SSHError");
   EXPECT_THAT(changed.what(), HasSubstr("changed"));
 
@@ -117,8 +82,7 @@ TEST_F(RemoteCommand, ChecksTheHostKeyUnlessTurnedOff) {
 }
 
 TEST_F(RemoteCommand, RefusedLoginsAndBadArgumentsFailByName) {
-  const base::Error refused =
-      failure(command("true", {{"private_key", read_file(server / "other_key")}}));
+  const base::Error refused = failure(command("true", {{"private_key", server.other_key()}}));
   EXPECT_EQ(refused.kind(), "SSHError");
   EXPECT_THAT(refused.what(), HasSubstr("refused"));
 

@@ -15,6 +15,7 @@
 #include "io/postgres.h"
 #include "io/publisher.h"
 #include "standin/standin.h"
+#include "support/daemons.h"
 #include "support/servers.h"
 #include "voskel/outbox.h"
 #include "voskel/task_queue.h"
@@ -23,6 +24,9 @@
 #include "workflow/services.h"
 
 namespace workflow::test {
+
+// The test servers and sockets of tests/support, as test::MailServer and the like.
+using namespace ::test;
 
 // The services of a process, over this test process's own servers, with the platform's stand-in
 // as the record API.

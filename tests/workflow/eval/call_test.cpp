@@ -191,6 +191,9 @@ TEST_F(Call, QueuesTheChildAsATaskOfItsOwn) {
   evaluate(parent);
   const Stored caller = stored(parent);
   EXPECT_EQ(caller.status("call"), Status::finished);
+  // Under its current name as under its legacy one, the step marks its run as a parent of an
+  // asynchronous child.
+  EXPECT_THAT(caller.run.tags, HasSubstr("#has_async_childwf_quenta"));
   EXPECT_EQ(runs(), 1);
   const io::Result sent = db.execute("SELECT body FROM voskel_outbox");
   ASSERT_EQ(sent.size(), 1U);

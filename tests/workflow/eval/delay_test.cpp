@@ -111,7 +111,7 @@ TEST_F(Delays, RefuseWhatIsNoSpanOfWholeUnitsAndQueueNothing) {
       {{{"delay", "soon"}}, "'delay'"},
       {{}, "'delay'"},
       {{{"type", "ConditionBased"}}, "'delay'"},
-      {{{"type", "ConditionBased"}, {"delay", Map{}}}, "not available"},
+      {{{"type", "ConditionBased"}, {"delay", Map{}}}, "'rule'"},
   };
   for (const auto& each : cases) {
     const auto run = Playbook()

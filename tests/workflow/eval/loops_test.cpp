@@ -30,6 +30,12 @@ using ::testing::HasSubstr;
 class Loops : public test::FlowTest {
  protected:
   Loops() {
+    // A stand-in for the library's connector step, whose waits the loop treats apart.
+    builtins::FunctionTable without_connector;
+    for (const builtins::StepFunctionInfo& entry : table.entries()) {
+      if (entry.key != "connector") without_connector.add(entry);
+    }
+    table = std::move(without_connector);
     add("echo", [](StepCall& call) -> StepReturn { return call.argument("value"); });
     add("wait_at", [](StepCall& call) -> StepReturn { return waiting_at(call); });
     add("connector", [](StepCall& call) -> StepReturn { return waiting_at(call); });

@@ -10,6 +10,8 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "flow_world.h"
+#include "workflow/environment/dynamic_variable.h"
+#include "workflow/eval/input_email.h"
 #include "workflow/models/workflow_input.h"
 #include "workflow/utility/exception.h"
 
@@ -51,6 +53,12 @@ class ManualInputs : public test::FlowTest {
     const std::vector<models::WorkflowInput> found = inputs(run.run);
     if (found.size() != 1) throw std::runtime_error("no single input was stored");
     return found[0];
+  }
+
+  static std::vector<std::string> keys_of(const Value& map) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : map.entries()) keys.push_back(key);
+    return keys;
   }
 
   void name_person(const std::string& iri, std::string_view first, std::string_view last) {
@@ -163,6 +171,18 @@ TEST_F(ManualInputs, ReadTheRecordOwnersWithEachListEmptyWhenMissing) {
   EXPECT_EQ(users.owners, std::vector<std::string>{kAnna});
 }
 
+TEST_F(ManualInputs, ReadOnlyARecordThatAPlainPathNames) {
+  for (const char* record :
+       {"/api/3/alerts/a1?$export=false", "/api/3/alerts/../people/p1", "/api/3/alerts/a%2F1",
+        "https://elsewhere/api/3/alerts/a1", "/api/3/alerts//a1"}) {
+    const std::size_t before = world.standin.requests().size();
+    const auto run =
+        asking({{"record", record}, {"owner_detail", Map{{"assignedToRecord", true}}}}).store(db);
+    EXPECT_THROW(execute(run.run), utility::QKWorkflowException) << record;
+    EXPECT_EQ(world.standin.requests().size(), before) << record;
+  }
+}
+
 TEST_F(ManualInputs, FailWhenTheNamedFieldOfTheRecordIsEmpty) {
   const auto run =
       asking({{"owner_detail", Map{{"assignedToField", "analyst"}}}})
@@ -229,6 +249,113 @@ TEST_F(ManualInputs, WaitsCreateTheirRecordAsTheRunsCallerAndParkWithIt) {
     EXPECT_THROW(execute(run.run), utility::QKWorkflowException) << Value(args);
     EXPECT_EQ(world.standin.requests().size(), before) << Value(args);
   }
+}
+
+// The e-mail requests that the stand-in received, as their bodies.
+std::vector<Value> mail_requests(const standin::Standin& standin) {
+  std::vector<Value> bodies;
+  for (const standin::Received& request : standin.requests()) {
+    if (request.target == "/api/manual-input-email")
+      bodies.push_back(base::parse_json(request.body));
+  }
+  return bodies;
+}
+
+io::HttpResponse json_answer(int status, const std::string& body) {
+  return {.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body};
+}
+
+TEST_F(ManualInputs, MailALinkForInputsAnsweredWithoutALoginWithTheRecipientsRenderedOnce) {
+  world.standin.answer("POST", "/api/manual-input-email", json_answer(200, R"({"message": "ok"})"));
+  const Map env{{"who", "a@x.test, {{ 'b' }}@x.test"},
+                {"request", Map{{"baseUri", "https://soc.example/http://"}}}};
+  const models::WorkflowInput mailed =
+      asked({{"unauthenticated_input", true},
+             {"timeout", Map{{"hours", 2}}},
+             {"owner_detail", Map{{"emailRecipients", "{{ vars.who }}"}}}},
+            env);
+  std::vector<Value> sent = mail_requests(world.standin);
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(keys_of(sent[0]),
+            (std::vector<std::string>{"inputId", "workflowId", "recipients", "hostname",
+                                      "notification_data", "agent_id", "expiry"}));
+  EXPECT_EQ(sent[0]["inputId"], Value(mailed.id));
+  EXPECT_EQ(sent[0]["workflowId"], Value(mailed.workflow));
+  EXPECT_EQ(sent[0]["recipients"], Value(List{"a@x.test", " {{ 'b' }}@x.test"}));
+  EXPECT_EQ(sent[0]["hostname"], Value("soc.example/http://"));
+  EXPECT_EQ(sent[0]["notification_data"]["newData"]["server_fqhn"], Value("soc.example/http://"));
+  EXPECT_EQ(sent[0]["notification_data"]["newData"]["id"], Value(mailed.id));
+  EXPECT_EQ(sent[0]["agent_id"], Value());
+  EXPECT_EQ(
+      sent[0]["expiry"],
+      Value(std::chrono::duration_cast<std::chrono::seconds>(mailed.timeout->time_since_epoch())
+                .count()));
+
+  // A list is sent as it is, and no deadline means no expiry; no login needed, no mail.
+  asked({{"unauthenticated_input", true},
+         {"owner_detail", Map{{"emailRecipients", List{"c@x.test"}}}}});
+  asked({{"owner_detail", Map{{"emailRecipients", "d@x.test"}}}});
+  sent = mail_requests(world.standin);
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_EQ(sent[1]["recipients"], Value(List{"c@x.test"}));
+  EXPECT_FALSE(sent[1].contains("expiry"));
+}
+
+TEST_F(ManualInputs, AFailedMailRequestFailsTheStepOnceTheInputIsStored) {
+  world.standin.answer("POST", "/api/manual-input-email",
+                       json_answer(500, R"({"detail": "down"})"));
+  const auto run = asking({{"unauthenticated_input", true},
+                           {"owner_detail", Map{{"emailRecipients", "a@x.test"}}}})
+                       .store(db);
+  EXPECT_THROW(execute(run.run), utility::QKWorkflowException);
+  EXPECT_EQ(mail_requests(world.standin).size(), 1U);
+  EXPECT_EQ(inputs(run.run).size(), 1U);
+}
+
+TEST(InputLinkHost, IsTheAgentsBridgeWhenThePlatformKnowsItElseTheDefault) {
+  const struct {
+    const char* name;
+    std::optional<const char*> configuration;
+    std::string host;
+  } cases[] = {
+      {"no bridge", R"({"data": []})", "default.test"},
+      {"bridge", R"({"data": [{"config": {"hostname": "https://10.0.0.5/", "port": 443}}]})",
+       "10.0.0.5:443"},
+      {"no port", R"({"data": [{"config": {"hostname": "bridge.test"}}]})", "bridge.test"},
+      {"no hostname", R"({"data": [{"config": {"port": 1}}]})", "default.test"},
+      {"no config", R"({"data": [{}]})", "default.test"},
+      {"not a list", R"({"data": "x"})", "default.test"},
+      {"not found", std::nullopt, "default.test"},
+  };
+  for (const auto& each : cases) {
+    test::World world;
+    if (each.configuration) {
+      world.standin.answer("GET", "/api/integration/configuration/",
+                           json_answer(200, *each.configuration));
+    }
+    const InputEmail email{.auth_info = Map{{"user", "u-1"}}, .agent_id = "agent 1/b"};
+    EXPECT_EQ(input_link_host(world.record_api, email, "default.test", {}), each.host) << each.name;
+    const std::vector<standin::Received> requests = world.standin.requests();
+    ASSERT_EQ(requests.size(), 1U) << each.name;
+    EXPECT_THAT(requests[0].target, HasSubstr("&agent=agent%201%2Fb")) << each.name;
+    EXPECT_EQ(io::find_header(requests[0].headers, "X-User"), "u-1") << each.name;
+  }
+  test::World world;
+  EXPECT_EQ(input_link_host(world.record_api, {.agent_id = ""}, "default.test", {}),
+            "default.test");
+  EXPECT_TRUE(world.standin.requests().empty());
+}
+
+TEST(InputLinkHost, DefaultsToTheServerNameAsStoredElseTheBaseUriWithoutItsScheme) {
+  io::Connection db{::test::slot().database_url};
+  db.execute("DELETE FROM dynamic_variable WHERE name = 'Server_fqhn'");
+  const InputEmail email{.base_uri = "http://soc.test/"};
+  EXPECT_EQ(default_link_host(db, email), "soc.test/");
+  environment::put_dynamic_variable(db, "Server_fqhn", "");
+  EXPECT_EQ(default_link_host(db, email), "");
+  environment::put_dynamic_variable(db, "Server_fqhn", "{{ not rendered }}");
+  EXPECT_EQ(default_link_host(db, email), "{{ not rendered }}");
+  db.execute("DELETE FROM dynamic_variable WHERE name = 'Server_fqhn'");
 }
 
 }  // namespace

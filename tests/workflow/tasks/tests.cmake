@@ -1,1 +1,1 @@
-brimor_tests(workflow/tasks workflow_tasks workflow_views test_support)
+brimor_tests(workflow/tasks workflow_tasks workflow_views standin test_support)

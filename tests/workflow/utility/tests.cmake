@@ -1,1 +1,1 @@
-brimor_tests(workflow/utility workflow_utility test_support)
+brimor_tests(workflow/utility workflow_utility standin test_support)

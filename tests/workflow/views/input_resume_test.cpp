@@ -170,5 +170,27 @@ TEST_F(InputResume, OfTwoAnswersAtOnceExactlyOneContinuesTheRun) {
   EXPECT_EQ(queued().size(), 1U);
 }
 
+TEST_F(InputResume, AnAnswerNamesItsPersonWithWhatTheirRecordHolds) {
+  const struct {
+    const char* metadata;
+    Value username;
+  } cases[] = {
+      {R"({"@type": "Person", "firstname": "Ann", "lastname": "Lee"})", Value("Ann Lee")},
+      {R"({"@type": "Person", "firstname": "Ann"})", Value("Ann ")},
+      {R"({"@type": "Person"})", Value(" ")},
+      {R"({"@type": "Appliance", "name": "bot"})", Value("bot")},
+  };
+  for (const auto& each : cases) {
+    db_.execute("DELETE FROM rules_engine_actor WHERE uuid = 'u-1'");
+    db_.execute("INSERT INTO rules_engine_actor (uuid, metadata) VALUES ('u-1', $1::json)",
+                {std::string(each.metadata)});
+    const Waiting on = waiting();
+    ASSERT_EQ(answer(on, {{"input", 1}}).status, 200) << each.metadata;
+    const Value result = models::load_step(db_, on.ask.id).result;
+    EXPECT_EQ(result["userid"], Value("u-1")) << each.metadata;
+    EXPECT_EQ(result["username"], each.username) << each.metadata;
+  }
+}
+
 }  // namespace
 }  // namespace workflow::views::tests

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -118,6 +120,100 @@ TEST_F(PendingInputs, DeletingOneEndsOnlyTheWaitingRunsOfItsTask) {
             Value(Map{{"message", "Error while deleting approval"}}));
   EXPECT_EQ(call("DELETE", gone).json,
             Value(Map{{"message", "Error while deleting manual input"}}));
+}
+
+TEST_F(PendingInputs, ThePlainListSearchesNameAndIdAsPatternsAndOrdersByName) {
+  const Workflow waiting = run({.status = Status::awaiting});
+  const auto titled = [](const char* title) {
+    return models::WorkflowInput{.input = Map{{"schema", Map{{"title", title}}}}};
+  };
+  const auto isolate = input(waiting, {}, titled("Isolate host"));
+  const auto block = input(waiting, {}, titled("Block address"));
+  const auto untitled = input(waiting, {});
+  const std::string id = std::to_string(block.id.value);
+
+  const struct {
+    std::string query;
+    std::vector<std::int64_t> ids;
+  } cases[] = {
+      {"", ids(isolate, block, untitled)},
+      {"?ordering=name", ids(untitled, block, isolate)},
+      {"?ordering=-name", ids(isolate, block, untitled)},
+      {"?search=iso", ids(isolate)},
+      {"?search=%5E(block%7Cisolate)%20host", ids(isolate)},
+      {"?search=%5E" + id + "%24", ids(block)},
+      {"?type=&workflow=" + std::to_string(waiting.id.value) + "&ordering=-id",
+       ids(untitled, block, isolate)},
+  };
+  for (const auto& each : cases) {
+    const Answer page = get(std::string(kInputs) + each.query);
+    EXPECT_EQ(page.status, 200) << each.query << page.json;
+    EXPECT_THAT(ids_of(page), ElementsAreArray(each.ids)) << each.query;
+  }
+  const Value first = get(std::string(kInputs) + "?search=iso").json["hydra:member"].items()[0];
+  EXPECT_EQ(first["workflow"], Value(waiting.id));
+  EXPECT_EQ(first["input"]["schema"]["title"], Value("Isolate host"));
+  EXPECT_EQ(get(std::string(kInputs) + "?search=(").status, 400);
+  EXPECT_EQ(get(std::string(kInputs) + "?timeout=soon").status, 400);
+}
+
+TEST_F(PendingInputs, AreCreatedAndChangedWithinTheCallersSelection) {
+  const Workflow waiting = run({.status = Status::awaiting});
+  const Answer created = call("POST", std::string(kInputs),
+                              base::to_json(Value(Map{{"workflow", waiting.id},
+                                                      {"type", "form"},
+                                                      {"owners", List{"/api/3/people/u-1"}},
+                                                      {"timeout", "2030-01-02T03:04:05Z"}})));
+  ASSERT_EQ(created.status, 201) << created.json;
+  const std::string at = std::string(kInputs) + created.json["id"].text() + "/";
+  EXPECT_EQ(created.json["type"], Value("form"));
+  EXPECT_EQ(created.json["workflow"], Value(waiting.id));
+  EXPECT_EQ(created.json["timeout"], Value("2030-01-02T03:04:05.000000Z"));
+
+  const Answer changed = call("PATCH", at, R"({"type": "approval", "is_approval": false})");
+  ASSERT_EQ(changed.status, 200) << changed.json;
+  EXPECT_EQ(changed.json["type"], Value("approval"));
+  EXPECT_EQ(changed.json["owners"], Value(List{"/api/3/people/u-1"}));
+  EXPECT_EQ(get(at).json["type"], Value("approval"));
+
+  const auto theirs = input(waiting, {"/api/3/people/u-2"});
+  EXPECT_EQ(call("PUT", std::string(kInputs) + std::to_string(theirs.id.value) + "/",
+                 R"({"type": "mine now"})")
+                .status,
+            404);
+  EXPECT_EQ(models::find_input(db_, theirs.id)->type, "");
+  for (const char* refused : {R"({"type": "x"})", R"({"workflow": 987654})",
+                              R"({"workflow": "one"})", R"({"workflow": 1, "owners": "u-1"})"}) {
+    EXPECT_EQ(call("POST", std::string(kInputs), refused).status, 400) << refused;
+  }
+}
+
+TEST_F(PendingInputs, DeletingOneLeavesARunThatEndedMeanwhileAsItEnded) {
+  const Workflow asked = run({.status = Status::awaiting, .task_id = "t-9"});
+  const auto waits = step(asked, "ask", {.status = Status::awaiting});
+  const auto pending = input(asked, {});
+  io::Connection ending{settings_.database_url};
+  ending.execute_script("BEGIN");
+  ending.execute("UPDATE workflow_workflow SET status = 'finished' WHERE id = $1", {asked.id});
+  ending.execute("UPDATE workflow_step SET status = 'finished' WHERE id = $1", {waits.id});
+
+  int status = 0;
+  std::jthread deleting([&] {
+    status = call("DELETE", std::string(kInputs) + std::to_string(pending.id.value) + "/").status;
+  });
+  // The delete waits on the run that is ending before that run's end is committed.
+  while (db_.execute("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                     "AND datname = current_database()")
+             .empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ending.execute_script("COMMIT");
+  deleting.join();
+
+  EXPECT_EQ(status, 204);
+  EXPECT_EQ(models::load_run(db_, asked.id).status, Status::finished);
+  EXPECT_EQ(models::load_step(db_, waits.id).status, Status::finished);
+  EXPECT_FALSE(models::find_input(db_, pending.id));
 }
 
 }  // namespace

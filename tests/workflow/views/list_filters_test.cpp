@@ -113,5 +113,41 @@ TEST_F(RunFilters, AnUnreadableValueIsRefusedWithItsKey) {
   }
 }
 
+TEST_F(RunFilters, HostileQueriesAreOnlyData) {
+  const std::vector<std::int64_t> all = ids(fifth, fourth, third, second, first);
+  const std::string drop = base::percent_encode("'; DROP TABLE workflow_step; --");
+  const std::pair<std::string, std::vector<std::int64_t>> cases[] = {
+      {"status=" + drop, {}},
+      {"user=" + base::percent_encode("u1' OR '1'='1"), {}},
+      {"owners=" + base::percent_encode("%"), {}},
+      {"records=" + base::percent_encode("_"), {}},
+      {"tags_include=" + drop, {}},
+      {"tags_exclude=" + drop, all},
+      {"search=" + drop, {}},
+      {"search=" + base::percent_encode("%"), {}},
+      {"ordering=" + base::percent_encode("name\";DROP TABLE workflow_step;--"), all},
+      {"ordering=-id" + base::percent_encode(",(SELECT 1)"), all},
+      {base::percent_encode("status;DROP TABLE workflow_step") + "=x", all},
+      {"debug=" + base::percent_encode("true OR 1=1"), all},
+  };
+  for (const auto& [query, runs] : cases) EXPECT_EQ(listed(query), runs) << query;
+
+  const Answer steps = get("/wf/api/steps/?name=" + drop + "&search=" + drop);
+  EXPECT_EQ(steps.status, 200);
+  EXPECT_TRUE(ids_of(steps).empty());
+  EXPECT_EQ(get("/wf/api/steps/?id=" + base::percent_encode("1 OR 1=1")).status, 400);
+
+  for (const char* description :
+       {R"({"logic": "AND", "filters": [{"field": "id) OR (1=1", "operator": "eq", "value": 1}]})",
+        R"({"logic": "AND OR 1=1", "filters": [{"field": "id", "operator": "eq", "value": 1},
+                                               {"field": "id", "operator": "eq", "value": 2}]})",
+        R"({"logic": "AND", "filters": [{"field": "id", "operator": "eq", "value": 1}],
+            "sort": [{"field": "id; DROP TABLE workflow_step", "direction": "asc"}]})"}) {
+    const Answer answer = call("POST", "/wf/api/query/workflow_logs/", description);
+    EXPECT_NE(answer.status, 200) << description;
+  }
+  EXPECT_EQ(db_.execute("SELECT count(*) FROM workflow_step").scalar().integer(), 1);
+}
+
 }  // namespace
 }  // namespace workflow::views::tests

@@ -1,0 +1,261 @@
+#include "workflow/tasks/input_answer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "base/value.h"
+#include "gantrel/audit.h"
+#include "gantrel/notifier.h"
+#include "voskel/outbox.h"
+#include "voskel/task_queue.h"
+#include "workflow/environment/expand.h"
+#include "workflow/errors/catalogue.h"
+#include "workflow/eval/eval.h"
+#include "workflow/eval/function_map.h"
+#include "workflow/models/family.h"
+#include "workflow/models/run.h"
+#include "workflow/models/workflow_input.h"
+#include "workflow/tasks/tasks.h"
+#include "workflow/utility/skipping.h"
+
+namespace workflow::tasks {
+namespace {
+
+using base::Map;
+using base::Value;
+using models::Status;
+using Outcome = Answered::Outcome;
+
+constexpr base::Logger kLog("workflow.tasks");
+// An answer waits this long for the evaluator that still holds the run.
+constexpr auto kFamilyPatience = std::chrono::seconds(30);
+constexpr std::string_view kGone =
+    "The linked playbook is either no longer active or has already been resumed.";
+
+std::optional<std::int64_t> id_in(const Value& value) {
+  if (value.is_integer()) return value.as_integer();
+  if (value.is_text()) {
+    std::int64_t id = 0;
+    const std::string& text = value.as_text();
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (failure == std::errc() && end == text.data() + text.size()) return id;
+  }
+  return std::nullopt;
+}
+
+// Whether the caller is one of the input's owners: named, or in an owning team. The service
+// itself (no user) passes, as does anyone for a public or unauthenticated input. A team that this
+// service has no copy of is left to the platform, which signed the request.
+bool may_answer(io::Connection& db, const models::WorkflowInput& input, const std::string& user) {
+  if (user.empty() || input.owners.empty() || input.unauthenticated_input) return true;
+  const std::string uuid(base::last_segment(user));
+  std::vector<std::string> teams;
+  for (const std::string& owner : input.owners) {
+    if (owner == user || base::last_segment(owner) == uuid) return true;
+    if (owner.starts_with("/api/3/teams/")) teams.emplace_back(base::last_segment(owner));
+  }
+  if (teams.empty()) return false;
+  const io::Result found = db.execute(
+      "SELECT (SELECT count(*) FROM rules_engine_team WHERE uuid = ANY ($1::text[])) AS known, "
+      "EXISTS (SELECT 1 FROM rules_engine_team_users WHERE team_id = ANY ($1::text[]) "
+      "AND actor_id = $2) AS member",
+      {teams, uuid});
+  return found[0]["member"].boolean() ||
+         found[0]["known"].integer() < static_cast<std::int64_t>(teams.size());
+}
+
+// A part of a person's name; a missing one is empty.
+std::string name_part(const Value& metadata, std::string_view key) {
+  const Value& part = metadata.is_map() ? metadata[key] : Value();
+  return part.is_null() ? std::string() : part.text();
+}
+
+// {"userid", "username"} of a caller whom the rules engine knows.
+void add_caller(io::Connection& db, Map& result, const std::string& caller) {
+  if (caller.empty()) return;
+  const io::Result rows = db.execute("SELECT metadata FROM rules_engine_actor WHERE uuid = $1",
+                                     {std::string(base::last_segment(caller))});
+  if (rows.empty()) return;
+  const Value metadata = rows[0]["metadata"].json();
+  result.set("userid", caller);
+  if (!metadata.is_map()) {
+    result.set("username", Value());
+  } else if (metadata["@type"] == Value("Person")) {
+    result.set("username",
+               name_part(metadata, "firstname") + " " + name_part(metadata, "lastname"));
+  } else {
+    result.set("username", metadata["name"]);
+  }
+}
+
+Answered refused(Outcome outcome, std::string message) {
+  return {.outcome = outcome, .task_id = {}, .message = std::move(message)};
+}
+
+// What the step keeps of the answer.
+Map answer_result(io::Connection& db, const InputAnswer& answer) {
+  const Value& body = answer.body;
+  Map result;
+  if (body.contains("approved")) {
+    result.set("approved", body["approved"]);
+  } else {
+    result.set("input", body["input"]);
+  }
+  add_caller(db, result, answer.caller);
+  result.set("datetime", base::format_time("%m/%d/%Y, %H:%M:%S", base::now()));
+  return result;
+}
+
+void set_env_result(models::Run& run, const InputAnswer& answer) {
+  Value& env = run.workflow().env;
+  if (!env.is_map()) env = Map{};
+  if (!answer.body.as_map().empty()) env.set("result", answer.body.deep_copy());
+  run.workflow().save({models::RunField::env});
+}
+
+// The next steps that the answer's "step_iri" does not name are skipped.
+void skip_untaken(models::Run& run, const models::Step& step, const InputAnswer& answer) {
+  const Value& step_iri = answer.body["step_iri"];
+  std::vector<models::Step*> skipped;
+  for (models::Step* next : run.next_steps(step)) {
+    if (next->status == Status::incipient && Value(next->template_iri) != step_iri) {
+      skipped.push_back(next);
+    }
+  }
+  utility::skip_decision_or_input(run, skipped, step.id);
+}
+
+// A loop that asks for one item at a time keeps its position in its "for_each" while it waits.
+std::optional<std::int64_t> items_left(const models::Step& step) {
+  const Value& loop = step.args["for_each"];
+  if (!loop.is_map() || !loop.contains("start_index")) return std::nullopt;
+  const std::int64_t next = loop["start_index"].to_integer().value_or(0);
+  const std::int64_t count = loop["loop_items_len"].to_integer().value_or(0);
+  return std::max<std::int64_t>(count - next, 0);
+}
+
+// The answer is the result of the item that waits, and the loop goes on with the items after it;
+// after the last one it ends as any loop does, along the branch that the answer takes.
+void take_item_answer(models::Family& family, models::Run& run, models::Step& loop,
+                      const InputAnswer& answer, std::int64_t left) {
+  const Map result = answer_result(family.db(), answer);
+  set_env_result(run, answer);
+  for (models::Step* iteration : family.iterations(loop)) {
+    if (iteration->status != Status::awaiting) continue;
+    iteration->result = result;
+    iteration->status = Status::finished;
+    iteration->completed = base::now();
+    iteration->save();
+  }
+  if (left == 0) skip_untaken(run, loop, answer);
+  loop.set_status(Status::active);
+  run.workflow().set_status(Status::active);
+}
+
+// Stores the answer on the step and the run, and skips the branches that it does not take.
+void take_answer(const Services& services, models::Family& family, models::Run& run,
+                 models::Step& step, const InputAnswer& answer) {
+  set_env_result(run, answer);
+  step.result = answer_result(family.db(), answer);
+  step.completed = base::now();
+  step.save();
+  if (step.args["step_variables"].truthy()) {
+    const std::unique_ptr<jinja::Environment> jinja = environment::make_jinja_environment(services);
+    const eval::Engine engine{.services = services,
+                              .family = family,
+                              .functions = eval::function_map(),
+                              .jinja = *jinja,
+                              .deadline = {}};
+    eval::step_variables(engine, run, step, step.result, Value(Map{}), false);
+  }
+  run.workflow().save({models::RunField::env});
+  skip_untaken(run, step, answer);
+  step.set_status(Status::finished);
+  run.workflow().set_status(Status::active);
+}
+
+// The removal of the input, the audit, the clients' notification and the continuation, staged
+// with the answer's commit.
+std::string stage_continuation(const Services& services, models::Family& family, models::Run& run,
+                               const models::WorkflowInput& input, const InputAnswer& answer) {
+  family.stage_write({"DELETE FROM workflow_workflowinput WHERE id = $1", {input.id}});
+  family.stage(voskel::OutboxEntry::of(
+      gantrel::Audit::message("manual_input_resume", Map{{"user_id", answer.caller},
+                                                         {"record", input.record},
+                                                         {"wf_iri", run.workflow().template_iri},
+                                                         {"wf_name", run.workflow().name},
+                                                         {"data", answer.body.deep_copy()},
+                                                         {"source", answer.source}})));
+  family.stage(voskel::OutboxEntry::of(gantrel::Notifier::manual_input({
+      .input_id = input.id.value,
+      .workflow_id = run.id().value,
+      .record = input.record,
+      .operation = "Delete",
+      .data = Map{{"newData", Map{}}, {"oldData", Map{{"id", input.id}, {"record", input.record}}}},
+      .websocket_id = std::nullopt,
+  })));
+  std::string task_id = run.workflow().task_id.value_or("");
+  voskel::Submission next = eval_task_submission(run.id(), std::nullopt, task_id);
+  if (services.settings.enable_priority) {
+    const int priority = run.workflow().priority.value_or(0);
+    next.priority = priority != 0 ? priority : services.settings.normal_priority;
+  }
+  family.stage(services.tasks.stage(std::move(next)));
+  return task_id;
+}
+
+}  // namespace
+
+Answered answer_input(const Services& services, models::RunId run_id, InputAnswer answer) {
+  if (!answer.body.is_map()) answer.body = Map{};
+  const std::unique_ptr<models::Family> family =
+      models::Family::open(services.database, run_id, kFamilyPatience, &services.outbox);
+  if (!family) return refused(Outcome::busy, "The playbook is busy; try again in a moment.");
+  const std::scoped_lock held(family->mutex());
+  models::Run& run = family->run(run_id);
+  const std::string already = errors::fill(errors::qk_wf_48, {Value(run.workflow().name)});
+
+  // Everything is checked before anything is written.
+  const std::optional<std::int64_t> step_id = id_in(answer.body["step_id"]);
+  models::Step* step = step_id ? run.find_step(models::StepId{*step_id}) : nullptr;
+  if (step == nullptr && step_id &&
+      !family->db().execute("SELECT 1 FROM workflow_step WHERE id = $1", {*step_id}).empty()) {
+    // A step of another run: its answer must not reach this one.
+    return refused(Outcome::elsewhere, already);
+  }
+  if (step == nullptr || step->status != Status::awaiting || step->func != "manual_input") {
+    return refused(Outcome::gone, std::string(kGone));
+  }
+  const std::optional<std::int64_t> input_id = id_in(answer.manual_input_id);
+  const std::optional<models::WorkflowInput> input =
+      input_id ? models::find_input(family->db(), models::InputId{*input_id}) : std::nullopt;
+  if (!input || input->workflow != run.id() || input->step_id != step->id) {
+    return refused(Outcome::elsewhere, already);
+  }
+  if (!may_answer(family->db(), *input, answer.user)) {
+    return refused(Outcome::not_owner, "You are not an owner of this input.");
+  }
+
+  if (const std::optional<std::int64_t> left = items_left(*step)) {
+    take_item_answer(*family, run, *step, answer, *left);
+  } else {
+    take_answer(services, *family, run, *step, answer);
+  }
+  const std::string task_id = stage_continuation(services, *family, run, *input, answer);
+  if (family->commit() == models::Family::Commit::stopped) {
+    return refused(Outcome::gone, std::string(kGone));
+  }
+  kLog.info("run {} resumed with the answer to input {}", run.id().value, input->id.value);
+  return {.outcome = Outcome::resumed, .task_id = task_id, .message = {}};
+}
+
+}  // namespace workflow::tasks

@@ -1,0 +1,392 @@
+#include "workflow/views/resume.h"
+
+#include <charconv>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "base/value.h"
+#include "voskel/outbox.h"
+#include "voskel/task_queue.h"
+#include "workflow/environment/expand.h"
+#include "workflow/errors/catalogue.h"
+#include "workflow/eval/eval.h"
+#include "workflow/eval/function_map.h"
+#include "workflow/eval/step_execution.h"
+#include "workflow/eval/step_run.h"
+#include "workflow/models/constants.h"
+#include "workflow/models/family.h"
+#include "workflow/models/run.h"
+#include "workflow/tasks/tasks.h"
+#include "workflow/utility/record_keys.h"
+#include "workflow/utility/skipping.h"
+
+// A result delivered from outside a run's own task ends the wait of one of its steps: the answer
+// of a peer instance, one iteration of a loop, or a decision.
+namespace workflow::views {
+namespace {
+
+using base::Map;
+using base::Value;
+using models::Status;
+using models::Step;
+using models::StepField;
+
+constexpr base::Logger kLog("workflow.views");
+// An answer waits this long for the evaluator that still holds the run.
+constexpr auto kFamilyPatience = std::chrono::seconds(30);
+
+std::optional<std::int64_t> id_in(const Value& value) {
+  if (value.is_integer()) return value.as_integer();
+  if (value.is_text()) {
+    std::int64_t id = 0;
+    const std::string& text = value.as_text();
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (failure == std::errc() && end == text.data() + text.size()) return id;
+  }
+  return std::nullopt;
+}
+
+// What a step may end with when its result comes from outside.
+std::optional<Status> delivered_status(const Value& stated) {
+  if (!stated.is_text()) return std::nullopt;
+  const std::optional<Status> status = models::parse_status(stated.as_text());
+  if (!status || !models::is_in(*status, models::WORKFLOW_COMPLETED_STATUS)) return std::nullopt;
+  return status;
+}
+
+// The decision of a decision task: "taskdata", a JSON object (or its text) whose
+// "decision_taken", when present, is a map.
+std::optional<Value> decision_in(const Value& task_data) {
+  const Value& data = task_data["taskdata"];
+  std::optional<Value> decision;
+  if (data.is_text()) {
+    decision = base::try_parse_json(data.as_text());
+  } else if (data.is_map()) {
+    decision = data.deep_copy();
+  }
+  if (!decision || !decision->is_map()) return std::nullopt;
+  const Value* taken = decision->find("decision_taken");
+  if (taken != nullptr && !taken->is_null() && !taken->is_map()) return std::nullopt;
+  return decision;
+}
+
+// The message of a failure: its text's "message" when the text is a JSON object (a failure
+// envelope), else the text as it is.
+Value message_of(const base::Error& error) {
+  const std::optional<Value> parsed = base::try_parse_json(error.what());
+  if (parsed && parsed->is_map()) return (*parsed)["message"];
+  return error.message();
+}
+
+bool fails(Status status) {
+  return status == Status::failed || status == Status::terminated || status == Status::skipped;
+}
+
+struct Delivery {
+  Status status;
+  Value result;
+  bool announces_files;
+  std::optional<std::int64_t> step_id;
+  std::optional<std::int64_t> child_step_id;
+  std::optional<Value> decision;
+};
+
+// Reads the body; throws a 400 for what cannot be used, before anything is read or written.
+Delivery read_delivery(rest::Request& request) {
+  Value body = request.json();
+  if (body.is_null()) body = Map{};
+  if (!body.is_map()) throw rest::HttpError(400, "The answer must be a JSON object.");
+  const Value stated = body.as_map().erase("remote_status").value_or(Value("finished"));
+  const std::optional<Status> status = delivered_status(stated);
+  if (!status) {
+    throw rest::HttpError(400,
+                          "\"remote_status\" must be one of finished, finished_with_error, failed, "
+                          "terminated and skipped.");
+  }
+  Delivery delivery{.status = *status,
+                    .result = body["remote_result"].truthy() ? body["remote_result"].deep_copy()
+                                                             : body.deep_copy(),
+                    .announces_files = !body.as_map().empty(),
+                    .step_id = id_in(body["step_id"]),
+                    .child_step_id = std::nullopt,
+                    .decision = std::nullopt};
+  if (body["child_step_id"].truthy()) {
+    delivery.child_step_id = id_in(body["child_step_id"]);
+    if (!delivery.child_step_id) throw rest::HttpError(400, "\"child_step_id\" is no step id.");
+  }
+  const Value& task_data = body["task_data"];
+  if (task_data.is_map() && task_data["tasktype"] == Value("decision_task")) {
+    delivery.decision = decision_in(task_data);
+    if (!delivery.decision) {
+      throw rest::HttpError(400,
+                            "The decision task's \"taskdata\" must be a JSON object whose "
+                            "\"decision_taken\" is a map.");
+    }
+  }
+  return delivery;
+}
+
+class Resumption {
+ public:
+  Resumption(const Services& services, models::Family& family, models::Run& run,
+             const jinja::Environment& jinja)
+      : services_(services),
+        family_(family),
+        run_(run),
+        engine_{.services = services,
+                .family = family,
+                .functions = eval::function_map(),
+                .jinja = jinja,
+                .deadline = {}} {}
+
+  rest::Response answer(Delivery delivery) {
+    models::Workflow& workflow = run_.workflow();
+    const std::string already = errors::fill(errors::qk_wf_48, {Value(workflow.name)});
+    const std::string resumed = errors::fill(errors::qk_wf_47, {Value(workflow.name)});
+    // Only a waiting step of this very run, in a run that still goes on, takes the answer.
+    Step* step = delivery.step_id ? run_.find_step(models::StepId{*delivery.step_id}) : nullptr;
+    if (step == nullptr || step->status != Status::awaiting ||
+        !models::is_in(workflow.status, models::WORKFLOW_RUNNING_STATUS)) {
+      return rest::Response::message(already);
+    }
+    Step* iteration = nullptr;
+    std::vector<Step*> iterations = family_.iterations(*step);
+    for (Step* each : iterations) {
+      const bool named = delivery.child_step_id && each->id.value == *delivery.child_step_id;
+      // A peer's answer names no iteration: the one that has waited longest takes it.
+      if (named || (!delivery.child_step_id && each->status == Status::awaiting)) {
+        iteration = each;
+        break;
+      }
+    }
+    if (delivery.child_step_id && (iteration == nullptr || iteration->status != Status::awaiting)) {
+      return rest::Response::message(already);
+    }
+
+    Status status = delivery.status;
+    Value result = std::move(delivery.result);
+    Value& env = workflow.env;
+    if (!env.is_map()) env = Map{};
+    if (delivery.announces_files) eval::update_env_for_files(env, result);
+    env.set("result", eval::result_pointer(step->name));
+    const bool ignore = step->args["ignore_errors"].truthy();
+    if (ignore && status != Status::finished) status = Status::finished_with_error;
+    const auto goes_on = [&] {
+      return status == Status::finished || status == Status::finished_with_error || ignore;
+    };
+
+    if (iteration != nullptr) {
+      iteration->result = eval::clean_result(result);
+      iteration->status = status;
+      iteration->save({StepField::result, StepField::status});
+      bool others_wait = false;
+      for (const Step* each : iterations) {
+        others_wait = others_wait || (each != iteration && each->status == Status::awaiting);
+      }
+      if (others_wait && goes_on()) {
+        workflow.save({models::RunField::env});
+        return commit(rest::Response::message(errors::qk_wf_44), already);
+      }
+      const Value& loop = step->args["for_each"];
+      if (!loop["parallel"].truthy() && loop.contains("start_index") && goes_on()) {
+        // A sequential loop goes on from where it stopped; its last item ends it.
+        step->status = Status::active;
+        step->save({StepField::status});
+        workflow.save({models::RunField::env});
+        return go_on(std::nullopt, resumed, already);
+      }
+      if (!others_wait && goes_on()) {
+        base::List results;
+        for (const Step* each : iterations) results.push_back(each->result);
+        result = std::move(results);
+      }
+    }
+
+    std::optional<std::int64_t> countdown;
+    const Value until = step->args["do_until"];
+    if (until.truthy()) {
+      if (!until.is_map()) {
+        throw base::type_error("The argument 'do_until' must be a map, not {}.", until.type_name());
+      }
+      // The condition reads what was delivered.
+      step->result = result;
+      const Value* stated = until.find("condition");
+      const Value condition =
+          stated != nullptr ? eval::expand(engine_, run_, *stated) : Value(true);
+      const std::int64_t remaining =
+          eval::to_count(until.get_or("retries", Value(1)), "retries") - 1;
+      const std::int64_t delay =
+          until.contains("delay") ? eval::to_count(until["delay"], "delay") : 0;
+      if (!condition.truthy() && remaining > 0) {
+        Value changed = until.deep_copy();
+        changed.set("retries", remaining);
+        step->args.set("do_until", std::move(changed));
+        step->save({StepField::args});
+        if (goes_on()) status = Status::active;
+        if (delay != 0) countdown = delay;
+      }
+    }
+
+    if (step->args["step_variables"].truthy() && status != Status::failed &&
+        status != Status::terminated && status != Status::active) {
+      try {
+        step->result = result;
+        const Value resources = Map{};
+        eval::step_variables(engine_, run_, *step, result, resources, ignore);
+      } catch (const base::Error& error) {
+        status = Status::failed;
+        result = message_of(error);
+      }
+    }
+
+    step->result = eval::clean_result(result);
+    step->status = status;
+    step->completed = base::now();
+    step->save({StepField::result, StepField::status, StepField::completed});
+    workflow.result = step->result;
+    workflow.save({models::RunField::result, models::RunField::env});
+    if (status != Status::finished && status != Status::finished_with_error) {
+      workflow.status = status;
+      workflow.save({models::RunField::status});
+    }
+
+    if (!ignore && fails(status)) {
+      hand_up(*step, status, step->result);
+      return commit(rest::Response::message(resumed), already);
+    }
+
+    if (delivery.decision) {
+      const Value& decision = *delivery.decision;
+      const Value& chosen = decision["decision_taken"]["step_iri"];
+      step->result = decision;
+      step->data.set(models::DECISION_CHOICE_KEY, chosen);
+      step->save({StepField::result, StepField::data});
+      bool matched = false;
+      std::vector<Step*> others;
+      for (Step* next : run_.next_steps(*step)) {
+        if (chosen.truthy() && Value(next->template_iri) == chosen) {
+          matched = true;
+        } else if (next->status == Status::incipient) {
+          others.push_back(next);
+        }
+      }
+      utility::skip_decision_or_input(run_, others, step->id);
+      if (!matched) {
+        const Value unmatched(errors::qk_wf_46);
+        step->status = Status::failed;
+        step->result = unmatched;
+        step->save({StepField::status, StepField::result});
+        hand_up(*step, Status::failed, unmatched);
+        return commit(rest::Response::message(errors::qk_wf_46, 400), already);
+      }
+    }
+    return go_on(countdown, resumed, already);
+  }
+
+ private:
+  // The step's failure goes up through the runs that wait on this one, each of which that it
+  // ends answers the peer that asked for it, if one did.
+  void hand_up(Step& step, Status status, const Value& result) {
+    std::vector<std::pair<models::Workflow*, bool>> chain;
+    for (models::Workflow* run = &run_.workflow(); run != nullptr;) {
+      chain.emplace_back(run, true);
+      if (base::contains(run->tags, models::ASYNC_WF_TAG) || !run->parent) break;
+      const Step& caller = family_.step(*run->parent);
+      run = caller.workflow ? &family_.run(*caller.workflow).workflow() : nullptr;
+    }
+    for (auto& [run, running] : chain) {
+      running =
+          run == &run_.workflow() || models::is_in(run->status, models::WORKFLOW_RUNNING_STATUS);
+    }
+    // The run ends here: its other steps that wait or go on are over, but for the calls of child
+    // playbooks, whose children end on their own.
+    for (Step* other : run_.steps()) {
+      if (other == &step ||
+          (other->status != Status::active && other->status != Status::awaiting) ||
+          models::current_func_name(other->func) == "call") {
+        continue;
+      }
+      other->status = Status::terminated;
+      other->result = Value(errors::qk_wf_40);
+      other->completed = base::now();
+      other->save({StepField::status, StepField::result, StepField::completed});
+    }
+    eval::propagate_to_parent(family_, &step, status, result.deep_copy());
+    for (const auto& [run, running] : chain) {
+      if (!running || models::is_in(run->status, models::WORKFLOW_RUNNING_STATUS)) continue;
+      // Nobody is asked for the inputs of an ended run any more.
+      family_.stage_write(
+          io::Statement{"DELETE FROM workflow_workflowinput WHERE workflow_id = $1", {run->id}});
+      if (std::optional<io::Message> answer = eval::peer_response(services_.settings, *run)) {
+        family_.stage(voskel::OutboxEntry::of(std::move(*answer)));
+      }
+    }
+  }
+
+  rest::Response go_on(std::optional<std::int64_t> countdown, const std::string& resumed,
+                       const std::string& already) {
+    models::Workflow& workflow = run_.workflow();
+    workflow.set_status(Status::active);
+    voskel::Submission next =
+        tasks::eval_task_submission(run_.id(), std::nullopt, workflow.task_id.value_or(""));
+    if (services_.settings.enable_priority) {
+      const int priority = workflow.priority.value_or(0);
+      next.priority = priority != 0 ? priority : services_.settings.normal_priority;
+    }
+    if (countdown) next.start_time = base::now() + std::chrono::seconds(*countdown);
+    family_.stage(services_.tasks.stage(std::move(next)));
+    rest::Response answer = commit(rest::Response::message(resumed), already);
+    kLog.info("run {} resumed at step {}", run_.id().value, workflow.name);
+    return answer;
+  }
+
+  rest::Response commit(rest::Response answer, const std::string& already) {
+    if (family_.commit() == models::Family::Commit::stopped) {
+      return rest::Response::message(already);
+    }
+    return answer;
+  }
+
+  const Services& services_;
+  models::Family& family_;
+  models::Run& run_;
+  const eval::Engine engine_;
+};
+
+}  // namespace
+
+rest::Response resume(const Services& services, rest::Request& request) {
+  const std::string key(request.route_value("pk").value_or(""));
+  std::int64_t id = 0;
+  try {
+    id = utility::decrypt(services.settings, utility::KeyOf::run, key);
+  } catch (const base::Error& error) {
+    if (error.kind() == "NotFound") throw rest::HttpError(404, "Not found.");
+    throw;
+  }
+  Delivery delivery = read_delivery(request);
+
+  std::unique_ptr<models::Family> family;
+  try {
+    family = models::Family::open(services.database, models::RunId{id}, kFamilyPatience,
+                                  &services.outbox);
+  } catch (const base::Error& error) {
+    if (error.kind() == "NotFound") throw rest::HttpError(404, "Not found.");
+    throw;
+  }
+  if (!family) throw rest::HttpError(503, "The playbook is busy; try again in a moment.");
+  const std::unique_ptr<jinja::Environment> jinja = environment::make_jinja_environment(services);
+  const std::scoped_lock held(family->mutex());
+  models::Run& run = family->run(models::RunId{id});
+  return Resumption(services, *family, run, *jinja).answer(std::move(delivery));
+}
+
+}  // namespace workflow::views

@@ -1,0 +1,176 @@
+// A big download goes to disk as it arrives, and a big upload goes out as it is read: the worker
+// that runs them stays small.
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "base/text.h"
+#include "base/value.h"
+#include "e2e/service.h"
+#include "support/daemons.h"
+
+namespace e2e {
+namespace {
+
+using base::Value;
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+// Answers every request with `size` bytes made up as they are sent; nothing of it is kept.
+class Generator {
+ public:
+  explicit Generator(std::int64_t size)
+      : size_(size), listener_(test::Socket::listening()), port_(listener_.port()) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  Generator(const Generator&) = delete;
+  Generator& operator=(const Generator&) = delete;
+  ~Generator() {
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/big.bin", port_); }
+  std::int64_t sent() const { return sent_; }
+  // Whether a receiver went away before the end of its answer.
+  bool broken() const { return broken_; }
+
+ private:
+  void serve() {
+    while (true) {
+      const int fd = ::accept(listener_.fd(), nullptr, nullptr);
+      if (fd < 0) return;
+      test::Socket peer(fd);
+      while (const auto line = peer.line()) {
+        if (line->empty()) break;
+      }
+      try {
+        peer.send(
+            fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                        "Content-Length: {}\r\nConnection: close\r\n\r\n",
+                        size_));
+        std::string piece(256 * 1024, '\0');
+        for (std::int64_t left = size_; left > 0;) {
+          const auto now = static_cast<std::size_t>(std::min<std::int64_t>(left, piece.size()));
+          piece[0] = static_cast<char>(left);  // no two pieces alike
+          peer.send(piece.substr(0, now));
+          left -= static_cast<std::int64_t>(now);
+          sent_ += static_cast<std::int64_t>(now);
+        }
+      } catch (const std::exception&) {
+        // The worker went away before the end.
+        broken_ = true;
+      }
+    }
+  }
+
+  std::int64_t size_;
+  test::Socket listener_;
+  int port_;
+  std::thread thread_;
+  std::atomic<std::int64_t> sent_ = 0;
+  std::atomic<bool> broken_ = false;
+};
+
+// Takes one request and drops its body; answers {"received": the body's size in bytes}.
+class Drain {
+ public:
+  Drain() : listener_(test::Socket::listening()), port_(listener_.port()) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  Drain(const Drain&) = delete;
+  Drain& operator=(const Drain&) = delete;
+  ~Drain() {
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/drain", port_); }
+
+ private:
+  void serve() {
+    while (true) {
+      const int fd = ::accept(listener_.fd(), nullptr, nullptr);
+      if (fd < 0) return;
+      test::Socket peer(fd);
+      std::int64_t length = 0;
+      while (const auto line = peer.line()) {
+        if (line->empty()) break;
+        if (base::to_lower(line->substr(0, 15)) == "content-length:") {
+          length = std::stoll(line->substr(15));
+        }
+      }
+      const std::string answer = fmt::format(R"({{"received": {}}})", peer.skip(length));
+      peer.send(
+          fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                      answer.size(), answer));
+    }
+  }
+
+  test::Socket listener_;
+  int port_;
+  std::thread thread_;
+};
+
+// The most resident memory that the process has held, in bytes (VmHWM).
+std::int64_t peak_resident(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+TEST(Memory, AWorkerThatDownloadsAndUploads500MiBStaysUnder100MiB) {
+  constexpr std::int64_t kSize = 500 * kMiB;
+  Service service;
+  service.start("web");
+  service.start("worker");
+  Generator generator(kSize);
+  Drain drain;
+  // What the worker holds once it is up, before the download.
+  const Outcome idle = run_to_end(service, Playbook("idle").json());
+  const std::int64_t before = peak_resident(service.process("worker").pid());
+  const Outcome outcome =
+      run_to_end(service,
+                 Playbook("big download")
+                     .step("download", base::Map{{"script", "download_file_from_url"},
+                                                 {"url", generator.url()},
+                                                 {"timeout", 300}})
+                     .step("upload", base::Map{{"script", "upload_to_url"},
+                                               {"url", drain.url()},
+                                               {"file_path", "{{ vars.steps.download.path }}"},
+                                               {"multipart", false},
+                                               {"timeout", 300}})
+                     .chain({"start", "download", "upload"})
+                     .json(),
+                 std::chrono::seconds(300));
+  const std::int64_t peak = peak_resident(service.process("worker").pid());
+  RecordProperty("worker_peak_resident_bytes", std::to_string(peak));
+  std::printf("the worker's peak resident memory: %.1f MiB before, %.1f MiB after the transfers\n",
+              static_cast<double>(before) / kMiB, static_cast<double>(peak) / kMiB);
+  EXPECT_EQ(idle.run["status"], Value("finished"));
+  ASSERT_EQ(outcome.run["status"], Value("finished")) << outcome.run["result"].repr();
+  EXPECT_EQ(outcome.step("download")["result"]["size"], Value(kSize));
+  EXPECT_EQ(generator.sent(), kSize);
+  EXPECT_EQ(outcome.step("upload")["result"], Value(base::Map{{"received", kSize}}));
+  EXPECT_FALSE(generator.broken());
+  EXPECT_GT(before, 0);
+  // The download adds next to nothing; the whole worker stays small, but for the sanitizers'
+  // shadow memory, which alone is more than that.
+  EXPECT_LT(peak - before, 20 * kMiB);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(peak, 100 * kMiB);
+#endif
+}
+
+}  // namespace
+}  // namespace e2e
