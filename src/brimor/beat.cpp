@@ -1,5 +1,6 @@
 #include "voskel/beat.h"
 
+#include <exception>
 #include <thread>
 
 #include <fmt/core.h>
@@ -18,9 +19,12 @@ int beat(const Arguments& /*arguments*/) {
   Process process(base::Settings::load());
   const workflow::Services& services = process.services();
   workflow::apps::ready(services, {"brimor", "beat"});
-  {
+  try {
     const io::Database::Lease db = services.database.acquire();
     workflow::tasks::schedule_maintenance(*db, services.settings.maintenance_interval);
+  } catch (const std::exception& error) {
+    // Beat starts without its database too; the maintenance jobs keep their stored schedule.
+    fmt::print(stderr, "brimor beat: the maintenance jobs keep their schedule: {}\n", error.what());
   }
   voskel::Beat scheduler(services.database, services.tasks, services.outbox);
   std::thread beating([&scheduler] { scheduler.run(); });

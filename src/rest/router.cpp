@@ -231,6 +231,17 @@ bool Router::answers(std::string_view method, std::string_view path) const {
   });
 }
 
+std::vector<Router::Listed> Router::routes() const {
+  std::vector<Listed> listed;
+  listed.reserve(routes_.size());
+  for (const auto& route : routes_) {
+    listed.push_back({.method = route->method,
+                      .pattern = base::join(route->parts, "/"),
+                      .access = route->access});
+  }
+  return listed;
+}
+
 io::HttpResponse Router::handle(io::HttpRequest http) const {
   try {
     Request request{.method = std::move(http.method),

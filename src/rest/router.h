@@ -116,6 +116,15 @@ class Router {
   // Whether a route answers `method` at `path` (without a query), as handle() would find it.
   bool answers(std::string_view method, std::string_view path) const;
 
+  // A route as it was added: its method ("" when it takes every method) and its pattern.
+  struct Listed {
+    std::string method;
+    std::string pattern;
+    Access access = Access::signed_only;
+  };
+  // Every route in the order added, for the documents and tests that hold the table to account.
+  std::vector<Listed> routes() const;
+
  private:
   struct Route;
   Authenticator authenticator_;

@@ -164,6 +164,23 @@ constexpr Route kRoutes[] = {
     {"PATCH", "/wf/api/steps/{step}/", 200},
     {"POST", "/wf/api/steps/{step}/", 405},
 
+    {"GET", "/wf/api/scheduled/", 200},
+    {"POST", "/wf/api/scheduled/", 400},
+    {"DELETE", "/wf/api/scheduled/", 405},
+    // No scheduled playbook has the body's id.
+    {"POST", "/wf/api/scheduled/trigger-now/", 404},
+    {"GET", "/wf/api/scheduled/trigger-now/", 405},
+    {"PUT", "/wf/api/scheduled/trigger-now/", 405},
+    // A plain id is no sealed key: the refused method below shows that the path is routed.
+    {"GET", "/wf/api/scheduled/{run}/", 404},
+    {"POST", "/wf/api/scheduled/{run}/", 405},
+    {"GET", "/wf/api/crontab-schedule/", 200},
+    {"POST", "/wf/api/crontab-schedule/", 201},
+    {"POST", "/wf/api/crontab-schedule/{run}/", 405},
+    {"GET", "/wf/api/interval-schedule/", 200},
+    {"PATCH", "/wf/api/interval-schedule/", 405},
+    {"POST", "/wf/api/interval-schedule/{run}/", 405},
+
     {"GET", "/wf/api/manual-wf-input/", 200},
     {"POST", "/wf/api/manual-wf-input/", 400},
     {"DELETE", "/wf/api/manual-wf-input/", 405},

@@ -111,6 +111,40 @@ TEST_F(Playbooks, ThePhishingExampleTakesTheMailApartAndFilesAnAlert) {
       [&] { return !std::filesystem::exists(service->settings().tmp_file_root / file); }));
 }
 
+// As docs/playbooks.md shows it: the run waits for the analyst, goes on along the answer's branch,
+// and the join behind the decision still runs.
+TEST_F(Playbooks, TheReviewExampleWaitsForItsAnswerAndJoinsBothBranches) {
+  const std::string task_id =
+      start_playbook(*service, base::read_file(BRIMOR_SOURCE_DIR "/examples/review.json"));
+  Value pending;
+  ASSERT_TRUE(eventually([&] {
+    const Value runs = service->call("GET", "/wf/api/workflows/?task_id=" + task_id).json();
+    if (runs["hydra:member"].items().empty()) return false;
+    const std::int64_t run = runs["hydra:member"].items()[0]["id"].as_integer();
+    const Value inputs =
+        service->call("GET", fmt::format("/wf/api/manual-wf-input/?workflow={}", run)).json();
+    if (inputs["hydra:member"].items().empty()) return false;
+    pending = inputs["hydra:member"].items()[0];
+    return true;
+  }));
+  EXPECT_EQ(pending["input"]["schema"]["title"], Value("Escalate 2 indicators?"));
+  const Answer answered = service->call(
+      "POST", fmt::format("/wf/api/workflows/{}/wfinput_resume/", pending["workflow"].as_integer()),
+      base::to_json(Value(base::Map{{"manual_input_id", pending["id"]},
+                                    {"step_id", pending["step_id"]},
+                                    {"input", base::Map{{"escalate", true}}},
+                                    {"step_iri", "/api/3/workflow_steps/pause"}})));
+  ASSERT_EQ(answered.status, 200) << answered.body;
+
+  const Outcome outcome = wait_for_run(*service, task_id);
+  EXPECT_EQ(outcome.run["status"], Value("finished")) << outcome.run["result"].repr();
+  EXPECT_EQ(outcome.run["env"]["labelled"], Value(2));
+  EXPECT_EQ(outcome.run["env"]["verdict"], Value("escalated"));
+  EXPECT_EQ(outcome.step("Label")["result"].items()[1]["kind"], Value("domain"));
+  EXPECT_EQ(outcome.step("Ask an analyst")["result"]["input"]["escalate"], Value(true));
+  EXPECT_EQ(outcome.step("Close")["result"], Value("escalated"));
+}
+
 TEST_F(Playbooks, AToleratedErrorEndsTheStepAndTheRunGoesOn) {
   const Outcome outcome = run_to_end(
       *service, Playbook("tolerated")

@@ -1,7 +1,9 @@
 #include "workflow/models/workflow_input.h"
 
+#include <optional>
 #include <string>
 
+#include "base/time.h"
 #include "workflow/models/rows.h"
 
 namespace workflow::models {
@@ -104,6 +106,31 @@ std::vector<WorkflowInput> expired_inputs(io::Connection& db, base::Time now) {
 
 bool remove_input(io::Connection& db, InputId id) {
   return db.execute("DELETE FROM workflow_workflowinput WHERE id = $1", {id}).affected() > 0;
+}
+
+base::Map serialized(const WorkflowInput& input) {
+  const auto time = [](const std::optional<base::Time>& at) {
+    return at ? base::Value(base::to_iso(*at)) : base::Value();
+  };
+  return {{"id", input.id},
+          {"workflow", input.workflow},
+          {"record", input.record},
+          {"type", input.type},
+          {"input", input.input},
+          {"owners", base::Value(input.owners)},
+          {"owner_details", input.owner_details},
+          {"assignment_type", input.assignment_type},
+          {"response_mapping", input.response_mapping},
+          {"unauthenticated_input", input.unauthenticated_input},
+          {"step_id", input.step_id},
+          {"timeout", time(input.timeout)},
+          {"timeout_details", input.timeout_details},
+          {"agent_id", input.agent_id},
+          {"external_channel_list", input.external_channel_list},
+          {"inline_channel_list", input.inline_channel_list},
+          {"is_approval", input.is_approval},
+          {"created", time(input.created)},
+          {"modified", time(input.modified)}};
 }
 
 }  // namespace workflow::models

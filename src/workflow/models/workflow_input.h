@@ -106,4 +106,7 @@ std::vector<WorkflowInput> expired_inputs(io::Connection& db, base::Time now);
 // Says whether it existed.
 bool remove_input(io::Connection& db, InputId id);
 
+// The input as clients see it: every field by its name, the run as its id, times in ISO 8601.
+base::Map serialized(const WorkflowInput& input);
+
 }  // namespace workflow::models

@@ -30,6 +30,7 @@
 namespace workflow::tasks {
 namespace {
 
+using base::List;
 using base::Map;
 using base::Value;
 using models::Status;
@@ -143,29 +144,12 @@ std::optional<std::int64_t> items_left(const models::Step& step) {
   return std::max<std::int64_t>(count - next, 0);
 }
 
-// The answer is the result of the item that waits, and the loop goes on with the items after it;
-// after the last one it ends as any loop does, along the branch that the answer takes.
-void take_item_answer(models::Family& family, models::Run& run, models::Step& loop,
-                      const InputAnswer& answer, std::int64_t left) {
-  const Map result = answer_result(family.db(), answer);
-  set_env_result(run, answer);
-  for (models::Step* iteration : family.iterations(loop)) {
-    if (iteration->status != Status::awaiting) continue;
-    iteration->result = result;
-    iteration->status = Status::finished;
-    iteration->completed = base::now();
-    iteration->save();
-  }
-  if (left == 0) skip_untaken(run, loop, answer);
-  loop.set_status(Status::active);
-  run.workflow().set_status(Status::active);
-}
-
-// Stores the answer on the step and the run, and skips the branches that it does not take.
+// Stores the answer's result on the step and the run, and skips the branches that the answer does
+// not take.
 void take_answer(const Services& services, models::Family& family, models::Run& run,
-                 models::Step& step, const InputAnswer& answer) {
+                 models::Step& step, const InputAnswer& answer, Value result) {
   set_env_result(run, answer);
-  step.result = answer_result(family.db(), answer);
+  step.result = std::move(result);
   step.completed = base::now();
   step.save();
   if (step.args["step_variables"].truthy()) {
@@ -183,10 +167,62 @@ void take_answer(const Services& services, models::Family& family, models::Run& 
   run.workflow().set_status(Status::active);
 }
 
+bool is_loop(const models::Step& step) {
+  const Value& loop = step.args["for_each"];
+  return loop.is_map() && !loop.as_map().empty();
+}
+
+// The answer is the result of the item that asked for it. A loop in sequence then goes on with
+// the items after it, and ends as any loop does after the last one; a loop in parallel ends,
+// with its items' results, once its last waiting item is answered. Says whether the run goes on.
+bool take_item_answer(const Services& services, models::Family& family, models::Run& run,
+                      models::Step& loop, const models::WorkflowInput& input,
+                      const InputAnswer& answer) {
+  const std::vector<models::Step*> iterations = family.iterations(loop);
+  std::vector<models::Step*> waiting;
+  for (models::Step* iteration : iterations) {
+    if (iteration->status == Status::awaiting) waiting.push_back(iteration);
+  }
+  // The item whose result names the input; the one that waits, for a loop in sequence.
+  const auto named = std::ranges::find_if(waiting, [&](const models::Step* iteration) {
+    return iteration->result["wfinput_id"] == Value(input.id);
+  });
+  models::Step* asked = named != waiting.end() ? *named
+                        : waiting.empty()      ? nullptr
+                                               : waiting.front();
+  const bool others_wait = waiting.size() > (asked != nullptr ? 1U : 0U);
+  const Map result = answer_result(family.db(), answer);
+  if (asked != nullptr) {
+    asked->result = result;
+    asked->status = Status::finished;
+    asked->completed = base::now();
+    asked->save();
+  }
+  if (const std::optional<std::int64_t> left = items_left(loop)) {
+    set_env_result(run, answer);
+    if (*left == 0) skip_untaken(run, loop, answer);
+    loop.set_status(Status::active);
+    run.workflow().set_status(Status::active);
+    return true;
+  }
+  if (others_wait) {
+    set_env_result(run, answer);
+    return false;
+  }
+  List results;
+  for (const models::Step* iteration : iterations) {
+    // An item whose condition did not hold has no result.
+    if (iteration->result.truthy()) results.push_back(iteration->result);
+  }
+  take_answer(services, family, run, loop, answer, Value(std::move(results)));
+  return true;
+}
+
 // The removal of the input, the audit, the clients' notification and the continuation, staged
 // with the answer's commit.
 std::string stage_continuation(const Services& services, models::Family& family, models::Run& run,
-                               const models::WorkflowInput& input, const InputAnswer& answer) {
+                               const models::WorkflowInput& input, const InputAnswer& answer,
+                               bool goes_on) {
   family.stage_write({"DELETE FROM workflow_workflowinput WHERE id = $1", {input.id}});
   family.stage(voskel::OutboxEntry::of(
       gantrel::Audit::message("manual_input_resume", Map{{"user_id", answer.caller},
@@ -200,10 +236,11 @@ std::string stage_continuation(const Services& services, models::Family& family,
       .workflow_id = run.id().value,
       .record = input.record,
       .operation = "Delete",
-      .data = Map{{"newData", Map{}}, {"oldData", Map{{"id", input.id}, {"record", input.record}}}},
+      .data = Map{{"newData", Map{}}, {"oldData", models::serialized(input)}},
       .websocket_id = std::nullopt,
   })));
   std::string task_id = run.workflow().task_id.value_or("");
+  if (!goes_on) return task_id;
   voskel::Submission next = eval_task_submission(run.id(), std::nullopt, task_id);
   if (services.settings.enable_priority) {
     const int priority = run.workflow().priority.value_or(0);
@@ -245,12 +282,13 @@ Answered answer_input(const Services& services, models::RunId run_id, InputAnswe
     return refused(Outcome::not_owner, "You are not an owner of this input.");
   }
 
-  if (const std::optional<std::int64_t> left = items_left(*step)) {
-    take_item_answer(*family, run, *step, answer, *left);
+  bool goes_on = true;
+  if (is_loop(*step)) {
+    goes_on = take_item_answer(services, *family, run, *step, *input, answer);
   } else {
-    take_answer(services, *family, run, *step, answer);
+    take_answer(services, *family, run, *step, answer, answer_result(family->db(), answer));
   }
-  const std::string task_id = stage_continuation(services, *family, run, *input, answer);
+  const std::string task_id = stage_continuation(services, *family, run, *input, answer, goes_on);
   if (family->commit() == models::Family::Commit::stopped) {
     return refused(Outcome::gone, std::string(kGone));
   }

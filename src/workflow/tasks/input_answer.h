@@ -43,8 +43,10 @@ struct Answered {
 // answers exactly one is taken and one that comes while the step is still parking waits for it.
 // Stores the answer as the step's result, applies its step variables, skips the branches that
 // "step_iri" does not name, finishes the step, activates the run, removes the input and queues the
-// run's continuation with the audit record and the clients' notification, all in one commit.
-// Nothing is written unless the outcome is resumed. Throws NotFound for an unknown run.
+// run's continuation with the audit record and the clients' notification, all in one commit. For
+// an input that loops, the answer is its item's result: a loop in sequence goes on with its next
+// item, and a loop in parallel waits, unqueued, until its last item is answered. Nothing is
+// written unless the outcome is resumed. Throws NotFound for an unknown run.
 Answered answer_input(const Services& services, models::RunId run, InputAnswer answer);
 
 // The inputs whose deadline has passed while their run still waits are answered with an empty

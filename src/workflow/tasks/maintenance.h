@@ -101,8 +101,8 @@ inline base::Route instruction_route() {
 // The queue of the workers that carry the instructions out.
 inline constexpr std::string_view kInstructionQueue = "brimor.workflow.instruction";
 
-// Whether the server is vacuuming a table of this database, by hand or on its own. Throws for a
-// database error.
+// Whether the server is vacuuming a table of this database, by hand or on its own, a full vacuum
+// of another worker included. Throws for a database error.
 bool vacuum_in_progress(io::Connection& db);
 
 // The space that unprivileged processes may still use on the file system of `folder`. Throws

@@ -66,7 +66,7 @@ Request read_request(const Value& data) {
   const Value& records = data["records"];
   if (records.is_list()) {
     for (const Value& record : records.as_list()) request.records.emplace_back(record.text());
-  } else if (data.contains("records")) {
+  } else if (!records.is_null()) {
     request.records.emplace_back(records.text());
   }
   return request;
@@ -100,11 +100,14 @@ class Purge {
                            ? std::string("w.parent_wf_id IS NULL")
                            : "w.records && " + statement.bind(request_.records) + "::text[]";
     std::string selection;
-    if (request_.keep.truthy()) {
-      selection = base + " AND w.id < " + newest_kept(statement, base);
+    if (const std::int64_t keep = keep_count(); keep != 0) {
+      selection = base + " AND w.id < " + newest_kept(statement, base, keep);
     } else if (request_.date.truthy()) {
       selection = base + " AND w.created <= " + statement.bind(cut_off_date());
     } else if (request_.days != 0) {
+      if (request_.days < 0) {
+        throw base::value_error("\"days\" must not be negative, not {}", request_.days);
+      }
       selection = base + " AND w.created <= " + statement.bind(now_ - days(request_.days));
     } else {
       throw base::value_error("{}", kNoMode);
@@ -116,13 +119,7 @@ class Purge {
 
   // The oldest of the runs that stay: the newest `keep` of the selection stay, however their ids
   // run. With fewer runs than that, none goes.
-  std::string newest_kept(io::Statement& statement, const std::string& base) {
-    const Value& keep = request_.keep;
-    if (!keep.is_integer() && !(keep.is_text() && keep.to_integer())) {
-      throw base::value_error("\"keep\" must be a whole number, not {}", base::to_json(keep));
-    }
-    const std::int64_t count = keep.is_integer() ? keep.as_integer() : *keep.to_integer();
-    if (count < 0) throw base::value_error("\"keep\" must not be negative, not {}", count);
+  std::string newest_kept(io::Statement& statement, const std::string& base, std::int64_t count) {
     const io::Statement probe{
         .sql = "SELECT EXISTS (SELECT 1 FROM workflow_workflow AS w WHERE " + base + ")",
         .params = statement.params,
@@ -133,6 +130,19 @@ class Purge {
     return "coalesce((SELECT k.id FROM workflow_workflow AS k WHERE " +
            base::replace_all(base, "w.", "k.") + " ORDER BY k.id DESC OFFSET " +
            statement.bind(count - 1) + " LIMIT 1), 0)";
+  }
+
+  // How many runs keep mode keeps; 0 for no keep mode. A count that is none, or negative, fails.
+  std::int64_t keep_count() const {
+    const Value& keep = request_.keep;
+    if (!keep.truthy()) return 0;
+    const std::optional<std::int64_t> count =
+        keep.is_integer() || keep.is_text() ? keep.to_integer() : std::nullopt;
+    if (!count) {
+      throw base::value_error("\"keep\" must be a whole number, not {}", base::to_json(keep));
+    }
+    if (*count < 0) throw base::value_error("\"keep\" must not be negative, not {}", *count);
+    return *count;
   }
 
   base::Time cut_off_date() const {

@@ -1,8 +1,6 @@
 #include <array>
-#include <cerrno>
-#include <cstring>
-
-#include <sys/statvfs.h>
+#include <filesystem>
+#include <system_error>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -48,18 +46,24 @@ void run_vacuum(io::Connection& db, std::string_view table, std::uintmax_t free)
 }  // namespace
 
 bool vacuum_in_progress(io::Connection& db) {
-  return !db.execute(
-                "SELECT pid, phase FROM pg_stat_progress_vacuum WHERE datname = current_database()")
-              .empty();
+  // A full vacuum reports its progress as a rewrite of the table, beside the plain ones.
+  return db
+      .execute(
+          "SELECT EXISTS (SELECT 1 FROM pg_stat_progress_vacuum WHERE datname = current_database())"
+          " OR EXISTS (SELECT 1 FROM pg_stat_progress_cluster WHERE datname = current_database()"
+          " AND command = 'VACUUM FULL')")
+      .scalar()
+      .boolean();
 }
 
 std::uintmax_t free_bytes(const std::filesystem::path& folder) {
-  struct statvfs stats {};
-  if (statvfs(folder.c_str(), &stats) != 0) {
-    throw base::Error("OSError", "Cannot read the free space of " + folder.string() + ": " +
-                                     std::strerror(errno));
+  std::error_code error;
+  const std::filesystem::space_info space = std::filesystem::space(folder, error);
+  if (error) {
+    throw base::Error("OSError",
+                      "Cannot read the free space of " + folder.string() + ": " + error.message());
   }
-  return static_cast<std::uintmax_t>(stats.f_bavail) * stats.f_frsize;
+  return space.available;
 }
 
 void full_vacuum_workflow(const Services& services, const Value& data, std::uintmax_t free) {

@@ -582,6 +582,9 @@ void add_schedule_routes(rest::Router& router, const Services& services) {
   router.get(prefix, bind(&ScheduleViews::list));
   router.post(prefix, bind(&ScheduleViews::create));
   router.post(prefix + "trigger-now/", bind(&ScheduleViews::trigger));
+  // Other methods are refused here, before the record routes could read the word as a key.
+  router.add("", prefix + "trigger-now/",
+             [](rest::Request& request) { return rest::method_not_allowed(request, "POST"); });
   router.get(prefix + "{pk}/", bind(&ScheduleViews::retrieve));
   router.put(prefix + "{pk}/", bind(&ScheduleViews::update));
   router.patch(prefix + "{pk}/", bind(&ScheduleViews::update));

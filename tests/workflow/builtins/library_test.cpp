@@ -48,7 +48,8 @@ FunctionTable library() {
 // The engine takes these arguments for itself and never hands them to a step function: a parameter
 // of such a name could never be given.
 TEST(Library, NoEntryTakesAnArgumentThatTheEngineKeeps) {
-  for (const StepFunctionInfo& entry : library().entries()) {
+  const auto table = library();
+  for (const StepFunctionInfo& entry : table.entries()) {
     for (const Parameter& parameter : entry.parameters) {
       EXPECT_FALSE(base::is_one_of(parameter.name, models::IGNORED_ARGS))
           << entry.key << " takes '" << parameter.name << "'";

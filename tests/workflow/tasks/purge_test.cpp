@@ -190,6 +190,8 @@ TEST_F(Purge, ABadRequestDeletesNothingMoreAndIsReported) {
       {"only criteria", {{"additional_criterias", List{no_tags}}}, "Invalid parameter received."},
       {"a negative keep", {{"keep", -1}}, "must not be negative"},
       {"a keep that is no number", {{"keep", "all"}}, "must be a whole number"},
+      {"a keep of none with no other mode", {{"keep", "0"}}, "Invalid parameter received."},
+      {"negative days", {{"days", -3}}, "must not be negative"},
       {"a date that is none", {{"date", "yesterday"}}, "no date and time"},
       {"a criterion item without condition",
        {{"date", "1989-01-01"}, {"additional_criterias", List{no_condition}}},
