@@ -441,6 +441,16 @@ int main() {
     }
 
     {
+      // The better of two measures, right before the runs are parked and right after.
+      const auto best_rate = [&] {
+        double best = 0;
+        for (int round = 0; round < 2; ++round) {
+          best = std::max(best, runs / drive(settings, ten, runs, 16));
+          evaluated += runs;
+        }
+        return best;
+      };
+      const double none = best_rate();
       const auto start = Clock::now();
       const std::string delay_task =
           http.call("POST", "/wf/workflow/start/", parked_on_delay())["task_id"].text();
@@ -450,14 +460,10 @@ int main() {
       clone_parked(db, parked_run(http, input_task), parked - parked / 2 - 1);
       evaluated += 2;
       fmt::print(stderr, "bench: parked {} runs in {:.1f} s\n", parked, seconds_since(start));
-      double among = 0;
-      for (int round = 0; round < 2; ++round) {
-        among = std::max(among, runs / drive(settings, ten, runs, 16));
-        evaluated += runs;
-      }
+      const double among = best_rate();
       report(fmt::format("ten-step runs/s among {} parked runs", parked),
-             fmt::format("{:.1f} runs/s", among), fmt::format("none parked {:.1f} runs/s", rate),
-             among / rate, false, 0.9);
+             fmt::format("{:.1f} runs/s", among), fmt::format("none parked {:.1f} runs/s", none),
+             among / none, false, 0.9);
     }
 
     if (evaluated < worked) {
