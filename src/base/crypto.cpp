@@ -104,6 +104,33 @@ std::string sha256(std::string_view bytes) {
   return digest;
 }
 
+struct Sha256::Context {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(),
+                                                                 &EVP_MD_CTX_free};
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+  if (!context_->digest || EVP_DigestInit_ex(context_->digest.get(), EVP_sha256(), nullptr) != 1) {
+    throw Error("MemoryError", "SHA-256 failed");
+  }
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(context_->digest.get(), bytes.data(), bytes.size()) != 1) {
+    throw Error("MemoryError", "SHA-256 failed");
+  }
+}
+
+std::string Sha256::digest() {
+  std::string digest(32, '\0');
+  if (EVP_DigestFinal_ex(context_->digest.get(), bytes_of(digest), nullptr) != 1) {
+    throw Error("MemoryError", "SHA-256 failed");
+  }
+  return digest;
+}
+
 std::string hmac_sha256(std::string_view key, std::string_view message) {
   std::string digest(32, '\0');
   unsigned int length = 0;

@@ -76,7 +76,9 @@ std::optional<std::int64_t> parse_ts(std::string_view text) {
 std::string signature(std::string_view private_key, const Signed& parts) {
   const auto message =
       fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}", parts.method, parts.target, parts.ts, parts.user,
-                  parts.user_email, parts.pb_owners, base::to_hex(base::sha256(parts.body)));
+                  parts.user_email, parts.pb_owners,
+                  parts.body_sha256.empty() ? base::to_hex(base::sha256(parts.body))
+                                            : std::string(parts.body_sha256));
   return base::to_hex(base::hmac_sha256(private_key, message));
 }
 
@@ -91,7 +93,8 @@ std::string target_of_url(std::string_view url) {
   return std::string(rest.substr(path_at));
 }
 
-void sign(io::HttpRequest& request, const base::Value& auth_info, const Keys& keys, base::Time at) {
+void sign_streamed(io::HttpRequest& request, const base::Value& auth_info, const Keys& keys,
+                   std::string_view body_sha256, base::Time at) {
   if (const auto& user = auth_info["user"]; user.is_text()) {
     set_header(request.headers, "X-User", user.as_text());
   }
@@ -104,9 +107,14 @@ void sign(io::HttpRequest& request, const base::Value& auth_info, const Keys& ke
                                    .user = header_or_empty(request.headers, "X-User"),
                                    .user_email = header_or_empty(request.headers, "X-User-Email"),
                                    .pb_owners = header_or_empty(request.headers, "X-PB-Owners"),
-                                   .body = request.body});
+                                   .body = request.body,
+                                   .body_sha256 = body_sha256});
   set_header(request.headers, "Authorization",
              fmt::format("{} key={},ts={},sig={}", kScheme, keys.public_key, ts, sig));
+}
+
+void sign(io::HttpRequest& request, const base::Value& auth_info, const Keys& keys, base::Time at) {
+  sign_streamed(request, auth_info, keys, {}, at);
 }
 
 Verdict verify(std::string_view method, std::string_view target, const io::Headers& headers,

@@ -41,6 +41,8 @@ struct Signed {
   std::string_view user_email;
   std::string_view pb_owners;
   std::string_view body;
+  // When not empty, the hex SHA-256 of a body that is not at hand, in place of `body`'s.
+  std::string_view body_sha256 = {};
 };
 
 // Hex digits.
@@ -54,6 +56,10 @@ std::string target_of_url(std::string_view url);
 // request already carries them.
 void sign(io::HttpRequest& request, const base::Value& auth_info, const Keys& keys,
           base::Time at = base::now());
+// The same for a request whose body is sent from elsewhere (HttpClient::upload): the body is known
+// by its hex SHA-256.
+void sign_streamed(io::HttpRequest& request, const base::Value& auth_info, const Keys& keys,
+                   std::string_view body_sha256, base::Time at = base::now());
 
 // Whether an incoming request's signature holds. `reason` says why not, for the log; it never
 // quotes a key or a signature.

@@ -40,6 +40,10 @@ TEST(Digests, MatchPublishedVectors) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(to_hex(hmac_sha256(std::string(20, '\x0b'), "Hi There")),
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  // Piece by piece, the same as at once.
+  Sha256 pieces;
+  for (const char* piece : {"a", "", "bc"}) pieces.update(piece);
+  EXPECT_EQ(to_hex(pieces.digest()), to_hex(sha256("abc")));
 }
 
 TEST(EqualInConstantTime, ComparesWholeTexts) {

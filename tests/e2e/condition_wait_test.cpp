@@ -104,9 +104,23 @@ class ConditionWaitPlaybooks : public ::testing::Test {
     return "";
   }
 
+  // Reports the changes and waits until the rules engine has dealt with them.
   static void report(const Value& events) {
     const Answer answer = service->call("POST", "/rule/api/rules/events/", base::to_json(events));
     EXPECT_EQ(answer.status, 202) << answer.body;
+    const std::string task_id = answer.json()["task_id"].text();
+    EXPECT_TRUE(eventually([&] {
+      const Answer job =
+          service->call("GET", fmt::format("/wf/workflow/healthcheck/job/{}/", task_id), "", false);
+      return job.json()["status"] == Value("success");
+    })) << "the events of task "
+        << task_id << " were not dispatched";
+  }
+
+  static std::string status_now(const Value& run) {
+    return service->call("GET", fmt::format("/wf/api/workflows/{}/", run["id"].as_integer()))
+        .json()["status"]
+        .text();
   }
 
   static Service* service;
@@ -116,6 +130,7 @@ Service* ConditionWaitPlaybooks::service = nullptr;
 TEST_F(ConditionWaitPlaybooks, ResumeOnceWhenTheirConditionHolds) {
   const Value run = parked("met");
   report(List{alert_changed("medium")});
+  EXPECT_EQ(status_now(run), "awaiting") << "a change that misses the condition ends no wait";
   report(List{alert_changed("high"), alert_changed("high")});
   report(List{alert_changed("high")});
   const Value done = ended(run);

@@ -127,7 +127,8 @@ class Library : public ::testing::Test {
     return fmt::format("http://127.0.0.1:{}{}", server.port(), path);
   }
 
-  Service service;
+  // The most talkative log, which must hold no password either.
+  Service service{{{"LOG_LEVEL", "debug"}}};
   test::MailServer mailbox;
   test::SshServer ssh;
   test::IrcServer irc;

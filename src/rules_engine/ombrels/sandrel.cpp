@@ -23,12 +23,18 @@ const base::Value& data_of(const base::Value& event) {
   return data;
 }
 
-// The last "/"-segment of an IRI, and the one before it.
-std::pair<std::string, std::string> iri_parts(const base::Value& iri) {
+// The kind of owner that an IRI names: its "/"-segment before the last ("people", "teams").
+std::string owner_kind(const base::Value& iri) {
   if (!iri.is_text()) throw base::type_error("an owner IRI is no text but {}", iri.type_name());
   const std::vector<std::string> parts = base::split(iri.as_text(), "/");
   if (parts.size() < 2) throw base::value_error("the owner IRI {} names no kind", iri.repr());
-  return {parts[parts.size() - 2], parts.back()};
+  return parts[parts.size() - 2];
+}
+
+// The last "/"-segment of an owner IRI: the owner's uuid, or the whole text of a bare uuid.
+std::string owner_uuid(const base::Value& iri) {
+  if (!iri.is_text()) throw base::type_error("an owner IRI is no text but {}", iri.type_name());
+  return base::split(iri.as_text(), "/").back();
 }
 
 // An owner entry as an IRI: the text itself, else the map's "iri", else its "@id".
@@ -173,8 +179,9 @@ void SandrelHandler::handle_event(Vessard& data, const base::Value& event,
     std::string kind;
     base::List teams;
     for (const base::Value& iri : as_list(named)) {
-      const auto [iri_kind, uuid] = iri_parts(iri);
-      if (kind.empty()) kind = iri_kind;
+      // The first IRI that names a kind decides it for all; the others give their uuid alone.
+      if (kind.empty()) kind = owner_kind(iri);
+      const std::string uuid = owner_uuid(iri);
       if (kind == "people") {
         notifications.push_back(insert_sandrel(record_uuid, uuid, data.entity_type, data.event,
                                                content, base::List{}, true, kind));
@@ -189,7 +196,8 @@ void SandrelHandler::handle_event(Vessard& data, const base::Value& event,
   } else if (const base::Value& people = owners["assignedToPerson"]; people.truthy()) {
     const base::List insert = get_notification_insert_data(event, base::List{}, data.entity_type);
     for (const base::Value& person : as_list(people)) {
-      store(insert, iri_parts(owner_iri(person)).second, base::List{}, "people");
+      // A person may be named by a bare uuid: only the last segment counts here.
+      store(insert, owner_uuid(owner_iri(person)), base::List{}, "people");
     }
   } else if (const base::Value& teams = owners["assignedToTeam"]; teams.truthy()) {
     const base::List insert = get_notification_insert_data(event, as_list(teams), data.entity_type);

@@ -67,7 +67,7 @@ StepReturn connector_step(StepCall& call) {
       rules_engine::models::insert_statement(rules_engine::models::connector_result_rule(
           payload["connector"].is_null() ? request["connector"] : payload["connector"],
           payload["version"].is_null() ? request["version"] : payload["version"], answer["agent"],
-          answer["id"], std::move(resume))));
+          answer["id"], resume)));
   return returned;
 }
 

@@ -218,6 +218,18 @@ class StreamedBody {
             .rewind = [this] { at_ = 0; }};
   }
 
+  // The hex SHA-256 of the whole body, read through once.
+  std::string sha256() {
+    base::Sha256 digest;
+    std::string piece(256 * 1024, '\0');
+    at_ = 0;
+    while (const std::size_t got = read(piece.data(), piece.size())) {
+      digest.update(std::string_view(piece).substr(0, got));
+    }
+    at_ = 0;
+    return base::to_hex(digest.digest());
+  }
+
  private:
   std::size_t read(char* buffer, std::size_t capacity) {
     const auto head = static_cast<std::int64_t>(head_.size());
@@ -341,8 +353,11 @@ std::string record_path(const StepCall& call, std::string_view name) {
   return path.front() == '/' ? path : "/" + path;
 }
 
+// Signed for the body, or else, when `body_sha256` is given, for the body of that digest that is
+// sent from elsewhere.
 io::HttpRequest signed_request(const StepCall& call, std::string method, std::string_view path,
-                               io::Headers headers, std::string body) {
+                               io::Headers headers, std::string body,
+                               std::string_view body_sha256 = {}) {
   const base::Settings& settings = call.context.services.settings;
   std::string_view base_url = settings.gantrel_url;
   if (base_url.ends_with('/')) base_url.remove_suffix(1);
@@ -351,7 +366,8 @@ io::HttpRequest signed_request(const StepCall& call, std::string method, std::st
                           .headers = std::move(headers),
                           .body = std::move(body)};
   // The run's own caller, whatever the step's arguments say.
-  gantrel::sign(request, call.context.run.workflow().env["auth_info"], gantrel::Keys::of(settings));
+  gantrel::sign_streamed(request, call.context.run.workflow().env["auth_info"],
+                         gantrel::Keys::of(settings), body_sha256);
   return request;
 }
 
@@ -407,12 +423,15 @@ StepReturn create_attachment(StepCall& call) {
   const auto [filename, given] = file_path_argument(call);
   const std::string name = optional_text(call, "name", filename);
   const std::string description = optional_text(call, "description", "");
-  // The signature covers the body, so this one is read whole before it is sent.
-  const Multipart form = multipart({}, "file", filename);
+  Multipart form = multipart({}, "file", filename);
+  const std::string type = form.content_type;
+  // The signature covers the body: the file is read once for its digest, and again as it is sent.
+  StreamedBody body(std::move(form.head), open_run_file(file_root(call), given),
+                    std::move(form.tail));
+  const std::string digest = call.context.unlocked([&] { return body.sha256(); });
   const io::HttpRequest upload =
       signed_request(call, "POST", "/api/3/files",
-                     {{"Accept", "application/json"}, {"Content-Type", form.content_type}},
-                     form.head + read_run_file(file_root(call), given, "file_path") + form.tail);
+                     {{"Accept", "application/json"}, {"Content-Type", type}}, {}, digest);
   const gantrel::Caller caller{
       .auth_info = call.context.run.workflow().env["auth_info"].deep_copy(),
       .deadline = call.context.deadline};
@@ -420,7 +439,7 @@ StepReturn create_attachment(StepCall& call) {
   gantrel::RecordApi& api = call.context.services.record_api;
   return call.context.unlocked([&] {
     const Value stored = gantrel::maybe_json_or_raise(
-        http.send(upload, {.deadline = call.context.deadline, .verify = true}));
+        http.upload(upload, {.deadline = call.context.deadline, .verify = true}, body.source()));
     const Value& iri = stored["@id"];
     if (!iri.is_text()) {
       throw base::value_error("The record API gave the uploaded file no \"@id\".");

@@ -41,8 +41,10 @@ struct LoopSettings {
   static std::optional<LoopSettings> read(const base::Value& step_args);
 
   // Whether the step execution hands the step to for_each(): not for a bulk loop, and never for
-  // "delay", whose loop is the items that a condition wait watches.
-  bool loops(std::string_view function_key) const { return !bulk && function_key != "delay"; }
+  // "delay" or "create_condition_rule", whose loop is the items that a condition wait watches.
+  bool loops(std::string_view function_key) const {
+    return !bulk && function_key != "delay" && function_key != "create_condition_rule";
+  }
 };
 
 // The loop driver. Runs `function` once per item of `loop` for the step in `context`, each time

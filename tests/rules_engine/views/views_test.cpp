@@ -280,6 +280,32 @@ TEST_F(RuleApi, NotificationsGoToTheirOwnersAndTheClients) {
   EXPECT_EQ(page.json["hydra:totalItems"], Value(3));
 }
 
+// Only the first IRI of an owner field decides the kind of owner; a later bare uuid is a person.
+TEST_F(RuleApi, PeopleNamedByBareUuidOrByAMapGetOneNotificationEach) {
+  models::insert(db_, models::Actor{.uuid = "p-1"});
+  models::insert(db_, models::Actor{.uuid = "p-2"});
+  rule("people", List{notify("to people",
+                             Map{{"isAssigned", true},
+                                 {"assignedToPerson",
+                                  List{"p-2", Map{{"iri", ""}, {"@id", "/api/3/actors/p-1"}}}}})});
+  rule("field", List{notify("to the assignees",
+                            Map{{"isAssigned", true}, {"assignedToField", "assignees"}})});
+  post({event("alerts", "a-1", "update", Map{{"assignees", List{"/api/3/people/p-1", "p-2"}}})});
+
+  const auto users_of = [&](const std::string& content) {
+    std::vector<std::string> users;
+    for (const io::Row& row : db_.execute("SELECT user_id FROM rules_engine_sandrel"
+                                          " WHERE content = $1 ORDER BY user_id",
+                                          {content})) {
+      users.push_back(row[0].text());
+    }
+    return users;
+  };
+  EXPECT_THAT(users_of("to people"), ElementsAre("p-1", "p-2"));
+  EXPECT_THAT(users_of("to the assignees"), ElementsAre("p-1", "p-2"));
+  EXPECT_TRUE(pending().empty());
+}
+
 TEST_F(RuleApi, AFailedRecordBecomesAPendingNotificationOfItsOwnThatARetryClears) {
   // The second record's notification is longer than a notification may be.
   rule("notes", List{notify("{{vars.input.record.note}}")});

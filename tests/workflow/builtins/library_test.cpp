@@ -48,7 +48,7 @@ FunctionTable library() {
 // The engine takes these arguments for itself and never hands them to a step function: a parameter
 // of such a name could never be given.
 TEST(Library, NoEntryTakesAnArgumentThatTheEngineKeeps) {
-  const auto table = library();
+  const FunctionTable table = library();
   for (const StepFunctionInfo& entry : table.entries()) {
     for (const Parameter& parameter : entry.parameters) {
       EXPECT_FALSE(base::is_one_of(parameter.name, models::IGNORED_ARGS))

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "base/crypto.h"
 #include "base/deadline.h"
 #include "base/error.h"
 #include "workflow/builtins/library.h"
@@ -91,6 +92,16 @@ TEST_F(Notify, SendsMailThroughTheServerOfTheMailSettings) {
   EXPECT_THAT(mail.data, HasSubstr("filename=\"report.txt\""));
   EXPECT_THAT(mail.data, HasSubstr("YWxsIHF1aWV0Cg=="));  // the attachment's text
   EXPECT_FALSE(std::filesystem::exists(files / "ran"));
+}
+
+// A line of one dot would end the message early, and what follows it would be read as commands.
+TEST_F(Notify, ABodyLineOfOneDotEndsNothing) {
+  const std::string body = "before\r\n.\r\nRCPT TO:<victim@example.com>\n.\nafter";
+  result("send_email", {{"to", "a@example.com"}, {"subject", "dots"}, {"body", body}});
+  const std::vector<SmtpSink::Mail> mails = sink.mails();
+  ASSERT_EQ(mails.size(), 1U);
+  EXPECT_EQ(mails[0].recipients.size(), 1U);
+  EXPECT_THAT(mails[0].data, HasSubstr(base::to_base64(body)));
 }
 
 TEST_F(Notify, TheStepsOwnServerAndSenderWin) {

@@ -120,6 +120,21 @@ TEST_F(ConditionWaits, WatchOneRecordPerItemUnderOneWaitThatNamesTheStep) {
   }
 }
 
+TEST_F(ConditionWaits, NamedDirectlyWatchTheirItemsAsOneWait) {
+  const auto run =
+      Playbook()
+          .step("wait", "create_condition_rule",
+                {{"rule", alert_rule()},
+                 {"for_each", Map{{"item", List{"/api/3/alerts/one", "/api/3/alerts/two"}}}}})
+          .step("after", "no_op")
+          .chain({"wait", "after"})
+          .store(db);
+  execute(run.run);
+  EXPECT_EQ(status(run["wait"]), Status::awaiting);
+  EXPECT_EQ(parents().size(), 1U);
+  EXPECT_THAT(watched_records(), UnorderedElementsAreArray({"one", "two"}));
+}
+
 TEST_F(ConditionWaits, NameTheirTimeOutAndItsBranch) {
   const base::Time before = base::now();
   const auto run = waiting(
