@@ -41,6 +41,7 @@ double seconds_since(Clock::time_point start) {
 }
 
 std::string env_text(const char* name) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing sets the environment.
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') {
     throw std::runtime_error(fmt::format("{} is not set; scripts/bench sets it", name));
@@ -185,6 +186,7 @@ double drive(const base::Settings& settings, const std::string& definition, int 
   std::atomic<int> failed{0};
   const auto start = Clock::now();
   std::vector<std::thread> threads;
+  threads.reserve(clients);
   for (int client = 0; client < std::min(clients, runs); ++client) {
     threads.emplace_back([&] {
       Client http(settings);
@@ -210,7 +212,7 @@ double best_of(const base::Settings& settings, const std::string& definition, in
 
 // The median of `times` calls of `call`, in milliseconds, after two calls that warm it up.
 template <class Call>
-double median_ms(int times, Call call) {
+double median_ms(int times, const Call& call) {
   call();
   call();
   std::vector<double> taken;
@@ -260,7 +262,8 @@ std::int64_t parked_run(Client& http, const std::string& task_id) {
 }
 
 // Copies the parked run `run` `copies` times, with its steps, routes, pending inputs and the
-// queued continuation of a delay, each copy under a task id of its own.
+// queued continuation of a delay, each copy under a task id of its own. The checkpoint writes the
+// copies out at once, so that the next measure does not share the disk with that.
 void clone_parked(io::Connection& db, std::int64_t run, int copies) {
   db.execute_script(fmt::format(R"(
 BEGIN;
@@ -291,6 +294,7 @@ INSERT INTO voskel_outbox (id, exchange, routing_key, body, priority, message_id
     FROM voskel_outbox o, r WHERE o.due IS NOT NULL AND o.body LIKE '%' || (SELECT task_id FROM workflow_workflow WHERE id = {0}) || '%';
 COMMIT;
 ANALYZE;
+CHECKPOINT;
 )",
                                 run, copies));
 }
@@ -343,7 +347,9 @@ Reads read_history(Client& http, io::Connection& db, int history) {
                              history / 2))
           .scalar()
           .integer();
-  const auto get = [&](std::string path) { return [&http, path] { http.call("GET", path, ""); }; };
+  const auto get = [&](const std::string& path) {
+    return [&http, path] { http.call("GET", path, ""); };
+  };
   return {
       .run = median_ms(times, get(fmt::format("/wf/api/workflows/{}/", middle))),
       .by_task =
@@ -435,6 +441,16 @@ int main() {
     }
 
     {
+      // The better of two measures, right before the runs are parked and right after.
+      const auto best_rate = [&] {
+        double best = 0;
+        for (int round = 0; round < 2; ++round) {
+          best = std::max(best, runs / drive(settings, ten, runs, 16));
+          evaluated += runs;
+        }
+        return best;
+      };
+      const double none = best_rate();
       const auto start = Clock::now();
       const std::string delay_task =
           http.call("POST", "/wf/workflow/start/", parked_on_delay())["task_id"].text();
@@ -444,14 +460,10 @@ int main() {
       clone_parked(db, parked_run(http, input_task), parked - parked / 2 - 1);
       evaluated += 2;
       fmt::print(stderr, "bench: parked {} runs in {:.1f} s\n", parked, seconds_since(start));
-      double among = 0;
-      for (int round = 0; round < 2; ++round) {
-        among = std::max(among, runs / drive(settings, ten, runs, 16));
-        evaluated += runs;
-      }
+      const double among = best_rate();
       report(fmt::format("ten-step runs/s among {} parked runs", parked),
-             fmt::format("{:.1f} runs/s", among), fmt::format("none parked {:.1f} runs/s", rate),
-             among / rate, false, 0.9);
+             fmt::format("{:.1f} runs/s", among), fmt::format("none parked {:.1f} runs/s", none),
+             among / none, false, 0.9);
     }
 
     if (evaluated < worked) {
