@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "e2e/service.h"
@@ -104,6 +105,13 @@ class Library : public ::testing::Test {
     }
     if (path == "/elsewhere")
       return {.status = 302, .headers = {{"Location", "file:///etc/hostname"}}};
+    if (path == "/secure") {
+      const std::scoped_lock lock(mutex);
+      for (const auto& [name, value] : request.headers) {
+        if (name == "Authorization" || name == "X-Api-Key") credentials.push_back(value);
+      }
+      return {.headers = {{"Content-Type", "application/json"}}, .body = R"({"granted": true})"};
+    }
     if (path == "/upload") {
       const std::scoped_lock lock(mutex);
       uploads.push_back(request.body);
@@ -135,6 +143,7 @@ class Library : public ::testing::Test {
   test::SmtpSink smtp;
   std::mutex mutex;
   std::vector<std::string> uploads;
+  std::vector<std::string> credentials;
   io::HttpServer server{
       {"127.0.0.1", 0}, 4, [this](const io::HttpRequest& request) { return answer(request); }};
 };
@@ -226,6 +235,41 @@ TEST_F(Library, EachModuleRunsItsMainPathAndNamesItsMainFailure) {
          EXPECT_EQ(uploads, std::vector<std::string>{"all quiet\n"});
          // The run's end removes the file that the download announced, once the task is done.
          EXPECT_TRUE(eventually([&] { return !fs::exists(run_files / file["path"].text()); }));
+       }});
+  // The credentials reach the server; the stored inputs and the errors keep them masked.
+  const std::string with_user =
+      fmt::format("http://robot:url-pass-4711@127.0.0.1:{}", server.port());
+  const Map secured{{"Authorization", "Bearer bearer-token-4711"},
+                    {"X-Api-Key", "api-key-4711"},
+                    {"Accept", "application/json"}};
+  cases.push_back(
+      {"http",
+       Playbook("http")
+           .step("bearer", {{"script", "api_call"}, {"url", url("/secure")}, {"headers", secured}})
+           .step("basic", {{"script", "download_file_from_url"}, {"url", with_user + "/secure"}})
+           .step("refused", tolerated({{"script", "api_call"}, {"url", with_user + "/missing"}}))
+           .chain({"start", "bearer", "basic", "refused"}),
+       {"bearer", "basic"},
+       {{"refused", "GET http://robot:********@127.0.0.1"}},
+       [&](const Outcome& outcome) {
+         EXPECT_EQ(outcome.step("bearer")["result"], Value(Map{{"granted", true}}));
+         {
+           const std::scoped_lock lock(mutex);
+           EXPECT_THAT(credentials, ::testing::UnorderedElementsAre(
+                                        "Bearer bearer-token-4711", "api-key-4711",
+                                        "Basic " + base::to_base64("robot:url-pass-4711")));
+         }
+         const auto input = [&](const std::string& name) {
+           return service
+               .call("GET", fmt::format("/wf/api/steps/{}/", outcome.step(name)["id"].repr()))
+               .json()["input"];
+         };
+         EXPECT_EQ(input("bearer")["headers"], Value(Map{{"Authorization", "********"},
+                                                         {"X-Api-Key", "********"},
+                                                         {"Accept", "application/json"}}));
+         EXPECT_EQ(input("bearer")["url"], Value(url("/secure")));
+         EXPECT_EQ(input("basic")["url"],
+                   Value(fmt::format("http://robot:********@127.0.0.1:{}/secure", server.port())));
        }});
   cases.push_back(
       {"db",
@@ -382,6 +426,7 @@ TEST_F(Library, EachModuleRunsItsMainPathAndNamesItsMainFailure) {
   for (const std::string& secret :
        {database["password"].text(), mailbox.password(), std::string("wrong-pass-4711"),
         std::string("s3cret-stored-4711"), std::string("s3cret-listed-4711"),
+        std::string("bearer-token-4711"), std::string("api-key-4711"), std::string("url-pass-4711"),
         key.substr(key.find('\n') + 1, 40)}) {
     EXPECT_THAT(everything, Not(HasSubstr(secret)));
   }

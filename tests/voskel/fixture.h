@@ -19,12 +19,12 @@
 #include "io/consumer.h"
 #include "io/postgres.h"
 #include "io/publisher.h"
+#include "support/running_worker.h"
 #include "support/servers.h"
 #include "voskel/message.h"
 #include "voskel/outbox.h"
 #include "voskel/task.h"
 #include "voskel/task_queue.h"
-#include "voskel/worker.h"
 
 namespace voskel::tests {
 
@@ -38,29 +38,6 @@ inline bool wait_until(const std::function<bool()>& condition,
   }
   return true;
 }
-
-// A worker that runs on a thread of its own while it lives.
-class RunningWorker {
- public:
-  RunningWorker(const base::Settings& settings, io::Database& database, io::Cache& cache,
-                io::RabbitMQPublisher& publisher, Outbox& outbox, const Registry& registry,
-                int concurrency)
-      : worker_(settings, database, cache, publisher, outbox, registry, concurrency),
-        thread_([this] { worker_.run(); }) {}
-  ~RunningWorker() { stop(); }
-  RunningWorker(const RunningWorker&) = delete;
-  RunningWorker& operator=(const RunningWorker&) = delete;
-
-  // Returns once the worker has finished the tasks in hand.
-  void stop() {
-    worker_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  Worker worker_;
-  std::thread thread_;
-};
 
 // The slot's servers with the outbox table and the task queue in place.
 class QueueTest : public ::testing::Test {
@@ -91,9 +68,10 @@ class QueueTest : public ::testing::Test {
     return messages;
   }
 
-  std::unique_ptr<RunningWorker> start_worker(const Registry& registry, int concurrency = 4) {
-    return std::make_unique<RunningWorker>(settings_, database_, cache_, publisher_, outbox_,
-                                           registry, concurrency);
+  std::unique_ptr<::test::RunningWorker> start_worker(const Registry& registry,
+                                                      int concurrency = 4) {
+    return std::make_unique<::test::RunningWorker>(settings_, database_, cache_, publisher_,
+                                                   outbox_, registry, concurrency);
   }
 
   TaskStatus wait_for_end(const std::string& task_id) {

@@ -205,7 +205,7 @@ TEST_F(WorkerTest, ALostServerMakesTheTaskComeAgainRatherThanFail) {
 TEST_F(WorkerTest, WithoutTheDatabaseATaskThatMustComeAgainGoesBackToTheQueue) {
   io::Database nowhere("postgresql://brimor@127.0.0.1:1/brimor?connect_timeout=1");
   Outbox unreachable(nowhere, publisher_);
-  tests::RunningWorker worker(settings_, nowhere, cache_, publisher_, unreachable, registry_, 1);
+  ::test::RunningWorker worker(settings_, nowhere, cache_, publisher_, unreachable, registry_, 1);
   const std::string task_id = queue_.submit({.name = "test.unavailable"});
   EXPECT_EQ(wait_for_end(task_id).state, TaskState::success);
   EXPECT_EQ(runs(), (std::vector<std::string>{task_id, task_id}));
@@ -280,7 +280,7 @@ TEST_F(WorkerTest, AfterLosingTheBrokerTheWorkerConnectsAgainAndGetsBackWhatItHe
   tests::Proxy proxy(tests::Proxy::port_of(settings_.broker_url));
   base::Settings routed = settings_;
   routed.broker_url = proxy.route(settings_.broker_url);
-  tests::RunningWorker worker(routed, database_, cache_, publisher_, outbox_, registry_, 2);
+  ::test::RunningWorker worker(routed, database_, cache_, publisher_, outbox_, registry_, 2);
   const std::string held = queue_.submit({.name = "test.hold"});
   ASSERT_TRUE(wait_until([&] { return journal_.count("run " + held) == 1; }));
   proxy.cut();

@@ -25,6 +25,7 @@
 #include "workflow/builtins/run_files.h"
 #include "workflow/errors/catalogue.h"
 #include "workflow/models/run.h"
+#include "workflow/models/secrets.h"
 #include "workflow/services.h"
 
 // Steps that make, fetch and send the run's temporary files. Every file lives in a folder of its
@@ -290,6 +291,9 @@ std::string url_name(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
   const auto scheme = url.find("://");
   if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  // The user info of the URL names no file; its password must not name one either.
+  const auto at = url.find('@');
+  if (at != std::string_view::npos && at < url.find('/')) url.remove_prefix(at + 1);
   const auto slash = url.find_last_of('/');
   return slash == std::string_view::npos ? std::string()
                                          : base::percent_decode(url.substr(slash + 1));
@@ -337,7 +341,8 @@ StepReturn download_file_from_url(StepCall& call) {
     request.headers.emplace_back(name, value.is_text() ? value.as_text() : base::to_json(value));
   }
   return save_download(call, request, http_options(call),
-                       "GET " + std::string(base::first_code_points(request.target, kQuotedText)));
+                       "GET " + std::string(base::first_code_points(
+                                    models::masked_url(request.target), kQuotedText)));
 }
 
 // A path below the record API's base URL; one with a scheme would send the run's identity
@@ -482,8 +487,8 @@ StepReturn upload_to_url(StepCall& call) {
   if (response.status >= 400) {
     throw base::Error(
         "HTTPError",
-        fmt::format("{} {} answered {}: {}", method, base::first_code_points(url, kQuotedText),
-                    response.status,
+        fmt::format("{} {} answered {}: {}", method,
+                    base::first_code_points(models::masked_url(url), kQuotedText), response.status,
                     base::to_valid_utf8(base::first_code_points(response.body, kQuotedText))));
   }
   if (base::trim(response.body).empty()) return Value();

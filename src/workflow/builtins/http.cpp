@@ -10,6 +10,7 @@
 #include "io/http_client.h"
 #include "workflow/builtins/arguments.h"
 #include "workflow/builtins/entries.h"
+#include "workflow/models/secrets.h"
 #include "workflow/services.h"
 
 // Requests to any HTTP service that a playbook names.
@@ -33,7 +34,7 @@ std::string checked_url(const StepCall& call) {
   const std::string lower = base::to_lower(url.substr(0, url.find(':')));
   if (url.find("://") == std::string::npos || (lower != "http" && lower != "https")) {
     throw base::value_error("The argument 'url' must be an http or https URL, not '{}'.",
-                            base::first_code_points(url, kQuotedBody));
+                            base::first_code_points(models::masked_url(url), kQuotedBody));
   }
   return url;
 }
@@ -112,7 +113,8 @@ StepReturn api_call(StepCall& call) {
     throw base::Error(
         "HTTPError",
         fmt::format("{} {} answered {}: {}", request.method,
-                    base::first_code_points(request.target, kQuotedBody), response.status,
+                    base::first_code_points(models::masked_url(request.target), kQuotedBody),
+                    response.status,
                     base::to_valid_utf8(base::first_code_points(response.body, kQuotedBody))));
   }
   if (base::trim(response.body).empty()) return Value();

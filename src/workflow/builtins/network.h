@@ -13,6 +13,7 @@
 #include "io/http_client.h"
 #include "workflow/builtins/arguments.h"
 #include "workflow/builtins/step_function.h"
+#include "workflow/models/secrets.h"
 
 namespace workflow::builtins {
 
@@ -24,8 +25,9 @@ inline std::string http_url_argument(const StepCall& call, std::string_view name
   const std::string& url = required_text(call, name);
   const std::string scheme = base::to_lower(url.substr(0, url.find(':')));
   if (url.find("://") == std::string::npos || (scheme != "http" && scheme != "https")) {
-    throw base::value_error("The argument '{}' must be an http or https URL, not '{}'.", name,
-                            base::first_code_points(url, kQuotedText));
+    throw base::value_error(
+        "The argument '{}' must be an http or https URL, not '{}'.", name,
+        base::first_code_points(workflow::models::masked_url(url), kQuotedText));
   }
   return url;
 }

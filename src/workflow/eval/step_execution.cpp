@@ -14,6 +14,7 @@
 #include "workflow/eval/step_run.h"
 #include "workflow/models/constants.h"
 #include "workflow/models/family.h"
+#include "workflow/models/secrets.h"
 #include "workflow/utility/exception.h"
 
 namespace workflow::eval {
@@ -205,7 +206,7 @@ base::Map StepExecution::call_arguments() {
       if (!is_ignored_arg(name)) kwargs.set(name, expand(value));
     }
     if (!input_built_ && !base::is_one_of(func_name_, models::IGNORE_EVAL_INPUT_LIST)) {
-      evaluated_input_ = kwargs;
+      evaluated_input_ = models::stored_input(kwargs);
       step_.input = evaluated_input_;
     }
   }

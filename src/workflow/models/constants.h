@@ -30,6 +30,11 @@ inline constexpr std::array<std::string_view, 10> IGNORE_EVAL_INPUT_LIST = {
     "send_email",  "send_irc_notification",
 };
 
+// Arguments that a step function declares for request headers and for URLs: their stored form masks
+// the credentials that they carry (see secrets.h).
+inline constexpr std::array<std::string_view, 1> MASKED_HEADER_ARGS = {"headers"};
+inline constexpr std::array<std::string_view, 1> MASKED_URL_ARGS = {"url"};
+
 // Step-function names of older playbooks, and the names that replace them.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> LEGACY_STEP_FUNCS = {{
     {"workflow_reference", "call"},

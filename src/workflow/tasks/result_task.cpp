@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "workflow/eval/eval.h"
+#include "workflow/eval/run_exit.h"
 #include "workflow/models/constants.h"
 #include "workflow/models/status.h"
 #include "workflow/tasks/cleanup.h"
@@ -60,6 +61,24 @@ std::vector<models::RunId> left_behind(io::Connection& db, models::RunId root) {
   return runs;
 }
 
+// An inline run that ended in the interrupted execution while the single call that made it, a
+// step of `run`, is still active: its end was committed, its caller's was not. The caller takes
+// that end instead of calling afresh. Loops and retried calls run again as any step in flight does.
+std::optional<models::RunId> ended_call(io::Connection& db, models::RunId run) {
+  const io::Result result = db.execute(
+      "SELECT child.id FROM workflow_workflow AS child"
+      " JOIN workflow_step AS caller ON caller.id = child.parent_id"
+      " WHERE caller.workflow_id = $1 AND caller.status = 'active' AND caller.parent_id IS NULL"
+      " AND child.status = ANY ($2::text[]) AND strpos(child.tags, $3) = 0"
+      " AND NOT EXISTS (SELECT 1 FROM workflow_workflow AS other"
+      " WHERE other.parent_id = caller.id AND other.id <> child.id)"
+      " ORDER BY child.id LIMIT 1",
+      {run, status_texts(std::array{models::Status::finished, models::Status::finished_with_error}),
+       models::ASYNC_WF_TAG});
+  if (result.empty()) return std::nullopt;
+  return result[0]["id"].id<models::RunId>();
+}
+
 }  // namespace
 
 ResultTask::ResultTask(const Services& services, const Toolkit& toolkit,
@@ -87,6 +106,9 @@ base::Value ResultTask::run() {
       if (!target) {
         course_ = Course::ended;
         return {};
+      }
+      if (const std::optional<models::RunId> child = ended_call(family_->db(), *target)) {
+        if (std::optional<base::Value> handed = hand_on(*child)) return *std::move(handed);
       }
       if (*target != subject) return evaluate(*target, std::nullopt, false);
       return evaluate(subject, step_id(), true);
@@ -122,6 +144,35 @@ std::optional<models::RunId> ResultTask::recover(models::RunId subject) {
   }
   if (!is_running(family_->run(target).workflow().status)) return std::nullopt;
   return target;
+}
+
+std::optional<base::Value> ResultTask::hand_on(models::RunId child) {
+  const eval::Engine engine{.services = services_,
+                            .family = *family_,
+                            .functions = toolkit_.functions,
+                            .jinja = toolkit_.jinja,
+                            .deadline = call_.deadline};
+  const std::scoped_lock lock(family_->mutex());
+  models::Run& ended = family_->run(child);
+  models::Step& caller = family_->step(*ended.workflow().parent);
+  const base::Value& until = caller.args["do_until"];
+  if (caller.args["for_each"].truthy() || (until.is_map() && !until.as_map().empty())) {
+    return std::nullopt;
+  }
+  kLog.warning("run {} ended before its caller {} was saved; the caller takes its end", child,
+               caller.id);
+  // As if the caller had waited for the run: the child-run completion settles the caller and
+  // goes on with its run.
+  caller.status = models::Status::awaiting;
+  models::Workflow& parent = family_->run(*caller.workflow).workflow();
+  parent.status = models::Status::awaiting;
+  course_ = Course::ended;
+  try {
+    eval::complete_child_run(engine, ended);
+  } catch (const models::RunStopped& stopped) {
+    kLog.info("task {} stopped: {}", call_.task_id, stopped.what());
+  }
+  return base::Value();
 }
 
 base::Value ResultTask::evaluate(models::RunId run, std::optional<models::StepId> step,

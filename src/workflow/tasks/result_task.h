@@ -83,6 +83,9 @@ class ResultTask : public voskel::Execution {
   void open_family(models::RunId run);
   // Terminates what the steps in flight left behind and gives the run to continue, if any.
   std::optional<models::RunId> recover(models::RunId subject);
+  // Lets the active caller of `child`, an inline run that ended, take its end as the child-run
+  // completion would. Nothing, and nothing done, for a looped or retried caller.
+  std::optional<base::Value> hand_on(models::RunId child);
   // `subject`: the run of the delivery itself, which prepare() sees first.
   base::Value evaluate(models::RunId run, std::optional<models::StepId> step, bool subject);
 

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "rules_engine/ombrels/pending.h"
-#include "world.h"
+#include "support/world.h"
 
 namespace rules_engine::ombrels {
 namespace {
@@ -48,7 +48,7 @@ class Reports : public testing::Test {
     return create_or_update_pending_notification(*db, data, "first")["uuid"].as_text();
   }
 
-  test::World world;
+  ::test::World world;
   Handler handler{world.services};
 };
 

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "world.h"
+#include "support/world.h"
 
 namespace rules_engine::ombrels {
 namespace {
@@ -30,7 +30,7 @@ std::string queue_iri() { return "/api/3/dqv_queues/" + std::string(kQueue); }
 class Queues : public testing::Test {
  protected:
   Queues() {
-    world.standin.seed(
+    world.standin().seed(
         "system_view_templates",
         Map{{"uuid", "qk_queue_management"},
             {"config", List{Map{{"type", "velqQueueSettings"},
@@ -42,13 +42,13 @@ class Queues : public testing::Test {
     fields.set("uuid", kQueue);
     fields.set_default("leader", kLead);
     fields.set_default("members", List{kAnn, kBob, kCid});
-    world.standin.seed("dqv_queues", std::move(fields));
+    world.standin().seed("dqv_queues", std::move(fields));
   }
 
   List alerts(int count, std::string_view collection = "alerts") {
     List iris;
     for (int i = 0; i < count; ++i) {
-      iris.emplace_back(world.standin.seed(std::string(collection), Map{{"name", i}})["@id"]);
+      iris.emplace_back(world.standin().seed(std::string(collection), Map{{"name", i}})["@id"]);
     }
     return iris;
   }
@@ -63,7 +63,7 @@ class Queues : public testing::Test {
                        {"action", Map{{"sub_action", sub_action}, {"queue", std::move(queue)}}}});
   }
 
-  void run(Vessard data, test::World& where) {
+  void run(Vessard data, ::test::World& where) {
     VorlaneHandler handler(where.services);
     handler.handle(data);
   }
@@ -71,12 +71,12 @@ class Queues : public testing::Test {
 
   Value stored(const Value& iri) {
     const auto uuid = base::last_segment(iri.as_text());
-    return *world.standin.record(base::split(iri.as_text(), "/")[3], uuid);
+    return *world.standin().record(base::split(iri.as_text(), "/")[3], uuid);
   }
 
   std::vector<std::string> puts() {
     std::vector<std::string> targets;
-    for (const auto& request : world.standin.requests()) {
+    for (const auto& request : world.standin().requests()) {
       if (request.method == "PUT") targets.push_back(request.target);
     }
     return targets;
@@ -92,13 +92,13 @@ class Queues : public testing::Test {
   static double now() { return static_cast<double>(base::epoch_seconds(base::now())); }
 
   void leave(const std::string& analyst) {
-    world.standin.seed("leave_schedules",
-                       Map{{"analyst", analyst},
-                           {"fromDate", base::to_iso(base::now() - std::chrono::hours(1))},
-                           {"toDate", base::to_iso(base::now() + std::chrono::hours(1))}});
+    world.standin().seed("leave_schedules",
+                         Map{{"analyst", analyst},
+                             {"fromDate", base::to_iso(base::now() - std::chrono::hours(1))},
+                             {"toDate", base::to_iso(base::now() + std::chrono::hours(1))}});
   }
 
-  test::World world;
+  ::test::World world;
 };
 
 TEST_F(Queues, QueueLeadIsAssigned) {
@@ -125,8 +125,8 @@ TEST_F(Queues, RoundRobinRotatesAndSkipsLeave) {
 TEST_F(Queues, RoundRobinWithRequireShiftTakesOnlyMembersOnShift) {
   queue(Map{{"assignmentMethod", "round_robin"},
             {"assignmentParameters", Map{{"requireShift", true}}}});
-  world.standin.seed("shifts", shift(now() - 60, now() + 3600, List{kBob, kCid}).as_map());
-  world.standin.seed("shifts", shift(now() - 7200, now() - 3600, List{kAnn}).as_map());
+  world.standin().seed("shifts", shift(now() - 60, now() + 3600, List{kBob, kCid}).as_map());
+  world.standin().seed("shifts", shift(now() - 7200, now() - 3600, List{kAnn}).as_map());
   leave(kCid);
   const List records = alerts(3);
   run(fired(records));
@@ -137,8 +137,8 @@ TEST_F(Queues, NobodyEligibleFallsBackToTheShiftLead) {
   queue(Map{
       {"assignmentMethod", "round_robin"},
       {"assignmentParameters", Map{{"requireShift", true}, {"secondaryOption", "shift_lead"}}}});
-  world.standin.seed("shifts",
-                     shift(now() - 60, now() + 3600, List{}, "/api/3/people/chief").as_map());
+  world.standin().seed("shifts",
+                       shift(now() - 60, now() + 3600, List{}, "/api/3/people/chief").as_map());
   const List records = alerts(1);
   run(fired(records));
   EXPECT_EQ(stored(records[0])["assignedTo"], Value("/api/3/people/chief"));
@@ -146,7 +146,7 @@ TEST_F(Queues, NobodyEligibleFallsBackToTheShiftLead) {
 
 TEST_F(Queues, RoundRobinStaysEvenAcrossTwoWorkers) {
   queue(Map{{"assignmentMethod", "round_robin"}, {"assignmentParameters", Map{{"x", 1}}}});
-  test::World other(::test::settings(), &world.standin);
+  ::test::World other(world.standin());
   const List first = alerts(30);
   const List second = alerts(30);
   std::thread one([&] {
@@ -165,8 +165,8 @@ TEST_F(Queues, RoundRobinStaysEvenAcrossTwoWorkers) {
 }
 
 TEST_F(Queues, SettingsWithoutAssigneeFieldsStillMoveTheRecord) {
-  world.standin.answer("GET", "/api/3/system_view_templates/qk_queue_management",
-                       io::HttpResponse{.status = 200, .body = R"({"config": []})"});
+  world.standin().answer("GET", "/api/3/system_view_templates/qk_queue_management",
+                         io::HttpResponse{.status = 200, .body = R"({"config": []})"});
   queue(Map{{"assignmentMethod", "queue_lead"}, {"assignmentParameters", Map{{"x", 1}}}});
   const List records = alerts(1);
   VorlaneHandler handler(world.services);
@@ -182,7 +182,7 @@ TEST_F(Queues, ManyRecordsGoInBatchesByType) {
   const List incidents = alerts(2, "incidents");
   records.insert(records.begin() + 1, incidents[0]);
   records.push_back(incidents[1]);
-  world.standin.clear_requests();
+  world.standin().clear_requests();
   run(fired(records));
   EXPECT_THAT(puts(), ElementsAre("/api/3/update/alerts", "/api/3/update/alerts",
                                   "/api/3/update/alerts", "/api/3/update/incidents"));
@@ -190,16 +190,16 @@ TEST_F(Queues, ManyRecordsGoInBatchesByType) {
 }
 
 TEST_F(Queues, ClearTakesRecordsOutOfTheActionsQueueOnly) {
-  const Value ours = world.standin.seed("alerts", Map{{"dqvQueue", queue_iri()}})["@id"];
+  const Value ours = world.standin().seed("alerts", Map{{"dqvQueue", queue_iri()}})["@id"];
   const Value theirs =
-      world.standin.seed("alerts", Map{{"dqvQueue", "/api/3/dqv_queues/other"}})["@id"];
-  const Value none = world.standin.seed("alerts", Map{})["@id"];
+      world.standin().seed("alerts", Map{{"dqvQueue", "/api/3/dqv_queues/other"}})["@id"];
+  const Value none = world.standin().seed("alerts", Map{})["@id"];
   List events;
   for (const Value& iri : {ours, theirs, none}) {
     events.emplace_back(Map{
         {"data",
          Map{{"newData",
-              world.standin.record("alerts", base::last_segment(iri.as_text()))->deep_copy()}}}});
+              world.standin().record("alerts", base::last_segment(iri.as_text()))->deep_copy()}}}});
   }
   run(Vessard(Map{{"notification_data", events},
                   {"action", Map{{"sub_action", "clear"}, {"queue", kQueue}}}}));
@@ -222,9 +222,9 @@ TEST_F(Queues, MalformedEventsAndUnsafeNamesCostOnlyThemselves) {
 
 TEST_F(Queues, AnUnsafeQueueIsNeverRequested) {
   const List records = alerts(1);
-  world.standin.clear_requests();
+  world.standin().clear_requests();
   run(fired(records, "set", "../system_settings"));
-  for (const auto& request : world.standin.requests()) {
+  for (const auto& request : world.standin().requests()) {
     EXPECT_FALSE(base::contains(request.target, "system_settings")) << request.target;
   }
   EXPECT_FALSE(stored(records[0]).contains("dqvQueue"));
@@ -233,16 +233,16 @@ TEST_F(Queues, AnUnsafeQueueIsNeverRequested) {
 TEST_F(Queues, LookUpsAskTheRecordApiOnceAndAreSharedThroughTheCache) {
   queue(Map{{"assignmentMethod", "round_robin"},
             {"assignmentParameters", Map{{"requireShift", true}}}});
-  world.standin.seed("shifts", shift(now() - 60, now() + 3600, List{kAnn}).as_map());
+  world.standin().seed("shifts", shift(now() - 60, now() + 3600, List{kAnn}).as_map());
   leave(kBob);
-  world.standin.clear_requests();
+  world.standin().clear_requests();
   run(fired(alerts(2)));
-  test::World other(::test::settings(), &world.standin);
+  ::test::World other(world.standin());
   run(fired(alerts(1)), other);
 
   std::vector<std::string> asked;
   Value shift_query;
-  for (const auto& request : world.standin.requests()) {
+  for (const auto& request : world.standin().requests()) {
     if (request.method == "POST" && request.target.starts_with("/api/3/")) continue;
     asked.push_back(request.method + " " + request.target);
     if (base::contains(request.target, "shifts")) shift_query = base::parse_json(request.body);

@@ -10,23 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "gantrel/audit.h"
 #include "gantrel/notifier.h"
-#include "gantrel/record_api.h"
 #include "gantrel/signing.h"
-#include "io/cache.h"
 #include "io/consumer.h"
-#include "io/http_client.h"
 #include "io/postgres.h"
-#include "io/publisher.h"
 #include "rest/authentication.h"
 #include "rest/calls.h"
 #include "rules_engine/models/models.h"
-#include "standin/standin.h"
-#include "support/servers.h"
+#include "support/world.h"
 #include "voskel/message.h"
-#include "voskel/outbox.h"
-#include "voskel/task_queue.h"
 #include "workflow/models/constants.h"
 #include "workflow/models/run.h"
 #include "workflow/models/step.h"
@@ -66,18 +58,17 @@ Value event(std::string type, std::string uuid, std::string operation, Value new
 class RuleApi : public ::testing::Test {
  protected:
   RuleApi() {
-    settings_.gantrel_url = standin_.url();
     db_.execute_script(
         "TRUNCATE rules_engine_rule, rules_engine_sandrel, rules_engine_channel,"
         " rules_engine_pendingactions, rules_engine_actor, rules_engine_team CASCADE");
-    voskel::declare_queues(settings_);
-    tasks_.purge();
+    voskel::declare_queues(world_.settings);
+    world_.tasks.purge();
     test::bind_queue(std::string(gantrel::kNotifierExchange), std::string(kClientQueue),
                      "route.notifier.#");
-    io::purge_queue(settings_.broker_url, std::string(kClientQueue));
-    add_rule_routes(router_, services_);
-    register_rule_tasks(registry_, services_);
-    workflow::tasks::register_condition_wait_tasks(registry_, services_);
+    io::purge_queue(world_.settings.broker_url, std::string(kClientQueue));
+    add_rule_routes(router_, world_.services);
+    register_rule_tasks(registry_, world_.services);
+    workflow::tasks::register_condition_wait_tasks(registry_, world_.services);
   }
 
   rest::testing::Answer call(std::string method, std::string target, const Value& body = {}) {
@@ -85,7 +76,7 @@ class RuleApi : public ::testing::Test {
                             .target = std::move(target),
                             .body = body.is_null() ? "" : base::to_json(body)};
     request.headers.emplace_back("Host", "brimor.test:9191");
-    gantrel::sign(request, Map{{"auth_method", "QK HMAC"}}, gantrel::Keys::of(settings_));
+    gantrel::sign(request, Map{{"auth_method", "QK HMAC"}}, gantrel::Keys::of(world_.settings));
     return rest::testing::read(router_.handle(std::move(request)));
   }
 
@@ -98,7 +89,7 @@ class RuleApi : public ::testing::Test {
 
   // Runs every task in the queue, in the order queued.
   void run_queued() {
-    io::RabbitMQConsumer consumer(settings_.broker_url, voskel::task_queue_spec(), 10);
+    io::RabbitMQConsumer consumer(world_.settings.broker_url, voskel::task_queue_spec(), 10);
     while (auto delivery = consumer.next(std::chrono::milliseconds(300))) {
       const voskel::TaskMessage message = voskel::decode(delivery->body);
       const voskel::Registry::Factory* factory = registry_.find(message.name);
@@ -121,7 +112,8 @@ class RuleApi : public ::testing::Test {
   // The client notifications published so far: (entity type, operation).
   std::vector<std::pair<std::string, std::string>> client_events() {
     std::vector<std::pair<std::string, std::string>> seen;
-    io::RabbitMQConsumer consumer(settings_.broker_url, {.name = std::string(kClientQueue)}, 50);
+    io::RabbitMQConsumer consumer(world_.settings.broker_url, {.name = std::string(kClientQueue)},
+                                  50);
     while (auto delivery = consumer.next(std::chrono::milliseconds(300))) {
       const Value body = base::parse_json(delivery->body);
       seen.emplace_back(body["entityType"].text(), body["operation"].text());
@@ -160,22 +152,9 @@ class RuleApi : public ::testing::Test {
     return found;
   }
 
-  base::Settings settings_ = test::settings();
-  standin::Standin standin_{settings_};
-  io::Connection db_{settings_.database_url};
-  io::Database database_{settings_.database_url};
-  io::Cache cache_{settings_.cache_url};
-  io::RabbitMQPublisher publisher_{settings_.broker_url};
-  voskel::Outbox outbox_{database_, publisher_};
-  voskel::TaskQueue tasks_{settings_, database_, cache_, publisher_, outbox_};
-  io::ProxyTable proxies_;
-  io::HttpClient http_{proxies_};
-  gantrel::RecordApi record_api_{settings_, http_};
-  gantrel::Notifier notifier_{publisher_};
-  gantrel::Audit audit_{publisher_};
-  workflow::Services services_{settings_, database_, cache_,      publisher_, outbox_, tasks_,
-                               proxies_,  http_,     record_api_, notifier_,  audit_};
-  rest::Router router_{rest::signature_authenticator(settings_)};
+  test::World world_;
+  io::Connection db_{world_.settings.database_url};
+  rest::Router router_{rest::signature_authenticator(world_.settings)};
   voskel::Registry registry_;
   // The tasks of other modules that the rule tasks queued.
   std::vector<voskel::TaskMessage> others_;
@@ -398,7 +377,7 @@ TEST_F(RuleApi, ARetryThatSucceedsClearsItsPendingNotification) {
 
 TEST_F(RuleApi, StatusChangesOfManualRunsDeleteTheirStatistics) {
   for (const char* task : {"task-1", "task-2", "task-3"}) {
-    standin_.seed("statistics", Map{{"taskId", task}});
+    world_.standin().seed("statistics", Map{{"taskId", task}});
   }
   rule("runs", List{Map{{"type", "playbook_status"}}}, {}, "workflows", "update");
   const auto run = [](const char* trigger, Value task_id) {
@@ -406,7 +385,7 @@ TEST_F(RuleApi, StatusChangesOfManualRunsDeleteTheirStatistics) {
     if (!task_id.is_null()) record.set("task_id", std::move(task_id));
     return record;
   };
-  standin_.clear_requests();
+  world_.standin().clear_requests();
   post({event("workflows", "w-1", "update", run(kManualTrigger.data(), "task-1")),
         event("workflows", "w-2", "update", run(kScheduleTrigger.data(), "task-2")),
         // Without a task id nothing of the run can be told apart: nothing is sent.
@@ -414,31 +393,31 @@ TEST_F(RuleApi, StatusChangesOfManualRunsDeleteTheirStatistics) {
         Map{{"entityType", "workflows"}, {"entityUuid", "w-4"}, {"operation", "update"}},
         event("workflows", "w-5", "update", run(kManualTrigger.data(), "task-3"))});
   std::vector<std::string> left;
-  for (const Value& record : standin_.records("statistics"))
+  for (const Value& record : world_.standin().records("statistics"))
     left.push_back(record["taskId"].text());
   EXPECT_THAT(left, ElementsAre("task-2"));
-  EXPECT_THAT(standin_.requests(), SizeIs(2));
+  EXPECT_THAT(world_.standin().requests(), SizeIs(2));
   // The event without a record is a failure of its own.
   ASSERT_THAT(pending(), SizeIs(1));
   EXPECT_EQ(pending()[0].entity_ids, Value(List{"w-4"}));
 }
 
 TEST_F(RuleApi, AFailedDeletionIsTriedAgainWhenThePlatformIsBack) {
-  standin_.seed("statistics", Map{{"taskId", "task-1"}});
+  world_.standin().seed("statistics", Map{{"taskId", "task-1"}});
   rule("runs", List{Map{{"type", "playbook_status"}}}, {}, "workflows", "update");
-  settings_.gantrel_url = kNowhere;
+  world_.settings.gantrel_url = kNowhere;
   post({event("workflows", "w-1", "update",
               Map{{std::string(workflow::models::TRIGGER_STEP_TYPE_KEY), kManualTrigger},
                   {"task_id", "task-1"}})});
   ASSERT_THAT(pending(), SizeIs(1));
-  EXPECT_THAT(standin_.records("statistics"), SizeIs(1));
+  EXPECT_THAT(world_.standin().records("statistics"), SizeIs(1));
 
-  settings_.gantrel_url = standin_.url();
+  world_.settings.gantrel_url = world_.standin().url();
   ASSERT_EQ(call("POST", "/rule/api/pending-notification/" + pending()[0].uuid + "/retry/").status,
             202);
   run_queued();
   EXPECT_THAT(pending(), IsEmpty());
-  EXPECT_THAT(standin_.records("statistics"), IsEmpty());
+  EXPECT_THAT(world_.standin().records("statistics"), IsEmpty());
 }
 
 TEST_F(RuleApi, ConnectorActionsRunPerRecordAndAgentFailuresComeBackAsPending) {
@@ -461,14 +440,14 @@ TEST_F(RuleApi, ConnectorActionsRunPerRecordAndAgentFailuresComeBackAsPending) {
                 {"channel", remote.uuid},
                 {"params", Map{{"host", "{{vars.input.record.host}}"}}}}},
        {}, "assets", "update");
-  standin_.clear_requests();
+  world_.standin().clear_requests();
   post({event("alerts", "a-1", "update", Map{{"owner", "ann"}}),
         event("alerts", "a-2", "update", Map{{"owner", "bob"}}),
         event("assets", "h-1", "update", Map{{"host", "one"}}),
         event("assets", "h-2", "update", Map{{"host", "two"}})});
 
   std::vector<std::string> sent;
-  for (const auto& request : standin_.requests()) {
+  for (const auto& request : world_.standin().requests()) {
     const Value body = base::parse_json(request.body);
     sent.push_back(body["connector"].text() + " " + base::to_json(body["params"]));
   }

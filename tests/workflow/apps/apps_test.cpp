@@ -3,17 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "gantrel/audit.h"
-#include "gantrel/notifier.h"
-#include "gantrel/record_api.h"
-#include "io/cache.h"
-#include "io/http_client.h"
-#include "io/postgres.h"
-#include "io/publisher.h"
-#include "standin/standin.h"
-#include "support/servers.h"
-#include "voskel/outbox.h"
-#include "voskel/task_queue.h"
+#include "support/world.h"
 #include "workflow/models/constants.h"
 
 namespace workflow::apps {
@@ -22,37 +12,14 @@ namespace {
 class StartUp : public ::testing::Test {
  protected:
   StartUp() {
-    settings_.gantrel_url = "http://127.0.0.1:" + std::to_string(platform_.port());
-    cache_.erase(models::WORKFLOW_LOG_CONFIG);
-    cache_.erase(models::RECOMMENDATION_PREFERENCE);
+    world_.cache.erase(models::WORKFLOW_LOG_CONFIG);
+    world_.cache.erase(models::RECOMMENDATION_PREFERENCE);
   }
 
-  void proxy(const char* record) { configure_proxy(services_, base::parse_json(record)); }
-  std::optional<std::string> variable(const char* name) { return proxies_.get(name); }
+  void proxy(const char* record) { configure_proxy(world_.services, base::parse_json(record)); }
+  std::optional<std::string> variable(const char* name) { return world_.proxies.get(name); }
 
-  base::Settings settings_ = test::settings();
-  standin::Standin platform_{settings_};
-  io::Database database_{settings_.database_url};
-  io::Cache cache_{settings_.cache_url};
-  io::RabbitMQPublisher publisher_{settings_.broker_url};
-  voskel::Outbox outbox_{database_, publisher_};
-  voskel::TaskQueue tasks_{settings_, database_, cache_, publisher_, outbox_};
-  io::ProxyTable proxies_;
-  io::HttpClient http_{proxies_};
-  gantrel::RecordApi record_api_{settings_, http_};
-  gantrel::Notifier notifier_{publisher_};
-  gantrel::Audit audit_{publisher_};
-  Services services_{.settings = settings_,
-                     .database = database_,
-                     .cache = cache_,
-                     .publisher = publisher_,
-                     .outbox = outbox_,
-                     .tasks = tasks_,
-                     .proxies = proxies_,
-                     .http = http_,
-                     .record_api = record_api_,
-                     .notifier = notifier_,
-                     .audit = audit_};
+  test::World world_;
 };
 
 TEST(ServesTheSystem, OnlyWholeArgumentsCount) {
@@ -75,8 +42,8 @@ TEST(ServesTheSystem, OnlyWholeArgumentsCount) {
 }
 
 TEST_F(StartUp, ProxiesAreSetOnlyWhenEnabledWithAValue) {
-  proxies_.set("HTTPS_PROXY", "old");
-  proxies_.set("FTP_PROXY", "old");
+  world_.proxies.set("HTTPS_PROXY", "old");
+  world_.proxies.set("FTP_PROXY", "old");
   proxy(R"({"proxies": {"HTTP_PROXY": {"value": "http://p:3128", "is_enabled": true},
                         "HTTPS_PROXY": {"value": "http://p:3128", "is_enabled": false},
                         "FTP_PROXY": {"is_enabled": true}},
@@ -102,42 +69,42 @@ TEST_F(StartUp, AProxyRecordThatBreaksOffKeepsWhatWasSet) {
 }
 
 TEST_F(StartUp, AnEmptyRecordIsFetchedFromThePlatform) {
-  configure_wf_settings(services_);
-  EXPECT_EQ(cache_.get(models::RECOMMENDATION_PREFERENCE), base::Value("kervoBased"));
-  EXPECT_TRUE(cache_.get(models::WORKFLOW_LOG_CONFIG).has_value());
+  configure_wf_settings(world_.services);
+  EXPECT_EQ(world_.cache.get(models::RECOMMENDATION_PREFERENCE), base::Value("kervoBased"));
+  EXPECT_TRUE(world_.cache.get(models::WORKFLOW_LOG_CONFIG).has_value());
 
   // Last, since the client then goes through the fetched proxy.
-  platform_.set_proxy(base::parse_json(
+  world_.standin().set_proxy(base::parse_json(
       R"({"proxies": {"HTTP_PROXY": {"value": "http://fetched:1", "is_enabled": true}}})"));
   proxy("{}");
   EXPECT_EQ(variable("HTTP_PROXY"), "http://fetched:1");
 }
 
 TEST_F(StartUp, WorkflowSettingsAreWrittenStepByStep) {
-  configure_wf_settings(services_, base::parse_json(R"({"publicValues": {}})"));
-  EXPECT_EQ(cache_.get(models::RECOMMENDATION_PREFERENCE), base::Value("kervoBased"));
-  EXPECT_EQ(cache_.get(models::WORKFLOW_LOG_CONFIG), base::Value(base::Map{}));
+  configure_wf_settings(world_.services, base::parse_json(R"({"publicValues": {}})"));
+  EXPECT_EQ(world_.cache.get(models::RECOMMENDATION_PREFERENCE), base::Value("kervoBased"));
+  EXPECT_EQ(world_.cache.get(models::WORKFLOW_LOG_CONFIG), base::Value(base::Map{}));
 
-  cache_.erase(models::RECOMMENDATION_PREFERENCE);
-  cache_.erase(models::WORKFLOW_LOG_CONFIG);
-  configure_wf_settings(services_, base::parse_json(R"({"other": 1})"));
-  EXPECT_EQ(cache_.get(models::RECOMMENDATION_PREFERENCE), std::nullopt);
-  EXPECT_EQ(cache_.get(models::WORKFLOW_LOG_CONFIG), std::nullopt);
+  world_.cache.erase(models::RECOMMENDATION_PREFERENCE);
+  world_.cache.erase(models::WORKFLOW_LOG_CONFIG);
+  configure_wf_settings(world_.services, base::parse_json(R"({"other": 1})"));
+  EXPECT_EQ(world_.cache.get(models::RECOMMENDATION_PREFERENCE), std::nullopt);
+  EXPECT_EQ(world_.cache.get(models::WORKFLOW_LOG_CONFIG), std::nullopt);
 
   configure_wf_settings(
-      services_,
+      world_.services,
       base::parse_json(
           R"({"publicValues": {"recommendation": 5, "workflow_log_config": {"debug": true}}})"));
-  EXPECT_EQ(cache_.get(models::RECOMMENDATION_PREFERENCE), std::nullopt);
-  EXPECT_EQ(cache_.get(models::WORKFLOW_LOG_CONFIG), base::parse_json(R"({"debug": true})"));
+  EXPECT_EQ(world_.cache.get(models::RECOMMENDATION_PREFERENCE), std::nullopt);
+  EXPECT_EQ(world_.cache.get(models::WORKFLOW_LOG_CONFIG), base::parse_json(R"({"debug": true})"));
 }
 
 TEST_F(StartUp, AnUnreachablePlatformChangesNothing) {
-  settings_.gantrel_url = "http://127.0.0.1:9";
-  proxies_.set("HTTP_PROXY", "kept");
-  ready(services_, {"brimor", "worker"});
+  world_.settings.gantrel_url = "http://127.0.0.1:9";
+  world_.proxies.set("HTTP_PROXY", "kept");
+  ready(world_.services, {"brimor", "worker"});
   EXPECT_EQ(variable("HTTP_PROXY"), "kept");
-  EXPECT_EQ(cache_.get(models::WORKFLOW_LOG_CONFIG), std::nullopt);
+  EXPECT_EQ(world_.cache.get(models::WORKFLOW_LOG_CONFIG), std::nullopt);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST_F(GantrelCrud, CreatesAndReadsRecordsAsTheRunsCaller) {
   const Value read = result({{"collection", "api/3/alerts/" + created["uuid"].as_text()}});
   EXPECT_EQ(read["name"], Value("A"));
 
-  for (const standin::Received& request : world.standin.requests()) {
+  for (const standin::Received& request : world.standin().requests()) {
     EXPECT_EQ(request.status / 100, 2) << request.target;
     EXPECT_EQ(io::find_header(request.headers, "X-User"), "caller-uuid") << request.target;
   }
@@ -47,8 +47,8 @@ TEST_F(GantrelCrud, KeepsTheRunsIdentityWhateverTheArgumentsSay) {
           // What a step could pass as its own argument; the run's caller signs nonetheless.
           {"env", Map{{"auth_info", Map{{"auth_method", "QK HMAC"}, {"user", "intruder"}}}}}},
          /*engine_wins=*/false);
-  ASSERT_EQ(world.standin.requests().size(), 1U);
-  EXPECT_EQ(io::find_header(world.standin.requests()[0].headers, "X-User"), "caller-uuid");
+  ASSERT_EQ(world.standin().requests().size(), 1U);
+  EXPECT_EQ(io::find_header(world.standin().requests()[0].headers, "X-User"), "caller-uuid");
 }
 
 TEST_F(GantrelCrud, FailsWithTheRecordApisAnswerAndNamesWrongArguments) {
@@ -94,8 +94,8 @@ class Records : public GantrelCrud {
     ADD_FAILURE() << key << " did not fail";
     return {"None", ""};
   }
-  Value seed(Map record) { return world.standin.seed("alerts", std::move(record)); }
-  std::vector<Value> alerts() const { return world.standin.records("alerts"); }
+  Value seed(Map record) { return world.standin().seed("alerts", std::move(record)); }
+  std::vector<Value> alerts() const { return world.standin().records("alerts"); }
 };
 
 TEST_F(Records, FindDataGivesTheRecordsThatMatchTheQuery) {
@@ -123,7 +123,7 @@ TEST_F(Records, FindDataGivesTheRecordsThatMatchTheQuery) {
   for (const auto& each : cases) {
     EXPECT_EQ(names(step("find_data", each.kwargs)), each.names) << Value(each.kwargs);
   }
-  for (const standin::Received& request : world.standin.requests()) {
+  for (const standin::Received& request : world.standin().requests()) {
     EXPECT_EQ(io::find_header(request.headers, "X-User"), "caller-uuid") << request.target;
   }
 }
@@ -141,9 +141,9 @@ TEST_F(Records, InsertAndBulkFeedCreateRecords) {
   EXPECT_EQ(fed.as_list()[1]["name"], Value("C"));
   EXPECT_EQ(alerts().size(), 3U);
   // The feed went out as one call.
-  EXPECT_EQ(world.standin.requests().size(), 2U);
+  EXPECT_EQ(world.standin().requests().size(), 2U);
   EXPECT_EQ(step("ingest_bulk_feed", {{"module", "alerts"}, {"records", List{}}}), Value(List{}));
-  EXPECT_EQ(world.standin.requests().size(), 2U);
+  EXPECT_EQ(world.standin().requests().size(), 2U);
 }
 
 TEST_F(Records, UpdateDataChangesTheOneRecordItFinds) {
@@ -163,7 +163,7 @@ TEST_F(Records, UpdateDataChangesTheOneRecordItFinds) {
                            {"fields", List{"name"}},
                            {"resource", Map{{"name", "B"}, {"severity", "Critical"}}}});
   EXPECT_EQ(by_fields["uuid"], b["uuid"]);
-  EXPECT_EQ(world.standin.record("alerts", b["uuid"].as_text()).value()["severity"],
+  EXPECT_EQ(world.standin().record("alerts", b["uuid"].as_text()).value()["severity"],
             Value("Critical"));
 
   seed({{"name", "B"}});
@@ -249,7 +249,7 @@ TEST_F(Records, MissingOrWrongArgumentsAreNamed) {
         << each.key << " " << Value(each.kwargs);
   }
   // Nothing reached the record API.
-  EXPECT_TRUE(world.standin.requests().empty());
+  EXPECT_TRUE(world.standin().requests().empty());
 }
 
 }  // namespace

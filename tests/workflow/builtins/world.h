@@ -6,48 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include "base/settings.h"
-#include "gantrel/audit.h"
-#include "gantrel/notifier.h"
-#include "gantrel/record_api.h"
-#include "io/cache.h"
-#include "io/http_client.h"
 #include "io/postgres.h"
-#include "io/publisher.h"
-#include "standin/standin.h"
 #include "support/daemons.h"
 #include "support/servers.h"
-#include "voskel/outbox.h"
-#include "voskel/task_queue.h"
+#include "support/world.h"
 #include "workflow/builtins/step_function.h"
 #include "workflow/models/family.h"
 #include "workflow/services.h"
 
 namespace workflow::test {
 
-// The test servers and sockets of tests/support, as test::MailServer and the like.
+// The test servers, sockets and World of tests/support, as test::MailServer and the like.
 using namespace ::test;
-
-// The services of a process, over this test process's own servers, with the platform's stand-in
-// as the record API.
-struct World {
-  World() { settings.gantrel_url = standin.url(); }
-
-  base::Settings settings = ::test::settings();
-  standin::Standin standin{settings};
-  io::Database database{::test::slot().database_url};
-  io::Cache cache{::test::slot().cache_url};
-  io::RabbitMQPublisher publisher{::test::slot().broker_url};
-  voskel::Outbox outbox{database, publisher};
-  voskel::TaskQueue tasks{settings, database, cache, publisher, outbox};
-  io::ProxyTable proxies;
-  io::HttpClient http{proxies};
-  gantrel::RecordApi record_api{settings, http};
-  gantrel::Notifier notifier{publisher};
-  gantrel::Audit audit{publisher};
-  Services services{settings, database, cache,      publisher, outbox, tasks,
-                    proxies,  http,     record_api, notifier,  audit};
-};
 
 // A stored run with one step, its family held and its mutex taken, as the engine holds them while
 // a step function runs.

@@ -106,11 +106,11 @@ TEST_F(Expanding, TypesTheRenderedText) {
 }
 
 TEST_F(Expanding, TypesOnlyTheKindsThatTheSettingLists) {
-  settings.must_eval_data_types = {};
+  world.settings.must_eval_data_types = {};
   EXPECT_EQ(expand("True"), Value("True"));
   EXPECT_EQ(expand("{'a': 1}"), Value("{'a': 1}"));
   EXPECT_EQ(expand("[1, 2]"), Value(List{1, 2}));
-  settings.must_eval_data_types = {Value::Kind::text, Value::Kind::integer};
+  world.settings.must_eval_data_types = {Value::Kind::text, Value::Kind::integer};
   EXPECT_EQ(expand("'single'"), Value("single"));
   EXPECT_EQ(expand("1_000"), Value(1000));
 }
@@ -246,7 +246,7 @@ TEST_F(Expanding, TheTimeLimitPassesTheGuard) {
 }
 
 TEST_F(Expanding, RefusesTemplatesWithABlockedText) {
-  settings.block_in_template = {"__", "mro"};
+  world.settings.block_in_template = {"__", "mro"};
   EXPECT_EQ(failure_of([&] {
               expand(List{"fine", "{{ vars.__class__.__mro__ }}"});
             }),

@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 class Globals : public Expanding {
  protected:
   Globals() {
-    auto db = database.acquire();
+    auto db = world.database.acquire();
     db->execute("DELETE FROM dynamic_variable");
     put_dynamic_variable(*db, "greeting", "hello");
     put_dynamic_variable(*db, "who", "{{ vars.name }} of {{ dqv_loop_item }}");
@@ -65,7 +65,7 @@ TEST_F(Globals, AValueIsRenderedWithoutTheOtherGlobalVariables) {
 }
 
 TEST_F(Globals, AValueWithABlockedTextFailsTheTemplateThatReadsIt) {
-  settings.block_in_template = {"secret_word"};
+  world.settings.block_in_template = {"secret_word"};
   EXPECT_THAT(failure_of("fine {{ 1 }} {{ macro.blocked }}"),
               HasSubstr("QK-WF-45: Substring(s) ['secret_word'] in the template 'has secret_word "
                         "inside' are not allowed."));
@@ -77,7 +77,7 @@ TEST_F(Globals, AValueReadsDateTimesInWholeSeconds) {
 
 TEST_F(Globals, GlobalVariablesAreServedAsRecords) {
   rest::Router router(rest::testing::anyone);
-  add_dynamic_variable_routes(router, services);
+  add_dynamic_variable_routes(router, world.services);
   const auto created = rest::testing::call(router, "POST", "/wf/api/dynamic-variable/",
                                            R"({"name": "fresh", "value": "{{ vars.name }}"})");
   ASSERT_EQ(created.status, 201) << created.json;
@@ -105,12 +105,12 @@ TEST_F(Globals, GlobalVariablesAreServedAsRecords) {
 class Picklists : public Globals {
  protected:
   Picklists() {
-    standin.seed("picklists",
-                 Map{{"name", "Severity"},
-                     {"items", List{Map{{"@id", "/api/3/items/high"}, {"itemValue", "High"}},
-                                    Map{{"@id", "/api/3/items/low"}, {"itemValue", "Low"}}}}});
-    standin.seed("picklists",
-                 Map{{"name", "Alert Status"}, {"items", List{Map{{"itemValue", "Open"}}}}});
+    world.standin().seed(
+        "picklists", Map{{"name", "Severity"},
+                         {"items", List{Map{{"@id", "/api/3/items/high"}, {"itemValue", "High"}},
+                                        Map{{"@id", "/api/3/items/low"}, {"itemValue", "Low"}}}}});
+    world.standin().seed(
+        "picklists", Map{{"name", "Alert Status"}, {"items", List{Map{{"itemValue", "Open"}}}}});
     env.set("a", Map{{"b", 1}});
     env.set("x", "x");
   }
@@ -145,9 +145,9 @@ TEST_F(Picklists, AnUnknownPicklistOrItemIsNamed) {
 }
 
 TEST_F(Picklists, PicklistsAreReadAsTheServiceItself) {
-  standin.clear_requests();
+  world.standin().clear_requests();
   expand("{{ picklist.Severity }}");
-  const auto requests = standin.requests();
+  const auto requests = world.standin().requests();
   ASSERT_EQ(requests.size(), 1U);
   EXPECT_EQ(requests[0].target, "/api/3/picklists?name=Severity");
   EXPECT_EQ(requests[0].status, 200);

@@ -156,7 +156,7 @@ builtins::StepReturn Engine::evaluate(models::RunId run, std::optional<models::S
   const eval::Engine engine{.services = world.services,
                             .family = *family,
                             .functions = table,
-                            .jinja = *world.jinja,
+                            .jinja = *jinja,
                             .deadline = base::Deadline()};
   return eval_workflow(engine, family->run(run), step);
 }

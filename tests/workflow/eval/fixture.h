@@ -12,19 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/settings.h"
 #include "base/value.h"
-#include "gantrel/audit.h"
-#include "gantrel/notifier.h"
-#include "gantrel/record_api.h"
-#include "io/cache.h"
-#include "io/http_client.h"
 #include "io/postgres.h"
-#include "io/publisher.h"
 #include "jinja/jinja.h"
 #include "support/servers.h"
-#include "voskel/outbox.h"
-#include "voskel/task_queue.h"
+#include "support/world.h"
 #include "workflow/builtins/step_function.h"
 #include "workflow/environment/expand.h"
 #include "workflow/eval/eval.h"
@@ -35,24 +27,6 @@
 #include "workflow/services.h"
 
 namespace workflow::eval::testing {
-
-// A worker's connections, over this test process's own servers.
-struct World {
-  base::Settings settings = test::settings();
-  io::Database database{settings.database_url};
-  io::Cache cache{settings.cache_url};
-  io::RabbitMQPublisher publisher{settings.broker_url};
-  voskel::Outbox outbox{database, publisher};
-  voskel::TaskQueue tasks{settings, database, cache, publisher, outbox};
-  io::ProxyTable proxies;
-  io::HttpClient http{proxies};
-  gantrel::RecordApi record_api{settings, http};
-  gantrel::Notifier notifier{publisher};
-  gantrel::Audit audit{publisher};
-  Services services{settings, database, cache,      publisher, outbox, tasks,
-                    proxies,  http,     record_api, notifier,  audit};
-  std::unique_ptr<jinja::Environment> jinja = environment::make_jinja_environment(services);
-};
 
 // A playbook as the routes between its steps. Steps that a route names and that were not added
 // run "no_op"; the trigger step is the first step that no route leads to, unless one is named.
@@ -116,7 +90,8 @@ class Engine : public ::testing::Test {
 
   static base::Value value(const builtins::StepReturn& returned);
 
-  World world;
+  ::test::World world{::test::Platform::none};
+  std::unique_ptr<jinja::Environment> jinja = environment::make_jinja_environment(world.services);
   io::Connection db{test::slot().database_url};
   builtins::FunctionTable table;
   // The names of the steps whose functions ran, in order. Under the family's mutex.

@@ -144,9 +144,9 @@ TEST_F(ManualInputs, GoToTheOwnersThatTheAssignmentNames) {
                                            {"analyst", kAnna},
                                            {"owners", List{Map{{"iri", kAnna}}}},
                                            {"userOwners", List{Map{{"@id", kBen}}}}}}}};
-    world.standin.seed("alerts", {{"uuid", "a1"},
-                                  {"owners", List{Map{{"iri", kAnna}}}},
-                                  {"userOwners", List{Map{{"@id", kBen}}}}});
+    world.standin().seed("alerts", {{"uuid", "a1"},
+                                    {"owners", List{Map{{"iri", kAnna}}}},
+                                    {"userOwners", List{Map{{"@id", kBen}}}}});
     const models::WorkflowInput input =
         asked({{"owner_detail", each.owner_detail}}, {{"input", records}});
     EXPECT_EQ(input.owners, each.owners) << Value(each.owner_detail);
@@ -178,13 +178,13 @@ TEST_F(ManualInputs, NameActorsAndTeamsByTheirNames) {
 }
 
 TEST_F(ManualInputs, ReadTheRecordOwnersWithEachListEmptyWhenMissing) {
-  const Value alert = world.standin.seed("alerts", {{"owners", List{kTeam}}});
+  const Value alert = world.standin().seed("alerts", {{"owners", List{kTeam}}});
   const models::WorkflowInput teams =
       asked({{"record", alert["@id"]}, {"owner_detail", Map{{"assignedToRecord", true}}}});
   EXPECT_EQ(teams.owners, std::vector<std::string>{kTeam});
   EXPECT_EQ(teams.record, alert["@id"].as_text());
 
-  const Value bare = world.standin.seed("alerts", {{"userOwners", List{kAnna}}});
+  const Value bare = world.standin().seed("alerts", {{"userOwners", List{kAnna}}});
   const models::WorkflowInput users =
       asked({{"record", bare["@id"]}, {"owner_detail", Map{{"assignedToRecord", true}}}});
   EXPECT_EQ(users.owners, std::vector<std::string>{kAnna});
@@ -194,11 +194,11 @@ TEST_F(ManualInputs, ReadOnlyARecordThatAPlainPathNames) {
   for (const char* record :
        {"/api/3/alerts/a1?$export=false", "/api/3/alerts/../people/p1", "/api/3/alerts/a%2F1",
         "https://elsewhere/api/3/alerts/a1", "/api/3/alerts//a1"}) {
-    const std::size_t before = world.standin.requests().size();
+    const std::size_t before = world.standin().requests().size();
     const auto run =
         asking({{"record", record}, {"owner_detail", Map{{"assignedToRecord", true}}}}).store(db);
     EXPECT_THROW(execute(run.run), utility::QKWorkflowException) << record;
-    EXPECT_EQ(world.standin.requests().size(), before) << record;
+    EXPECT_EQ(world.standin().requests().size(), before) << record;
   }
 }
 
@@ -243,7 +243,7 @@ TEST_F(ManualInputs, WaitsCreateTheirRecordAsTheRunsCallerAndParkWithIt) {
                   {{"collection", "api/3/alerts"}, {"resource", Map{{"name", "{{ 'Approve' }}"}}}})
             .chain({"start", "approve"})
             .store(db);
-    const std::size_t before = world.standin.requests().size();
+    const std::size_t before = world.standin().requests().size();
     execute(run.run);
 
     EXPECT_EQ(status(run["approve"]), Status::awaiting) << key;
@@ -251,7 +251,7 @@ TEST_F(ManualInputs, WaitsCreateTheirRecordAsTheRunsCallerAndParkWithIt) {
     const Value result = stored(run["approve"]).result;
     EXPECT_EQ(result["name"], Value("Approve")) << key;
     EXPECT_THAT(result["@id"].text(), HasSubstr("/api/3/alerts/")) << key;
-    const std::vector<standin::Received> requests = world.standin.requests();
+    const std::vector<standin::Received> requests = world.standin().requests();
     ASSERT_EQ(requests.size(), before + 1) << key;
     EXPECT_EQ(io::find_header(requests.back().headers, "X-User"), "caller-uuid") << key;
   }
@@ -264,9 +264,9 @@ TEST_F(ManualInputs, WaitsCreateTheirRecordAsTheRunsCallerAndParkWithIt) {
                          .step("approve", "wait", args)
                          .chain({"start", "approve"})
                          .store(db);
-    const std::size_t before = world.standin.requests().size();
+    const std::size_t before = world.standin().requests().size();
     EXPECT_THROW(execute(run.run), utility::QKWorkflowException) << Value(args);
-    EXPECT_EQ(world.standin.requests().size(), before) << Value(args);
+    EXPECT_EQ(world.standin().requests().size(), before) << Value(args);
   }
 }
 
@@ -285,7 +285,8 @@ io::HttpResponse json_answer(int status, const std::string& body) {
 }
 
 TEST_F(ManualInputs, MailALinkForInputsAnsweredWithoutALoginWithTheRecipientsRenderedOnce) {
-  world.standin.answer("POST", "/api/manual-input-email", json_answer(200, R"({"message": "ok"})"));
+  world.standin().answer("POST", "/api/manual-input-email",
+                         json_answer(200, R"({"message": "ok"})"));
   const Map env{{"who", "a@x.test, {{ 'b' }}@x.test"},
                 {"request", Map{{"baseUri", "https://soc.example/http://"}}}};
   const models::WorkflowInput mailed =
@@ -293,7 +294,7 @@ TEST_F(ManualInputs, MailALinkForInputsAnsweredWithoutALoginWithTheRecipientsRen
              {"timeout", Map{{"hours", 2}}},
              {"owner_detail", Map{{"emailRecipients", "{{ vars.who }}"}}}},
             env);
-  std::vector<Value> sent = mail_requests(world.standin);
+  std::vector<Value> sent = mail_requests(world.standin());
   ASSERT_EQ(sent.size(), 1U);
   EXPECT_EQ(keys_of(sent[0]),
             (std::vector<std::string>{"inputId", "workflowId", "recipients", "hostname",
@@ -314,20 +315,20 @@ TEST_F(ManualInputs, MailALinkForInputsAnsweredWithoutALoginWithTheRecipientsRen
   asked({{"unauthenticated_input", true},
          {"owner_detail", Map{{"emailRecipients", List{"c@x.test"}}}}});
   asked({{"owner_detail", Map{{"emailRecipients", "d@x.test"}}}});
-  sent = mail_requests(world.standin);
+  sent = mail_requests(world.standin());
   ASSERT_EQ(sent.size(), 2U);
   EXPECT_EQ(sent[1]["recipients"], Value(List{"c@x.test"}));
   EXPECT_FALSE(sent[1].contains("expiry"));
 }
 
 TEST_F(ManualInputs, AFailedMailRequestFailsTheStepOnceTheInputIsStored) {
-  world.standin.answer("POST", "/api/manual-input-email",
-                       json_answer(500, R"({"detail": "down"})"));
+  world.standin().answer("POST", "/api/manual-input-email",
+                         json_answer(500, R"({"detail": "down"})"));
   const auto run = asking({{"unauthenticated_input", true},
                            {"owner_detail", Map{{"emailRecipients", "a@x.test"}}}})
                        .store(db);
   EXPECT_THROW(execute(run.run), utility::QKWorkflowException);
-  EXPECT_EQ(mail_requests(world.standin).size(), 1U);
+  EXPECT_EQ(mail_requests(world.standin()).size(), 1U);
   EXPECT_EQ(inputs(run.run).size(), 1U);
 }
 
@@ -349,12 +350,12 @@ TEST(InputLinkHost, IsTheAgentsBridgeWhenThePlatformKnowsItElseTheDefault) {
   for (const auto& each : cases) {
     test::World world;
     if (each.configuration) {
-      world.standin.answer("GET", "/api/integration/configuration/",
-                           json_answer(200, *each.configuration));
+      world.standin().answer("GET", "/api/integration/configuration/",
+                             json_answer(200, *each.configuration));
     }
     const InputEmail email{.auth_info = Map{{"user", "u-1"}}, .agent_id = "agent 1/b"};
     EXPECT_EQ(input_link_host(world.record_api, email, "default.test", {}), each.host) << each.name;
-    const std::vector<standin::Received> requests = world.standin.requests();
+    const std::vector<standin::Received> requests = world.standin().requests();
     ASSERT_EQ(requests.size(), 1U) << each.name;
     EXPECT_THAT(requests[0].target, HasSubstr("&agent=agent%201%2Fb")) << each.name;
     EXPECT_EQ(io::find_header(requests[0].headers, "X-User"), "u-1") << each.name;
@@ -362,7 +363,7 @@ TEST(InputLinkHost, IsTheAgentsBridgeWhenThePlatformKnowsItElseTheDefault) {
   test::World world;
   EXPECT_EQ(input_link_host(world.record_api, {.agent_id = ""}, "default.test", {}),
             "default.test");
-  EXPECT_TRUE(world.standin.requests().empty());
+  EXPECT_TRUE(world.standin().requests().empty());
 }
 
 TEST(InputLinkHost, DefaultsToTheServerNameAsStoredElseTheBaseUriWithoutItsScheme) {

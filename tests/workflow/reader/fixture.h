@@ -7,18 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/settings.h"
 #include "base/value.h"
-#include "gantrel/audit.h"
-#include "gantrel/notifier.h"
-#include "gantrel/record_api.h"
-#include "io/cache.h"
-#include "io/http_client.h"
 #include "io/postgres.h"
-#include "io/publisher.h"
-#include "support/servers.h"
-#include "voskel/outbox.h"
-#include "voskel/task_queue.h"
+#include "support/world.h"
 #include "workflow/environment/expand.h"
 #include "workflow/models/run.h"
 #include "workflow/reader/reader.h"
@@ -125,24 +116,12 @@ class Reading : public ::testing::Test {
     EXPECT_EQ(stored_layouts(iri), 0);
   }
 
-  base::Settings settings = test::settings();
-  io::Database database{settings.database_url};
-  io::Cache cache{settings.cache_url};
-  io::RabbitMQPublisher publisher{settings.broker_url};
-  voskel::Outbox outbox{database, publisher};
-  voskel::TaskQueue tasks{settings, database, cache, publisher, outbox};
-  io::ProxyTable proxies;
-  io::HttpClient http{proxies};
-  gantrel::RecordApi record_api{settings, http};
-  gantrel::Notifier notifier{publisher};
-  gantrel::Audit audit{publisher};
-  Services services{settings, database, cache,      publisher, outbox, tasks,
-                    proxies,  http,     record_api, notifier,  audit};
-  std::unique_ptr<jinja::Environment> jinja = environment::make_jinja_environment(services);
-  environment::Expansion expansion{.services = services, .jinja = *jinja};
-  ReadContext context{.services = services, .expansion = &expansion};
-  io::Connection db{settings.database_url};
-  io::Connection observer{settings.database_url};
+  test::World world{test::Platform::none};
+  std::unique_ptr<jinja::Environment> jinja = environment::make_jinja_environment(world.services);
+  environment::Expansion expansion{.services = world.services, .jinja = *jinja};
+  ReadContext context{.services = world.services, .expansion = &expansion};
+  io::Connection db{world.settings.database_url};
+  io::Connection observer{world.settings.database_url};
 };
 
 // The error kind that `action` throws, or "none".

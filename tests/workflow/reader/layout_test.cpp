@@ -142,7 +142,7 @@ TEST_F(Layouts, OfAStepHoldItsPlaceTypeAndGroup) {
 }
 
 TEST_F(Layouts, AreSharedByReadingsOfAVersionThatRunAtTheSameTime) {
-  io::Connection other{settings.database_url};
+  io::Connection other{world.settings.database_url};
   for (int round = 1; round <= 10; ++round) {
     const Value definition = version(round);
     std::optional<models::Run> theirs;

@@ -107,7 +107,7 @@ TEST_F(Reading, EntriesOfOneIriMakeTwoStepsAndRoutesReachTheLaterOne) {
 }
 
 TEST_F(Reading, TakesTheRunsFieldsFromTheTopLevel) {
-  cache.erase(models::WORKFLOW_LOG_CONFIG);
+  world.cache.erase(models::WORKFLOW_LOG_CONFIG);
   const models::Run run = read(
       playbook()
           .trigger("start")
@@ -120,7 +120,7 @@ TEST_F(Reading, TakesTheRunsFieldsFromTheTopLevel) {
           .set("allow_reference_inactive", true)
           .set("parameters", Map{{"p", 1}})
           .set("arguments", Map{{"q", 2}})
-          .set("priority", settings.high_priority));
+          .set("priority", world.settings.high_priority));
   const models::Workflow& workflow = run.workflow();
   EXPECT_EQ(workflow.name, "playbook");
   EXPECT_EQ(workflow.template_iri, unique_iri());
@@ -131,7 +131,7 @@ TEST_F(Reading, TakesTheRunsFieldsFromTheTopLevel) {
   EXPECT_EQ(workflow.env["kept"], Value(1));
   EXPECT_EQ(workflow.env["allow_reference_inactive"], Value(true));
   EXPECT_EQ(workflow.args, Value(Map{{"p", 1}, {"q", 2}}));
-  EXPECT_EQ(workflow.priority, settings.high_priority);
+  EXPECT_EQ(workflow.priority, world.settings.high_priority);
   EXPECT_TRUE(workflow.debug) << "no log configuration: debug";
   EXPECT_EQ(workflow.parent_wf, std::nullopt);
   EXPECT_EQ(workflow.task_id, std::nullopt);
@@ -157,14 +157,15 @@ TEST_F(Reading, DefaultsTheRunsFields) {
     EXPECT_EQ(run.workflow().owners, each.owners) << Value(each.top);
     EXPECT_EQ(run.workflow().tags, each.tags) << Value(each.top);
     EXPECT_EQ(run.workflow().args, Value(Map{}));
-    EXPECT_EQ(run.workflow().priority, settings.normal_priority);
+    EXPECT_EQ(run.workflow().priority, world.settings.normal_priority);
     EXPECT_FALSE(run.workflow().env.contains("allow_reference_inactive"));
   }
 }
 
 TEST_F(Reading, SettlesTheDebugFlag) {
   const models::Run parent = read(playbook().trigger("start"));
-  cache.set(models::WORKFLOW_LOG_CONFIG, Map{{"allow_pb_to_override", false}, {"debug", true}});
+  world.cache.set(models::WORKFLOW_LOG_CONFIG,
+                  Map{{"allow_pb_to_override", false}, {"debug", true}});
   const struct {
     Map top;
     bool debug;
@@ -180,7 +181,7 @@ TEST_F(Reading, SettlesTheDebugFlag) {
     for (const auto& [key, value] : each.top) definition.set(key, value);
     EXPECT_EQ(read(definition).workflow().debug, each.debug) << Value(each.top);
   }
-  cache.erase(models::WORKFLOW_LOG_CONFIG);
+  world.cache.erase(models::WORKFLOW_LOG_CONFIG);
 }
 
 TEST_F(Reading, RefusesADefinitionWithoutWhatItNeeds) {
@@ -285,7 +286,7 @@ TEST_F(Reading, LogsNamesAndIdsAndNeverStepEntries) {
 TEST_F(Reading, ReadsIntoTheFamilyThatCallsTheRun) {
   const models::Run parent = read(Playbook(unique_iri() + "/parent").trigger("call"));
   std::unique_ptr<models::Family> family =
-      models::Family::open(database, parent.id(), std::chrono::seconds(5));
+      models::Family::open(world.database, parent.id(), std::chrono::seconds(5));
   ASSERT_NE(family, nullptr);
   const models::StepId call = family->run(parent.id()).steps()[0]->id;
   models::Run& child = reader::read(

@@ -1,1 +1,1 @@
-brimor_tests(workflow/reader workflow_reader gantrel voskel test_support)
+brimor_tests(workflow/reader workflow_reader gantrel voskel standin test_support)

@@ -90,7 +90,7 @@ TEST_F(Trigger, RendersWithAnEngineOfItsOwnWhenTheCallerHasNone) {
   const Value definition = playbook().trigger(
       "start",
       {{"arguments", with({{"request", Map{{"data", kAlert}}}}, step_variables({"count"}))}});
-  const models::Run run = reader::read(ReadContext{.services = services}, db, definition);
+  const models::Run run = reader::read(ReadContext{.services = world.services}, db, definition);
   EXPECT_EQ(input(run)["params"], Value(Map{{"count", 3}}));
 }
 
@@ -168,7 +168,7 @@ TEST_F(Trigger, RecordsWhoRunsThePlaybook) {
       {{{"currentUser", "/api/3/people/c"}}, "/api/3/people/c"},
       {{{"headers", "no map"}, {"data", 5}}, ""},
   };
-  settings.log_request_in_workflow = true;
+  world.settings.log_request_in_workflow = true;
   for (const auto& each : cases) {
     EXPECT_EQ(read_trigger({{"request", each.request}}).workflow().user, each.user)
         << Value(each.request);
@@ -194,7 +194,7 @@ TEST_F(Trigger, MovesTheRequestTrimmedAndItsCompanionsIntoTheEnvironment) {
       read_trigger({{"request", Map{{"data", kAlert}, {"body", "raw"}}}}).workflow().env["request"],
       Value(Map{}));
 
-  settings.log_request_in_workflow = true;
+  world.settings.log_request_in_workflow = true;
   EXPECT_EQ(read_trigger(args).workflow().env["request"], Value(request));
 
   const models::Run kept = read_trigger({{"own", 1}}, {{"env", Map{{"previous", "before"}}}});

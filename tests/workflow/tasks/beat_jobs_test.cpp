@@ -39,8 +39,8 @@ TEST_F(BeatJobs, BeatFiresTheTimeOutsWatchdogAndWakeUpOncePerInterval) {
 
   base::Time now = base::now();
   const voskel::BeatOptions options{.clock = [&now] { return now; }};
-  voskel::Beat first(database, queue, outbox, options);
-  voskel::Beat second(database, queue, outbox, options);
+  voskel::Beat first(world.database, world.tasks, world.outbox, options);
+  voskel::Beat second(world.database, world.tasks, world.outbox, options);
   EXPECT_EQ(first.tick() + second.tick(), 3);
   now += seconds(30);
   EXPECT_EQ(first.tick() + second.tick(), 0);

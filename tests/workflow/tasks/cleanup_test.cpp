@@ -93,7 +93,7 @@ TEST_F(Cleanup, ClearsTheLogsOfEndedRunsUnlessTheyDebugAndDeletesTheirRules) {
   start_worker();
   for (const bool debug : {false, true}) {
     SCOPED_TRACE(debug);
-    cache.set(models::WORKFLOW_LOG_CONFIG, Map{{"debug", debug}});
+    world.cache.set(models::WORKFLOW_LOG_CONFIG, Map{{"debug", debug}});
     const Playbook definition =
         playbook(debug ? "/debug" : "/plain")
             .step("hold", "park")

@@ -25,7 +25,7 @@ Value alert_rule() {
 class ConditionWaitEnds : public TaskTest {
  protected:
   ConditionWaitEnds() {
-    register_condition_wait_tasks(registry, services);
+    register_condition_wait_tasks(registry, world.services);
     start_worker();
   }
 
@@ -63,7 +63,7 @@ class ConditionWaitEnds : public TaskTest {
         " WHERE parent_rule_id IS NULL");
   }
   Resume met(const Parked& parked) {
-    return resume_rule_based_playboook(services, parked.run.id, parked.wait,
+    return resume_rule_based_playboook(world.services, parked.run.id, parked.wait,
                                        Playbook::step_iri("escalate"));
   }
 };
@@ -76,7 +76,7 @@ TEST_F(ConditionWaitEnds, AMetWaitResumesOnceAndSkipsTheTimeOutBranch) {
   EXPECT_EQ(met(parked), Resume::not_waiting);
   EXPECT_EQ(rules(), 0U);
   ASSERT_TRUE(eventually([&] { return ended(parked.run.id); }));
-  rule_based_timeout_task(services);
+  rule_based_timeout_task(world.services);
   EXPECT_EQ(journal.count("normal"), 1U);
   EXPECT_EQ(journal.count("escalate"), 0U);
   EXPECT_EQ(step_named(parked.run.id, "escalate").status, Status::skipped);
@@ -85,10 +85,10 @@ TEST_F(ConditionWaitEnds, AMetWaitResumesOnceAndSkipsTheTimeOutBranch) {
 
 TEST_F(ConditionWaitEnds, AnExpiredWaitTakesTheEscalationBranchAndGoes) {
   const Parked parked = park();
-  rule_based_timeout_task(services);
+  rule_based_timeout_task(world.services);
   EXPECT_EQ(rules(), 2U) << "not expired yet";
   expire_all();
-  rule_based_timeout_task(services);
+  rule_based_timeout_task(world.services);
   EXPECT_EQ(rules(), 0U);
   ASSERT_TRUE(eventually([&] { return ended(parked.run.id); }));
   EXPECT_EQ(met(parked), Resume::not_waiting);
@@ -103,13 +103,13 @@ TEST_F(ConditionWaitEnds, AnExpiredWaitStaysWhileItsRunIsBusyAndItsStepWaits) {
   // Another branch of the run is going on.
   observer.execute("UPDATE workflow_workflow SET status = 'active' WHERE id = $1", {parked.run.id});
   {
-    const auto held = models::Family::open(database, parked.run.id, std::chrono::seconds(5));
+    const auto held = models::Family::open(world.database, parked.run.id, std::chrono::seconds(5));
     ASSERT_TRUE(held);
-    rule_based_timeout_task(services);
+    rule_based_timeout_task(world.services);
     EXPECT_EQ(rules(), 2U);
     EXPECT_EQ(step_named(parked.run.id, "wait").status, Status::awaiting);
   }
-  rule_based_timeout_task(services);
+  rule_based_timeout_task(world.services);
   EXPECT_EQ(rules(), 0U);
   ASSERT_TRUE(eventually([&] { return ended(parked.run.id); }));
   EXPECT_EQ(journal.count("escalate"), 1U);
@@ -122,7 +122,7 @@ TEST_F(ConditionWaitEnds, AResumeTaskComesAgainUntilTheFamilyIsFree) {
                            {"step_iri", Playbook::step_iri("escalate")}};
   std::string task;
   {
-    const auto held = models::Family::open(database, parked.run.id, std::chrono::seconds(5));
+    const auto held = models::Family::open(world.database, parked.run.id, std::chrono::seconds(5));
     ASSERT_TRUE(held);
     task = submit(resume_submission(action, false));
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -135,19 +135,20 @@ TEST_F(ConditionWaitEnds, AResumeTaskComesAgainUntilTheFamilyIsFree) {
 TEST_F(ConditionWaitEnds, OnlyAStepOfThatRunThatWaitsOnRulesResumes) {
   const Parked first = park("delay", "-first");
   const Parked direct = park("create_condition_rule", "-direct");
-  EXPECT_EQ(resume_rule_based_playboook(services, first.run.id, direct.wait), Resume::not_waiting);
+  EXPECT_EQ(resume_rule_based_playboook(world.services, first.run.id, direct.wait),
+            Resume::not_waiting);
   EXPECT_EQ(step_named(direct.run.id, "wait").status, Status::awaiting);
 
   const Playbook parking =
       playbook("-park").step("start", "note").step("hold", "park").chain({"start", "hold"});
   EXPECT_EQ(wait_for_end(rep_task(parking.build())).state, voskel::TaskState::success);
   const models::Workflow other = run_of(parking.iri());
-  EXPECT_EQ(resume_rule_based_playboook(services, other.id, step_named(other.id, "hold").id),
+  EXPECT_EQ(resume_rule_based_playboook(world.services, other.id, step_named(other.id, "hold").id),
             Resume::not_waiting);
 
   EXPECT_EQ(met(direct), Resume::resumed);
   ASSERT_TRUE(eventually([&] { return ended(direct.run.id); }));
-  EXPECT_THROW(resume_rule_based_playboook(services, models::RunId{999'999'999}, direct.wait),
+  EXPECT_THROW(resume_rule_based_playboook(world.services, models::RunId{999'999'999}, direct.wait),
                base::Error);
 }
 

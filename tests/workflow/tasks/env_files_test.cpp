@@ -22,7 +22,7 @@ class EnvFiles : public TaskTest {
   EnvFiles() {
     fs::create_directories(root);
     fs::create_directories(outside);
-    settings.tmp_file_root = root;
+    world.settings.tmp_file_root = root;
   }
   ~EnvFiles() override { fs::remove_all(base); }
 
@@ -69,7 +69,7 @@ TEST_F(EnvFiles, RemovesOnlyWhatLiesInsideTheRootWithoutFollowingLinks) {
                   {"shared.txt", Map{{"agent_id", nullptr}}},
                   {"missing.txt", Map{}}},
               parent.id);
-  clean_env_files(services, observer, run);
+  clean_env_files(world.services, observer, run);
 
   EXPECT_FALSE(fs::exists(root / "relative.txt"));
   EXPECT_FALSE(fs::exists(root / "absolute.txt"));
@@ -82,19 +82,19 @@ TEST_F(EnvFiles, RemovesOnlyWhatLiesInsideTheRootWithoutFollowingLinks) {
 
   // Once the parent has ended, nobody needs the shared file any more.
   observer.execute("UPDATE workflow_workflow SET status = 'finished' WHERE id = $1", {parent.id});
-  clean_env_files(services, observer, run);
+  clean_env_files(world.services, observer, run);
   EXPECT_FALSE(fs::exists(root / "shared.txt"));
 }
 
 TEST_F(EnvFiles, LeavesAFileOfAnAgentToTheAgent) {
-  Listener agents(settings.broker_url, {.exchange = std::string(AGENT_EXCHANGE),
-                                        .routing_key = std::string(AGENT_ROUTING_KEY)});
+  Listener agents(world.settings.broker_url, {.exchange = std::string(AGENT_EXCHANGE),
+                                              .routing_key = std::string(AGENT_ROUTING_KEY)});
   touch(root / "remote.txt");
   const Map metadata{{"agent_id", "agent-7"}, {"size", 4}};
   const models::Workflow run =
       new_run(models::Status::failed,
               Map{{"remote.txt", metadata}, {"other.txt", Map{{"agent_id", "agent-8"}}}});
-  clean_env_files(services, observer, run);
+  clean_env_files(world.services, observer, run);
 
   EXPECT_TRUE(fs::exists(root / "remote.txt"));
   const std::vector<Value> instructions = agents.take();

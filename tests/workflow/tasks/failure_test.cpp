@@ -49,7 +49,7 @@ class Failure : public TaskTest {
         .integer();
   }
 
-  Listener peers{settings.broker_url, settings.remote_response};
+  Listener peers{world.settings.broker_url, world.settings.remote_response};
 };
 
 TEST_F(Failure, OfAStepIsRecordedOnTheRunAndItsSteps) {
@@ -129,11 +129,11 @@ TEST_F(Failure, OfAWorkerThatDiedFiveTimesFailsTheRun) {
                                  .id = base::random_uuid(),
                                  .args = {waiting.id}};
   for (std::int64_t start = 0; start < voskel::kMaxStarts; ++start) {
-    cache.increment(voskel::starts_key(task.id), 0, voskel::kResultLifetime);
+    world.cache.increment(voskel::starts_key(task.id), 0, voskel::kResultLifetime);
   }
   deliver(task);
   hooks_done(task.id);
-  EXPECT_EQ(queue.status(task.task_id).state, voskel::TaskState::failure);
+  EXPECT_EQ(world.tasks.status(task.task_id).state, voskel::TaskState::failure);
 
   const models::Workflow run = stored(waiting.id);
   EXPECT_EQ(run.status, models::Status::failed);

@@ -90,22 +90,8 @@ Playbook& Playbook::erase(std::string_view key) {
   return *this;
 }
 
-struct TaskTest::RunningWorker {
-  RunningWorker(TaskTest& test, int concurrency)
-      : worker(test.settings, test.database, test.cache, test.publisher, test.outbox, test.registry,
-               concurrency),
-        thread([this] { worker.run(); }) {}
-  ~RunningWorker() {
-    worker.stop();
-    thread.join();
-  }
-
-  voskel::Worker worker;
-  std::thread thread;
-};
-
 TaskTest::TaskTest()
-    : jinja(environment::make_jinja_environment(services)),
+    : jinja(environment::make_jinja_environment(world.services)),
       toolkit{.functions = functions, .jinja = *jinja} {
   for (const builtins::StepFunctionInfo& own : eval::function_map().entries()) functions.add(own);
   functions.add(entry("note", [this](builtins::StepCall& call) -> builtins::StepReturn {
@@ -144,21 +130,23 @@ TaskTest::TaskTest()
     return eval::eval_workflow(engine, run);
   }));
   voskel::Registry own;
-  register_run_tasks(own, services, toolkit);
+  register_run_tasks(own, world.services, toolkit);
   for (std::string_view name : {REP_TASK, EVAL_TASK, EVAL_REFERENCE_WF_ASYNC, PERIODIC_TASK}) {
     registry.add(std::string(name), [this, inner = *own.find(name)](const voskel::TaskCall& call) {
       return std::make_unique<Noted>(inner(call), call, ended, ended_tasks);
     });
   }
-  voskel::declare_queues(settings);
+  voskel::declare_queues(world.settings);
   // Steps keep what they did, whatever the playbook asks for.
-  cache.set(models::WORKFLOW_LOG_CONFIG, Map{{"debug", true}});
+  world.cache.set(models::WORKFLOW_LOG_CONFIG, Map{{"debug", true}});
 }
 
 TaskTest::~TaskTest() { stop_worker(); }
 
 void TaskTest::start_worker(int concurrency) {
-  worker_ = std::make_unique<RunningWorker>(*this, concurrency);
+  worker_ =
+      std::make_unique<::test::RunningWorker>(world.settings, world.database, world.cache,
+                                              world.publisher, world.outbox, registry, concurrency);
 }
 
 void TaskTest::stop_worker() { worker_.reset(); }
@@ -172,7 +160,7 @@ Playbook TaskTest::playbook(std::string_view suffix) const {
 std::string TaskTest::submit(voskel::Submission submission) {
   if (submission.task_id.empty()) submission.task_id = base::random_uuid();
   ++submitted_[submission.task_id];
-  return queue.submit(std::move(submission));
+  return world.tasks.submit(std::move(submission));
 }
 
 std::string TaskTest::rep_task(const Value& definition, Map kwargs) {
@@ -182,14 +170,16 @@ std::string TaskTest::rep_task(const Value& definition, Map kwargs) {
   return submit({.name = std::string(REP_TASK), .args = {definition}, .kwargs = std::move(kwargs)});
 }
 
-void TaskTest::deliver(const voskel::TaskMessage& task) { publisher.publish(voskel::encode(task)); }
+void TaskTest::deliver(const voskel::TaskMessage& task) {
+  world.publisher.publish(voskel::encode(task));
+}
 
 voskel::TaskStatus TaskTest::wait_for_end(const std::string& task_id) {
   const auto submitted = submitted_.find(task_id);
   const std::size_t expected = submitted == submitted_.end() ? 1 : submitted->second;
   voskel::TaskStatus status;
   EXPECT_TRUE(eventually([&] {
-    status = queue.status(task_id);
+    status = world.tasks.status(task_id);
     return ended_tasks.count(task_id) >= expected && (status.state == voskel::TaskState::success ||
                                                       status.state == voskel::TaskState::failure);
   })) << "task "

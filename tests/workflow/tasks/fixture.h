@@ -15,22 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/settings.h"
 #include "base/value.h"
-#include "gantrel/audit.h"
-#include "gantrel/notifier.h"
-#include "gantrel/record_api.h"
-#include "io/cache.h"
-#include "io/http_client.h"
-#include "io/postgres.h"
-#include "io/publisher.h"
 #include "jinja/jinja.h"
-#include "support/servers.h"
+#include "support/running_worker.h"
+#include "support/world.h"
 #include "voskel/message.h"
-#include "voskel/outbox.h"
 #include "voskel/task.h"
-#include "voskel/task_queue.h"
-#include "voskel/worker.h"
 #include "workflow/builtins/step_function.h"
 #include "workflow/models/step.h"
 #include "workflow/models/workflow.h"
@@ -134,19 +124,7 @@ class TaskTest : public ::testing::Test {
   models::Step step_named(models::RunId run, std::string_view name);
   std::vector<std::string> step_statuses(models::RunId run);
 
-  base::Settings settings = ::test::settings();
-  io::Database database{settings.database_url};
-  io::Cache cache{settings.cache_url};
-  io::RabbitMQPublisher publisher{settings.broker_url};
-  voskel::Outbox outbox{database, publisher};
-  voskel::TaskQueue queue{settings, database, cache, publisher, outbox};
-  io::ProxyTable proxies;
-  io::HttpClient http{proxies};
-  gantrel::RecordApi record_api{settings, http};
-  gantrel::Notifier notifier{publisher};
-  gantrel::Audit audit{publisher};
-  Services services{settings, database, cache,      publisher, outbox, queue,
-                    proxies,  http,     record_api, notifier,  audit};
+  ::test::World world{::test::Platform::none};
   std::unique_ptr<jinja::Environment> jinja;
   builtins::FunctionTable functions;
   Toolkit toolkit;
@@ -157,11 +135,10 @@ class TaskTest : public ::testing::Test {
   Journal ended;
   // And its task id.
   Journal ended_tasks;
-  io::Connection observer{settings.database_url};
+  io::Connection observer{world.settings.database_url};
 
  private:
-  struct RunningWorker;
-  std::unique_ptr<RunningWorker> worker_;
+  std::unique_ptr<::test::RunningWorker> worker_;
   // How many executions were submitted under each task id.
   std::map<std::string, std::size_t, std::less<>> submitted_;
 };

@@ -18,7 +18,7 @@ using ::testing::ElementsAre;
 class Housekeeping : public TaskTest {
  protected:
   Housekeeping() {
-    settings.gantrel_url = standin.url();
+    world.settings.gantrel_url = standin.url();
     observer.execute_script(
         "DELETE FROM rules_engine_sandrel; DELETE FROM rules_engine_pendingactions;");
   }
@@ -47,26 +47,26 @@ class Housekeeping : public TaskTest {
   }
 
   const base::Time now = *base::parse_time("2030-03-03T01:00:00Z");
-  standin::Standin standin{settings};
+  standin::Standin standin{world.settings};
 };
 
 TEST_F(Housekeeping, NotificationsGoByAgeAndNeverAllAtOnce) {
   for (const int days : {1, 20, 40}) both_aged(days);
-  purge_sandrels(services, Map{{"days", 10}}, now);
+  purge_sandrels(world.services, Map{{"days", 10}}, now);
   EXPECT_THAT(left("rules_engine_sandrel", "content"), ElementsAre("1"));
   EXPECT_THAT(left("rules_engine_pendingactions", "error_message"), ElementsAre("1"));
 
   for (const int days : {20, 40}) both_aged(days);
-  purge_sandrels(services, Map{}, now);
+  purge_sandrels(world.services, Map{}, now);
   EXPECT_THAT(left("rules_engine_sandrel", "content"), ElementsAre("1", "20"));
   EXPECT_THAT(left("rules_engine_pendingactions", "error_message"), ElementsAre("1", "20"));
 
   // An age that is none fails the notifications' clean-up, and the failure logs wait for it.
   both_aged(40);
   for (const Value& days : {Value(0), Value(""), Value(nullptr), Value("all")}) {
-    purge_sandrels(services, Map{{"days", days}}, now);
+    purge_sandrels(world.services, Map{{"days", days}}, now);
   }
-  purge_sandrels(services, List{}, now);
+  purge_sandrels(world.services, List{}, now);
   EXPECT_THAT(left("rules_engine_sandrel", "content"), ElementsAre("1", "20", "40"));
   EXPECT_THAT(left("rules_engine_pendingactions", "error_message"), ElementsAre("1", "20", "40"));
 }
@@ -74,9 +74,9 @@ TEST_F(Housekeeping, NotificationsGoByAgeAndNeverAllAtOnce) {
 TEST_F(Housekeeping, PlatformCallsGoOutAsTheServiceAndFailQuietly) {
   standin.answer("GET", "/api/3/solutionpack/sync", {.status = 200, .body = "{}"});
   standin.answer("GET", "/api/integration/action-log/purge/", {.status = 500, .body = "broken"});
-  market_place_metadata_sync(services);
-  integration_action_log_purge(services);
-  leave_schedules_purge(services, now);
+  market_place_metadata_sync(world.services);
+  integration_action_log_purge(world.services);
+  leave_schedules_purge(world.services, now);
 
   const std::vector<standin::Received> requests = standin.requests();
   ASSERT_EQ(requests.size(), 3U);

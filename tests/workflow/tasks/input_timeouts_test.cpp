@@ -54,7 +54,7 @@ class InputTimeouts : public TaskTest {
   bool pending(const Asked& on) { return models::find_input(db, on.input.id).has_value(); }
   Status status_of(const models::Step& step) { return models::load_step(db, step.id).status; }
 
-  io::Connection db{settings.database_url};
+  io::Connection db{world.settings.database_url};
 };
 
 TEST_F(InputTimeouts, AnswerWhatHasExpiredAlongItsBranchAndLeaveTheRestForNextTime) {
@@ -68,7 +68,7 @@ TEST_F(InputTimeouts, AnswerWhatHasExpiredAlongItsBranchAndLeaveTheRestForNextTi
   const Asked not_yet = asked(base::now() + std::chrono::hours(1), branch);
   const Asked never = asked(std::nullopt, branch);
 
-  manual_input_timeout_task(services);
+  manual_input_timeout_task(world.services);
 
   EXPECT_EQ(status_of(expired.ask), Status::finished);
   EXPECT_EQ(models::load_step(db, expired.ask.id).result["input"], Value(Map{}));

@@ -27,10 +27,10 @@ using ::testing::ElementsAre;
 class Instructions : public TaskTest {
  protected:
   Instructions() {
-    settings.database_folder = "/";
-    io::declare_queue(settings.broker_url, instruction_queue_spec());
-    register_maintenance_tasks(registry, services);
-    views::add_workflow_api_routes(router, services);
+    world.settings.database_folder = "/";
+    io::declare_queue(world.settings.broker_url, instruction_queue_spec());
+    register_maintenance_tasks(registry, world.services);
+    views::add_workflow_api_routes(router, world.services);
     start_worker(2);
     relaying = std::thread([this] { relay.run(); });
   }
@@ -45,7 +45,7 @@ class Instructions : public TaskTest {
                             .headers = {{"Host", "brimor.test"}, {"X-Forwarded-For", "10.1.2.3"}},
                             .body = std::move(body)};
     gantrel::sign(request, Map{{"auth_method", "QK HMAC"}, {"user", "u-1"}},
-                  gantrel::Keys::of(settings));
+                  gantrel::Keys::of(world.settings));
     return rest::testing::read(router.handle(std::move(request)));
   }
 
@@ -60,17 +60,17 @@ class Instructions : public TaskTest {
   }
 
   // A copy of every instruction that the API publishes.
-  Listener published{settings.broker_url, instruction_route()};
-  rest::Router router{rest::signature_authenticator(settings)};
-  InstructionRelay relay{services};
+  Listener published{world.settings.broker_url, instruction_route()};
+  rest::Router router{rest::signature_authenticator(world.settings)};
+  InstructionRelay relay{world.services};
   std::thread relaying;
 };
 
 TEST_F(Instructions, AVacuumRequestRunsFromTheCallToItsNotification) {
-  Listener started{settings.broker_url,
+  Listener started{world.settings.broker_url,
                    {.exchange = std::string(gantrel::kNotifierExchange),
                     .routing_key = "route.notifier.wfvacuum"}};
-  Listener done{settings.broker_url,
+  Listener done{world.settings.broker_url,
                 {.exchange = std::string(gantrel::kNotifierExchange),
                  .routing_key = "route.notifier.wfVacuum"}};
   const rest::testing::Answer answer =
@@ -87,7 +87,7 @@ TEST_F(Instructions, AVacuumRequestRunsFromTheCallToItsNotification) {
 }
 
 TEST_F(Instructions, APurgeRequestRunsFromTheCallToItsNotification) {
-  Listener purged{settings.broker_url,
+  Listener purged{world.settings.broker_url,
                   {.exchange = std::string(gantrel::kNotifierExchange),
                    .routing_key = "route.notifier.wfPurge"}};
   const models::RunId old =

@@ -14,7 +14,7 @@ using ::testing::StartsWith;
 class PeriodicTask : public TaskTest {
  protected:
   PeriodicTask() {
-    settings.gantrel_url = standin.url();
+    world.settings.gantrel_url = standin.url();
     start_worker(4);
   }
 
@@ -41,7 +41,7 @@ class PeriodicTask : public TaskTest {
         {name, last_run_at});
   }
 
-  standin::Standin standin{settings};
+  standin::Standin standin{world.settings};
 };
 
 TEST_F(PeriodicTask, StartsThePlaybookUnderItsOwnTaskIdWithTheScheduleDetails) {

@@ -97,7 +97,7 @@ class Purge : public TaskTest {
   }
 
   const base::Time now = day(31);
-  Listener notifications{settings.broker_url,
+  Listener notifications{world.settings.broker_url,
                          {.exchange = std::string(gantrel::kNotifierExchange),
                           .routing_key = "route.notifier.wfPurge"}};
 };
@@ -108,11 +108,11 @@ TEST_F(Purge, KeepLeavesTheNewestRunsByCountWhateverTheirIds) {
   // Each family's child run takes an id between two top-level runs.
   const std::vector<std::string> families = {family({}), family({.status = "awaiting"}), family({}),
                                              family({}), family({})};
-  clean_workflow(services, Map{{"keep", 2}, {"exclude_awaiting_wf", true}}, now);
+  clean_workflow(world.services, Map{{"keep", 2}, {"exclude_awaiting_wf", true}}, now);
   EXPECT_THAT(left(families), ElementsAre(0, kWhole, 0, kWhole, kWhole));
   EXPECT_THAT(heard(), ElementsAre("completed: Workflow Execution Log Purged Successfully"));
 
-  clean_workflow(services, Map{{"keep", 1}, {"date", "2100-01-01"}}, now);
+  clean_workflow(world.services, Map{{"keep", 1}, {"date", "2100-01-01"}}, now);
   EXPECT_THAT(left(families), ElementsAre(0, 0, 0, 0, kWhole));
 }
 
@@ -131,7 +131,7 @@ TEST_F(Purge, DateAndDaysDeleteByCreationTime) {
   for (const Case& each : cases) {
     const std::vector<std::string> families = {
         family({.created_day = 5}), family({.created_day = 10}), family({.created_day = 20})};
-    clean_workflow(services, each.data, now);
+    clean_workflow(world.services, each.data, now);
     EXPECT_EQ(left(families), each.left) << each.what;
   }
 }
@@ -140,7 +140,7 @@ TEST_F(Purge, RecordsSelectTheirRunsChildRunsIncluded) {
   const std::string of_record = family({.records = {"/api/3/alerts/1"}});
   const std::string child_of_record = family({.child_records = {"/api/3/alerts/1"}});
   const std::string other = family({.records = {"/api/3/alerts/2"}});
-  clean_workflow(services, Map{{"days", 1}, {"records", "/api/3/alerts/1"}}, now);
+  clean_workflow(world.services, Map{{"days", 1}, {"records", "/api/3/alerts/1"}}, now);
   EXPECT_EQ(left(of_record), 0) << "its child run goes with it";
   EXPECT_EQ(runs_left(child_of_record), 1) << "the child run goes, its parent stays";
   EXPECT_EQ(left(other), kWhole);
@@ -159,7 +159,7 @@ TEST_F(Purge, CriteriaDeleteTheRunsThatTheirQueryMatches) {
                                 {"operator", "in"},
                                 {"value", List{"/api/3/tags/#phishing", "urgent"}}},
                             Map{{"field", "status"}, {"operator", "neq"}, {"value", "failed"}}}}}}};
-  clean_workflow(services,
+  clean_workflow(world.services,
                  Map{{"keep", 1'000'000},
                      {"exclude_awaiting_wf", true},
                      {"additional_criterias", List{criterion}}},
@@ -202,7 +202,7 @@ TEST_F(Purge, ABadRequestDeletesNothingMoreAndIsReported) {
   };
   for (const Case& each : cases) {
     const std::string kept = family({});
-    clean_workflow(services, each.data, now);
+    clean_workflow(world.services, each.data, now);
     EXPECT_EQ(left(kept), kWhole) << each.what;
     const std::vector<std::string> reports = heard();
     ASSERT_EQ(reports.size(), 1U) << each.what;
@@ -211,8 +211,8 @@ TEST_F(Purge, ABadRequestDeletesNothingMoreAndIsReported) {
         << each.what;
     EXPECT_THAT(reports[0], HasSubstr(each.error)) << each.what;
   }
-  EXPECT_THROW(clean_workflow(services, Map{{"days", "many"}}, now), base::Error);
-  EXPECT_THROW(clean_workflow(services, List{}, now), base::Error);
+  EXPECT_THROW(clean_workflow(world.services, Map{{"days", "many"}}, now), base::Error);
+  EXPECT_THROW(clean_workflow(world.services, List{}, now), base::Error);
   EXPECT_TRUE(heard().empty());
 }
 
@@ -232,7 +232,7 @@ TEST_F(Purge, LayoutMetadataGoesOnceNoRunRefersToIt) {
   observer.execute(
       "UPDATE workflow_workflow SET metadata_id = $2 WHERE name = $1 AND parent_wf_id IS NOT NULL",
       {kept, of_child});
-  clean_workflow(services, Map{{"keep", -1}}, now);
+  clean_workflow(world.services, Map{{"keep", -1}}, now);
   const io::Result remaining =
       observer.execute("SELECT id FROM workflow_wfmetadata WHERE id = ANY ($1::bigint[])",
                        {std::vector<io::Param>{of_child, of_none}});

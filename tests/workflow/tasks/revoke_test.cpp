@@ -42,7 +42,7 @@ class Revoke : public TaskTest {
                           .target = "/wf/workflow/revoke/",
                           .headers = std::move(headers),
                           .body = body};
-    return views::revoke_view(services, request);
+    return views::revoke_view(world.services, request);
   }
   static Value answer_of(const rest::Response& response) { return base::parse_json(response.body); }
 
@@ -67,10 +67,10 @@ class Revoke : public TaskTest {
     return names;
   }
 
-  Listener audits{settings.broker_url,
+  Listener audits{world.settings.broker_url,
                   {.exchange = std::string(gantrel::kAuditExchange),
                    .routing_key = "route.audit.terminate_pb"}};
-  Listener inputs{settings.broker_url,
+  Listener inputs{world.settings.broker_url,
                   {.exchange = std::string(gantrel::kNotifierExchange),
                    .routing_key = "route.notifier.manualInput"}};
 };
@@ -142,7 +142,7 @@ TEST_F(Revoke, EndsTheSelectedRunsAndTheRunsOfTheirTasks) {
               UnorderedElementsAre("running terminated", "waiting terminated", "not yet incipient",
                                    "done finished"));
   EXPECT_EQ(step_named(selected.id, "waiting").result, Value(errors::qk_wf_43));
-  EXPECT_EQ(queue.status("t-1").state, voskel::TaskState::revoked);
+  EXPECT_EQ(world.tasks.status("t-1").state, voskel::TaskState::revoked);
 
   // Every pending input is deleted and announced.
   EXPECT_FALSE(models::find_input(observer, first.id));
@@ -206,7 +206,7 @@ TEST_F(Revoke, StopsRunsThatLoopWaitOrAreDelayedForGood) {
     ASSERT_EQ(response.status, 200) << response.body;
   }
   // The task now reads as revoked; its execution still comes to its end.
-  EXPECT_EQ(queue.status(looping_task).state, voskel::TaskState::revoked);
+  EXPECT_EQ(world.tasks.status(looping_task).state, voskel::TaskState::revoked);
   ASSERT_TRUE(eventually([&] { return ended_tasks.count(looping_task) >= 1; }));
   const std::size_t looped = journal.count("slow");
   EXPECT_LT(looped, 40U);
@@ -232,10 +232,10 @@ TEST_F(Revoke, StopsRunsThatLoopWaitOrAreDelayedForGood) {
 TEST_F(Revoke, PurgeEmptiesTheTaskQueue) {
   submit({.name = "workflow.tasks.eval_task", .args = {1}, .task_id = "waiting"});
   rest::Request request{.method = "POST", .path = "/wf/workflow/purge/"};
-  const rest::Response response = views::purge_view(services, request);
+  const rest::Response response = views::purge_view(world.services, request);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(answer_of(response), Value(Map{{"message", "Success."}}));
-  EXPECT_EQ(queue.purge(), 0);
+  EXPECT_EQ(world.tasks.purge(), 0);
 }
 
 }  // namespace

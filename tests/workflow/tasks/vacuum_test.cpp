@@ -37,10 +37,10 @@ class Vacuum : public TaskTest {
     }
   }
 
-  Listener notifications{settings.broker_url,
+  Listener notifications{world.settings.broker_url,
                          {.exchange = std::string(gantrel::kNotifierExchange),
                           .routing_key = "route.notifier.wfVacuum"}};
-  Listener audits{settings.broker_url,
+  Listener audits{world.settings.broker_url,
                   {.exchange = std::string(gantrel::kAuditExchange),
                    .routing_key = "route.audit.vacuum_wf_log"}};
 };
@@ -48,7 +48,7 @@ class Vacuum : public TaskTest {
 const Value kVacuumed(Map{{"status", "success"}, {"message", "Vacuum run successfully"}});
 
 TEST_F(Vacuum, VacuumsBothTablesAndReportsIt) {
-  full_vacuum_workflow(services, Map{{"userId", "u-1"}, {"source", "10.0.0.1"}},
+  full_vacuum_workflow(world.services, Map{{"userId", "u-1"}, {"source", "10.0.0.1"}},
                        std::uintmax_t{1} << 50);
   const std::vector<Value> heard = notifications.take();
   ASSERT_EQ(heard.size(), 1U);
@@ -67,7 +67,7 @@ TEST_F(Vacuum, VacuumsBothTablesAndReportsIt) {
 TEST_F(Vacuum, ATableWithoutRoomFailsAndTheNextIsStillTried) {
   grow_runs();
   const std::int64_t runs = size_of("workflow_workflow");
-  full_vacuum_workflow(services, Map{{"userId", ""}}, static_cast<std::uintmax_t>(runs - 1));
+  full_vacuum_workflow(world.services, Map{{"userId", ""}}, static_cast<std::uintmax_t>(runs - 1));
   const std::vector<Value> heard = notifications.take();
   ASSERT_EQ(heard.size(), 1U);
   EXPECT_EQ(heard[0]["status"], Value("failed"));
@@ -81,7 +81,8 @@ TEST_F(Vacuum, ATableWithoutRoomFailsAndTheNextIsStillTried) {
   EXPECT_THAT(audits.take(), IsEmpty()) << "no user asked";
 
   // Room for exactly the table's size is enough.
-  full_vacuum_workflow(services, Map{}, static_cast<std::uintmax_t>(size_of("workflow_workflow")));
+  full_vacuum_workflow(world.services, Map{},
+                       static_cast<std::uintmax_t>(size_of("workflow_workflow")));
   EXPECT_EQ(notifications.take().at(0)["status"], Value("completed"));
 }
 

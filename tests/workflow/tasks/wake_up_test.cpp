@@ -59,7 +59,7 @@ TEST_F(WakeUp, WakesTheRunsWhoseTimeOutHasPassed) {
   runs.reserve(cases.size());
   for (const Case& each : cases) runs.push_back(paused(each.args));
 
-  const std::vector<models::RunId> woken = resurrect(services, now);
+  const std::vector<models::RunId> woken = resurrect(world.services, now);
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const bool was_woken = std::ranges::find(woken, runs[i]) != woken.end();
@@ -71,8 +71,8 @@ TEST_F(WakeUp, WakesTheRunsWhoseTimeOutHasPassed) {
 TEST_F(WakeUp, OverlappingWakeUpsContinueEachRunOnce) {
   std::vector<models::RunId> runs;
   for (int i = 0; i < 40; ++i) runs.push_back(paused(Map{{"timeout", "2030-01-01"}}));
-  auto first = std::async(std::launch::async, [&] { return resurrect(services, now); });
-  auto second = std::async(std::launch::async, [&] { return resurrect(services, now); });
+  auto first = std::async(std::launch::async, [&] { return resurrect(world.services, now); });
+  auto second = std::async(std::launch::async, [&] { return resurrect(world.services, now); });
   std::vector<models::RunId> woken = first.get();
   for (const models::RunId run : second.get()) woken.push_back(run);
 
@@ -80,7 +80,7 @@ TEST_F(WakeUp, OverlappingWakeUpsContinueEachRunOnce) {
   const std::int64_t continuations =
       observer.execute("SELECT count(*) FROM voskel_outbox").scalar().integer();
   EXPECT_EQ(continuations, 0) << "every continuation is published";
-  EXPECT_THAT(resurrect(services, now), IsEmpty());
+  EXPECT_THAT(resurrect(world.services, now), IsEmpty());
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ using ::testing::IsEmpty;
 // Runs, steps and inputs written straight into the tables, at times long before any other test's.
 class Watchdog : public TaskTest {
  protected:
-  Watchdog() { settings.voskel_task_time_limit = seconds(600); }
+  Watchdog() { world.settings.voskel_task_time_limit = seconds(600); }
 
   models::RunId run(std::string_view status, base::Time modified) {
     return observer
@@ -64,7 +64,7 @@ class Watchdog : public TaskTest {
   // The window: 2 h 10 min to 10 min 5 s before now.
   const base::Time latest = now - minutes(10) - seconds(5);
   const base::Time earliest = now - hours(2) - minutes(10);
-  Listener audits{settings.broker_url,
+  Listener audits{world.settings.broker_url,
                   {.exchange = std::string(gantrel::kAuditExchange),
                    .routing_key = "route.audit.terminate_long_running_pb"}};
 };
@@ -83,7 +83,7 @@ TEST_F(Watchdog, TerminatesTheRunningRunsOfTheWindowWithTheirStepsAndInputs) {
   input(at_latest, now - hours(24));
   input(too_recent, now);
 
-  EXPECT_THAT(terminate_long_running_pb(services, now), ElementsAre(at_latest, at_earliest));
+  EXPECT_THAT(terminate_long_running_pb(world.services, now), ElementsAre(at_latest, at_earliest));
 
   EXPECT_EQ(status_of("workflow_workflow", at_latest.value), "terminated");
   EXPECT_EQ(status_of("workflow_workflow", at_earliest.value), "terminated");
@@ -110,7 +110,7 @@ TEST_F(Watchdog, TerminatesTheRunningRunsOfTheWindowWithTheirStepsAndInputs) {
 
 TEST_F(Watchdog, WritesAndAuditsNothingWhenNoRunIsDue) {
   const models::RunId recent = run("active", latest + seconds(1));
-  EXPECT_THAT(terminate_long_running_pb(services, now), IsEmpty());
+  EXPECT_THAT(terminate_long_running_pb(world.services, now), IsEmpty());
   EXPECT_EQ(status_of("workflow_workflow", recent.value), "active");
   EXPECT_THAT(audits.take(), IsEmpty());
 }
@@ -120,11 +120,11 @@ TEST_F(Watchdog, ARunThatMovesOnMeanwhileKeepsItsInputsAndIsNotAudited) {
   const models::RunId moving = run("active", latest - minutes(1));
   input(moving, now + hours(1));
   // An evaluator's commit of `moving` is under way when the watchdog looks.
-  io::Connection evaluator(settings.database_url);
+  io::Connection evaluator(world.settings.database_url);
   io::Transaction commit(evaluator);
   evaluator.execute("UPDATE workflow_workflow SET modified = $2 WHERE id = $1", {moving, now});
-  auto watchdog =
-      std::async(std::launch::async, [&] { return terminate_long_running_pb(services, now); });
+  auto watchdog = std::async(std::launch::async,
+                             [&] { return terminate_long_running_pb(world.services, now); });
   ASSERT_EQ(watchdog.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   commit.commit();
 

@@ -68,13 +68,14 @@ TEST_F(Approvals, ListsWhatWaitsOnTheCallerOrTheirTeamsAndSkipsWhatCannotBeRead)
   ASSERT_EQ(answered.status, 200) << answered.json;
   EXPECT_EQ(listed(answered), ids(as_actor, as_team, assigned));
   const Value& first = answered.json["approvals"].items()[0];
-  EXPECT_EQ(first,
-            Value(Map{{"wf_id", utility::encrypt(settings_, utility::KeyOf::run, waiting.id.value)},
-                      {"wf_name", "contain"},
-                      {"playbook_iri", "/api/3/workflows/contain"},
-                      {"message", "Isolate db-7?"},
-                      {"record", "/api/3/approvals/as actor"},
-                      {"step_id", as_actor.id}}));
+  EXPECT_EQ(
+      first,
+      Value(Map{{"wf_id", utility::encrypt(world_.settings, utility::KeyOf::run, waiting.id.value)},
+                {"wf_name", "contain"},
+                {"playbook_iri", "/api/3/workflows/contain"},
+                {"message", "Isolate db-7?"},
+                {"record", "/api/3/approvals/as actor"},
+                {"step_id", as_actor.id}}));
   EXPECT_EQ(answered.json["approvals"].items()[1]["message"], Value(""));
 
   // Without its teams the caller sees only what is theirs.

@@ -7,21 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "gantrel/audit.h"
-#include "gantrel/notifier.h"
-#include "gantrel/record_api.h"
 #include "gantrel/signing.h"
-#include "io/cache.h"
 #include "io/consumer.h"
-#include "io/http_client.h"
 #include "io/postgres.h"
-#include "io/publisher.h"
 #include "rest/authentication.h"
 #include "rest/calls.h"
-#include "support/servers.h"
+#include "support/world.h"
 #include "voskel/message.h"
-#include "voskel/outbox.h"
-#include "voskel/task_queue.h"
 #include "workflow/models/step.h"
 #include "workflow/models/workflow.h"
 #include "workflow/services.h"
@@ -37,9 +29,9 @@ class ApiTest : public ::testing::Test {
  protected:
   ApiTest() {
     db_.execute_script("TRUNCATE workflow_workflow, workflow_step CASCADE");
-    voskel::declare_queues(settings_);
-    tasks_.purge();
-    add_workflow_api_routes(router_, services_);
+    voskel::declare_queues(world_.settings);
+    world_.tasks.purge();
+    add_workflow_api_routes(router_, world_.services);
   }
 
   // Sent as the platform sends it, for the person "u-1".
@@ -51,7 +43,7 @@ class ApiTest : public ::testing::Test {
                             .body = std::move(body)};
     request.headers.emplace_back("Host", "brimor.test:9191");
     gantrel::sign(request, base::Map{{"auth_method", "QK HMAC"}, {"user", "u-1"}},
-                  gantrel::Keys::of(settings_));
+                  gantrel::Keys::of(world_.settings));
     return rest::testing::read(router_.handle(std::move(request)));
   }
   Answer get(std::string target, io::Headers headers = {}) {
@@ -101,37 +93,16 @@ class ApiTest : public ::testing::Test {
   // The messages in the task queue, in the order of delivery; they stay there.
   std::vector<voskel::TaskMessage> queued() {
     std::vector<voskel::TaskMessage> messages;
-    io::RabbitMQConsumer consumer(settings_.broker_url, voskel::task_queue_spec(), 100);
+    io::RabbitMQConsumer consumer(world_.settings.broker_url, voskel::task_queue_spec(), 100);
     while (auto delivery = consumer.next(std::chrono::milliseconds(300))) {
       messages.push_back(voskel::decode(delivery->body));
     }
     return messages;
   }
 
-  base::Settings settings_ = test::settings();
-  io::Connection db_{settings_.database_url};
-  io::Database database_{settings_.database_url};
-  io::Cache cache_{settings_.cache_url};
-  io::RabbitMQPublisher publisher_{settings_.broker_url};
-  voskel::Outbox outbox_{database_, publisher_};
-  voskel::TaskQueue tasks_{settings_, database_, cache_, publisher_, outbox_};
-  io::ProxyTable proxies_;
-  io::HttpClient http_{proxies_};
-  gantrel::RecordApi record_api_{settings_, http_};
-  gantrel::Notifier notifier_{publisher_};
-  gantrel::Audit audit_{publisher_};
-  Services services_{.settings = settings_,
-                     .database = database_,
-                     .cache = cache_,
-                     .publisher = publisher_,
-                     .outbox = outbox_,
-                     .tasks = tasks_,
-                     .proxies = proxies_,
-                     .http = http_,
-                     .record_api = record_api_,
-                     .notifier = notifier_,
-                     .audit = audit_};
-  rest::Router router_{rest::signature_authenticator(settings_)};
+  test::World world_{test::Platform::none};
+  io::Connection db_{world_.settings.database_url};
+  rest::Router router_{rest::signature_authenticator(world_.settings)};
 };
 
 }  // namespace workflow::views::tests

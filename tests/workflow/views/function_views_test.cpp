@@ -11,7 +11,7 @@ namespace {
 
 class FunctionViews : public ApiTest {
  protected:
-  FunctionViews() { add_plain_view_routes(router_, services_); }
+  FunctionViews() { add_plain_view_routes(router_, world_.services); }
 
   // Sent without a signature.
   Answer unsigned_get(std::string target) {

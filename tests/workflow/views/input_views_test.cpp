@@ -71,7 +71,7 @@ TEST_F(PendingInputs, AreListedForTheCallerTheirTeamsOrEveryone) {
   EXPECT_EQ(first["title"], Value("Why?"));
   EXPECT_FALSE(first.contains("input") || first.contains("response_mapping"));
   EXPECT_EQ(first["workflow"],
-            Value(utility::encrypt(settings_, utility::KeyOf::run, waiting.id.value)));
+            Value(utility::encrypt(world_.settings, utility::KeyOf::run, waiting.id.value)));
   EXPECT_TRUE(page.json["hydra:member"].items()[1]["title"].is_null());
 
   const std::string mine = std::string(kInputs) + std::to_string(person.id.value) + "/";
@@ -192,7 +192,7 @@ TEST_F(PendingInputs, DeletingOneLeavesARunThatEndedMeanwhileAsItEnded) {
   const Workflow asked = run({.status = Status::awaiting, .task_id = "t-9"});
   const auto waits = step(asked, "ask", {.status = Status::awaiting});
   const auto pending = input(asked, {});
-  io::Connection ending{settings_.database_url};
+  io::Connection ending{world_.settings.database_url};
   ending.execute_script("BEGIN");
   ending.execute("UPDATE workflow_workflow SET status = 'finished' WHERE id = $1", {asked.id});
   ending.execute("UPDATE workflow_step SET status = 'finished' WHERE id = $1", {waits.id});

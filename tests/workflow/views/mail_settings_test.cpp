@@ -133,20 +133,20 @@ TEST(MailSettingsFile, AValueOfTheWrongFormRefusesThePostAndNamesOnlyItsKey) {
 class MailSettingsApi : public ApiTest {
  protected:
   MailSettingsApi() {
-    add_plain_view_routes(router_, services_);
+    add_plain_view_routes(router_, world_.services);
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
-    settings_.mail_settings_file = folder_ / "config";
+    world_.settings.mail_settings_file = folder_ / "config";
     db_.execute("DELETE FROM password_store WHERE name = 'EMAIL_HOST_PASSWORD'");
   }
   ~MailSettingsApi() override { std::filesystem::remove_all(folder_); }
 
   void write(const std::string& content) {
-    std::ofstream(settings_.mail_settings_file, std::ios::binary) << content;
+    std::ofstream(world_.settings.mail_settings_file, std::ios::binary) << content;
   }
-  std::string content() const { return base::read_file(settings_.mail_settings_file); }
+  std::string content() const { return base::read_file(world_.settings.mail_settings_file); }
   std::optional<std::string> stored() {
-    return builtins::PasswordStore(settings_, db_).get("EMAIL_HOST_PASSWORD");
+    return builtins::PasswordStore(world_.settings, db_).get("EMAIL_HOST_PASSWORD");
   }
   Answer post(const std::string& body) { return call("POST", "/wf/workflow/mail-settings/", body); }
   std::size_t files() const {
@@ -161,7 +161,7 @@ class MailSettingsApi : public ApiTest {
 
 TEST_F(MailSettingsApi, APostRewritesTheFileKeepsItsModeAndStoresThePassword) {
   write("import os\nSMTP_HOST = 'old'\nEMAIL_HOST_PASSWORD = 'clear'\nEMAIL_PORT = 25");
-  ::chmod(settings_.mail_settings_file.c_str(), 0640);
+  ::chmod(world_.settings.mail_settings_file.c_str(), 0640);
 
   const Answer answer = post(R"({"smtpHost": "mail.example.com", "smtpPort": 587,
                                  "smtpPassword": "p'w\nd"})");
@@ -173,7 +173,7 @@ TEST_F(MailSettingsApi, APostRewritesTheFileKeepsItsModeAndStoresThePassword) {
             "EMAIL_PORT = 587\n");
   EXPECT_EQ(stored(), "p'w\nd");
   struct stat mode {};
-  ::stat(settings_.mail_settings_file.c_str(), &mode);
+  ::stat(world_.settings.mail_settings_file.c_str(), &mode);
   EXPECT_EQ(mode.st_mode & 07777, 0640U);
   EXPECT_EQ(files(), 1U);
   EXPECT_EQ(call("PUT", "/wf/workflow/mail-settings/", "{}").status, 405);

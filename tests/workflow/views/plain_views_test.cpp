@@ -13,12 +13,12 @@ namespace {
 
 class PlainViews : public ApiTest {
  protected:
-  PlainViews() { add_plain_view_routes(router_, services_); }
+  PlainViews() { add_plain_view_routes(router_, world_.services); }
 
   // The one task that the request queued, taken off the queue.
   voskel::TaskMessage only_queued() {
     std::vector<voskel::TaskMessage> messages;
-    io::RabbitMQConsumer consumer(settings_.broker_url, voskel::task_queue_spec(), 100);
+    io::RabbitMQConsumer consumer(world_.settings.broker_url, voskel::task_queue_spec(), 100);
     while (auto delivery = consumer.next(std::chrono::milliseconds(300))) {
       messages.push_back(voskel::decode(delivery->body));
       consumer.ack(delivery->tag);
@@ -82,14 +82,14 @@ TEST_F(PlainViews, PrioritiesResolveOnlyWhenEnabled) {
   };
   const Case cases[] = {
       {false, R"({"priority": 9})", std::nullopt},
-      {true, R"({})", settings_.normal_priority},
+      {true, R"({})", world_.settings.normal_priority},
       {true, R"({"priority": {"itemValue": "Medium"}})",
-       settings_.priority_picklist_map.at("Medium")},
+       world_.settings.priority_picklist_map.at("Medium")},
       {true, R"({"priority": 1})", 1},
-      {true, R"({"priority": "High"})", settings_.normal_priority},
+      {true, R"({"priority": "High"})", world_.settings.normal_priority},
   };
   for (const Case& each : cases) {
-    settings_.enable_priority = each.enabled;
+    world_.settings.enable_priority = each.enabled;
     ASSERT_EQ(call("POST", "/wf/workflow/create-and-start/", each.body).status, 200);
     EXPECT_EQ(only_queued().priority, each.priority) << each.body;
   }
@@ -102,7 +102,7 @@ TEST_F(PlainViews, AnEmptyBodyIsAnEmptyDefinition) {
 }
 
 TEST_F(PlainViews, ADefinitionThatIsNoObjectIsRefusedWhereItMustBeRead) {
-  settings_.enable_priority = true;
+  world_.settings.enable_priority = true;
   EXPECT_EQ(call("POST", "/wf/workflow/start/", "[1, 2]").status, 400);
   EXPECT_EQ(call("POST", "/wf/workflow/start/?force_debug=1", "[1, 2]").status, 400);
   EXPECT_TRUE(queued().empty());
@@ -116,7 +116,7 @@ TEST_F(PlainViews, CreateAndStartTakesOnlyPost) {
 TEST_F(PlainViews, TheOutputFormatIsReadAnewForEachRequest) {
   const std::filesystem::path file =
       std::filesystem::temp_directory_path() / fmt::format("output-{}.json", ::getpid());
-  settings_.output_format_file = file;
+  world_.settings.output_format_file = file;
   std::ofstream(file) << R"({"version": 1})";
   EXPECT_EQ(get("/wf/workflow/output/").json, base::parse_json(R"({"version": 1})"));
   std::ofstream(file) << R"({"version": 2})";

@@ -58,8 +58,8 @@ class Resume : public ApiTest {
 
   Answer resume(models::RunId run, Map body) {
     return call("POST",
-                "/wf/api/workflows/" + utility::encrypt(settings_, utility::KeyOf::run, run.value) +
-                    "/resume/",
+                "/wf/api/workflows/" +
+                    utility::encrypt(world_.settings, utility::KeyOf::run, run.value) + "/resume/",
                 base::to_json(Value(std::move(body))));
   }
   Answer resume(const Waiting& on, Map body) {
@@ -153,8 +153,8 @@ TEST_F(Resume, AnswersThatCannotBeUsedChangeNothing) {
 }
 
 TEST_F(Resume, ADeliveredFailureEndsTheRunAndReachesWhatWaitsOnIt) {
-  test::bind_queue(settings_.remote_response.exchange, "test.peer.answers",
-                   settings_.remote_response.routing_key);
+  test::bind_queue(world_.settings.remote_response.exchange, "test.peer.answers",
+                   world_.settings.remote_response.routing_key);
   // A parent waits on the child run that waits for the peer; the child was asked for by a peer.
   const Workflow parent = run({.name = "parent", .status = Status::awaiting});
   const Step calling =
@@ -181,7 +181,7 @@ TEST_F(Resume, ADeliveredFailureEndsTheRunAndReachesWhatWaitsOnIt) {
   EXPECT_FALSE(models::find_input(db_, input.id).has_value());
   EXPECT_TRUE(queued().empty());
 
-  io::RabbitMQConsumer answers(settings_.broker_url, {.name = "test.peer.answers"}, 10);
+  io::RabbitMQConsumer answers(world_.settings.broker_url, {.name = "test.peer.answers"}, 10);
   const auto delivery = answers.next(std::chrono::seconds(5));
   ASSERT_TRUE(delivery.has_value());
   const Value peer = base::parse_json(delivery->body);
@@ -315,7 +315,7 @@ TEST_F(Resume, OfTwoAnswersAtOnceExactlyOneCountsAndAnEarlyOneWaits) {
   // The evaluator holds the family while the step is still running; the answer waits for it.
   Waiting early = waiting();
   db_.execute("UPDATE workflow_step SET status = 'active' WHERE id = $1", {early.remote.id});
-  auto family = models::Family::open(database_, early.run.id, std::chrono::seconds(5));
+  auto family = models::Family::open(world_.database, early.run.id, std::chrono::seconds(5));
   ASSERT_TRUE(family);
   std::string message;
   std::jthread answering([&] { message = resume(early, {}).json["message"].text(); });

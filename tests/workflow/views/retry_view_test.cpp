@@ -61,7 +61,7 @@ TEST_F(Retry, ResetsEveryFailedAndTerminatedStepAndQueuesTheRunUnderANewTask) {
   EXPECT_EQ(messages[0].name, "workflow.tasks.eval_task");
   EXPECT_EQ(Value(messages[0].args), Value(List{failed.id.value}));
   EXPECT_EQ(messages[0].task_id, task_id);
-  EXPECT_EQ(messages[0].priority, settings_.normal_priority);
+  EXPECT_EQ(messages[0].priority, world_.settings.normal_priority);
 
   // A second retry marks the run once.
   db_.execute("UPDATE workflow_step SET status = 'failed' WHERE id = $1", {broke.id});

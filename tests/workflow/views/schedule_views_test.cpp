@@ -51,7 +51,7 @@ class Schedules : public ApiTest {
   // The audit records since the last call.
   std::vector<Value> audits() {
     std::vector<Value> records;
-    io::RabbitMQConsumer consumer(settings_.broker_url, {.name = "schedule_audits"}, 100);
+    io::RabbitMQConsumer consumer(world_.settings.broker_url, {.name = "schedule_audits"}, 100);
     while (auto delivery = consumer.next(std::chrono::milliseconds(200))) {
       records.push_back(base::parse_json(delivery->body));
       consumer.ack(delivery->tag);
@@ -251,7 +251,7 @@ TEST_F(Schedules, TriggerFiresOnlyScheduledPlaybooks) {
              " SELECT 'purge', 'workflow.tasks.clean_workflow_task', id FROM i RETURNING id")
           .scalar()
           .integer();
-  const std::string key = utility::encrypt(settings_, utility::KeyOf::schedule, other);
+  const std::string key = utility::encrypt(world_.settings, utility::KeyOf::schedule, other);
   EXPECT_EQ(call("POST", "/wf/api/scheduled/trigger-now/", base::to_json(Map{{"id", key}})).status,
             404);
   EXPECT_EQ(call("POST", "/wf/api/scheduled/trigger-now/", R"({"id": "feed"})").status, 404);

@@ -12,8 +12,8 @@ using base::Value;
 class SettingsRefresh : public ApiTest {
  protected:
   SettingsRefresh() {
-    cache_.erase(models::RECOMMENDATION_PREFERENCE);
-    cache_.erase(models::WORKFLOW_LOG_CONFIG);
+    world_.cache.erase(models::RECOMMENDATION_PREFERENCE);
+    world_.cache.erase(models::WORKFLOW_LOG_CONFIG);
   }
 
   // Any key stands in the path: no run is looked up.
@@ -29,28 +29,28 @@ TEST_F(SettingsRefresh, TheProxyRecordChangesThisProcesssProxies) {
   posted("proxy", R"({"proxies": {"HTTPS_PROXY": {"value": "http://p:3128", "is_enabled": true},
                                   "HTTP_PROXY": {"value": "http://q:3128", "is_enabled": true}},
                       "noProxy": ["localhost", "10.0.0.1"]})");
-  EXPECT_EQ(proxies_.get("HTTPS_PROXY"), "http://p:3128");
-  EXPECT_EQ(proxies_.get("NO_PROXY"), "localhost,10.0.0.1");
+  EXPECT_EQ(world_.proxies.get("HTTPS_PROXY"), "http://p:3128");
+  EXPECT_EQ(world_.proxies.get("NO_PROXY"), "localhost,10.0.0.1");
 
   posted("proxy", R"({"proxies": {"HTTPS_PROXY": {"value": "http://p:3128", "is_enabled": false},
                                   "HTTP_PROXY": {"value": "", "is_enabled": true}},
                       "noProxy": []})");
-  EXPECT_EQ(proxies_.get("HTTPS_PROXY"), std::nullopt);
-  EXPECT_EQ(proxies_.get("HTTP_PROXY"), std::nullopt);
-  EXPECT_EQ(proxies_.get("NO_PROXY"), "localhost,10.0.0.1");
+  EXPECT_EQ(world_.proxies.get("HTTPS_PROXY"), std::nullopt);
+  EXPECT_EQ(world_.proxies.get("HTTP_PROXY"), std::nullopt);
+  EXPECT_EQ(world_.proxies.get("NO_PROXY"), "localhost,10.0.0.1");
 }
 
 TEST_F(SettingsRefresh, TheSystemSettingsReachTheCacheAndAFaultyRecordLeavesIt) {
   posted("refresh_settings", R"({"publicValues": {"recommendation": {"strategy": "byTeam"},
                                                   "workflow_log_config": {"keep": 3}}})");
-  EXPECT_EQ(cache_.get(models::RECOMMENDATION_PREFERENCE), Value("byTeam"));
-  EXPECT_EQ(cache_.get(models::WORKFLOW_LOG_CONFIG), Value(base::Map{{"keep", 3}}));
+  EXPECT_EQ(world_.cache.get(models::RECOMMENDATION_PREFERENCE), Value("byTeam"));
+  EXPECT_EQ(world_.cache.get(models::WORKFLOW_LOG_CONFIG), Value(base::Map{{"keep", 3}}));
 
   // No publicValues, and an empty body, which makes the stored record be fetched: the record API
   // of this test answers nothing.
   posted("refresh_settings", R"({"other": 1})");
   posted("refresh_settings", "");
-  EXPECT_EQ(cache_.get(models::RECOMMENDATION_PREFERENCE), Value("byTeam"));
+  EXPECT_EQ(world_.cache.get(models::RECOMMENDATION_PREFERENCE), Value("byTeam"));
 }
 
 }  // namespace

@@ -1,1 +1,1 @@
-brimor_tests(workflow/views workflow_views test_support)
+brimor_tests(workflow/views workflow_views standin test_support)
