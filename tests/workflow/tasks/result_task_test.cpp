@@ -75,9 +75,9 @@ TEST_F(Deliveries, ThatComeAgainLetACallTakeTheEndOfTheRunItCalled) {
   const std::string task_id = base::random_uuid();
   const std::string message_id = base::random_uuid();
   // The worker died after the run that b called had committed its end, before b's own end.
-  const environment::Expansion expansion{.services = services, .jinja = *jinja};
-  models::Run run =
-      reader::read({.services = services, .expansion = &expansion}, observer, definition.build());
+  const environment::Expansion expansion{.services = world.services, .jinja = *jinja};
+  models::Run run = reader::read({.services = world.services, .expansion = &expansion}, observer,
+                                 definition.build());
   run.workflow().status = models::Status::active;
   run.workflow().task_id = task_id;
   run.workflow().save();
