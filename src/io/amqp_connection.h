@@ -3,7 +3,6 @@
 // Private to io: the broker connection that the publisher and the consumer share. Only their .cpp
 // files include this header, so rabbitmq-c stays out of every other file.
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>

@@ -1,6 +1,5 @@
 #include "jinja/lexer.h"
 
-#include <cmath>
 #include <cstdlib>
 
 #include "base/text.h"

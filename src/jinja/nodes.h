@@ -2,7 +2,6 @@
 
 // The kinds of expressions and statements that the parser builds.
 
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>

@@ -8,6 +8,7 @@
 
 #include "base/literal.h"
 #include "base/text.h"
+#include "jinja/text_ops.h"
 #include "jinja/tree.h"
 
 namespace jinja {
@@ -805,15 +806,11 @@ List iterate(const Value& value) {
     return keys;
   }
   if (value.is_text()) {
-    List characters;
-    const std::string& text = value.as_text();
-    std::size_t at = 0;
-    while (at < text.size()) {
-      const std::size_t start = at;
-      base::next_code_point(text, at);
-      characters.emplace_back(text.substr(start, at - start));
+    List result;
+    for (std::string& character : characters(value.as_text())) {
+      result.emplace_back(std::move(character));
     }
-    return characters;
+    return result;
   }
   if (is_undefined(value)) return {};
   throw error("TypeError", "'{}' object is not iterable", type_name(value));

@@ -1,7 +1,5 @@
 // The built-in tests: `value is name(args)`.
 
-#include <algorithm>
-#include <cmath>
 
 #include "base/text.h"
 #include "jinja/tree.h"

@@ -63,17 +63,6 @@ bool is_letter(std::string_view character) {
          (character.size() == 1 && std::isalpha(static_cast<unsigned char>(character[0])));
 }
 
-std::vector<std::string> characters(std::string_view text) {
-  std::vector<std::string> result;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t start = at;
-    base::next_code_point(text, at);
-    result.emplace_back(text.substr(start, at - start));
-  }
-  return result;
-}
-
 void append_json_text(std::string& out, std::string_view text, bool html_safe) {
   out += '"';
   std::size_t at = 0;
@@ -225,6 +214,17 @@ std::string unescape_html(std::string_view text) {
 }
 
 }  // namespace
+
+std::vector<std::string> characters(std::string_view text) {
+  std::vector<std::string> result;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t start = at;
+    base::next_code_point(text, at);
+    result.emplace_back(text.substr(start, at - start));
+  }
+  return result;
+}
 
 bool is_space_code(char32_t code) {
   return (code >= 0x09 && code <= 0x0D) || (code >= 0x1C && code <= 0x20) || code == 0x85 ||

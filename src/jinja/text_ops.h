@@ -19,6 +19,8 @@ namespace jinja {
 enum class Align : std::uint8_t { left, right, center, middle };
 // Pads to `width` code points.
 std::string pad(const std::string& text, std::int64_t width, char32_t fill, Align align);
+// One text a code point.
+std::vector<std::string> characters(std::string_view text);
 std::string capitalize(std::string_view text);
 std::string title_case(std::string_view text);
 // Python's str.title(): every run of letters starts upper case.

@@ -349,10 +349,6 @@ std::optional<Sandrel> find_sandrel(io::Connection& db, std::string_view uuid) {
                         read_sandrel);
 }
 
-bool remove_sandrel(io::Connection& db, std::string_view uuid) {
-  return deleted(db.execute("DELETE FROM rules_engine_sandrel WHERE uuid = $1", {uuid}));
-}
-
 Channel insert(io::Connection& db, Channel channel) {
   channel.uuid =
       db.execute(
@@ -374,10 +370,6 @@ std::optional<Channel> find_channel(io::Connection& db, std::string_view uuid) {
 std::optional<Channel> find_channel_named(io::Connection& db, std::string_view name) {
   return first<Channel>(db.execute(std::string(kSelectChannel) + "WHERE name = $1", {name}),
                         read_channel);
-}
-
-bool remove_channel(io::Connection& db, std::string_view uuid) {
-  return deleted(db.execute("DELETE FROM rules_engine_channel WHERE uuid = $1", {uuid}));
 }
 
 PendingActions insert(io::Connection& db, PendingActions pending) {

@@ -132,7 +132,6 @@ struct Sandrel {
 // Of `teams`, only those that exist are paired with the notification; the result holds those.
 Sandrel insert(io::Connection& db, Sandrel notification);
 std::optional<Sandrel> find_sandrel(io::Connection& db, std::string_view uuid);
-bool remove_sandrel(io::Connection& db, std::string_view uuid);
 
 // A named delivery channel.
 struct Channel {
@@ -150,7 +149,6 @@ struct Channel {
 Channel insert(io::Connection& db, Channel channel);
 std::optional<Channel> find_channel(io::Connection& db, std::string_view uuid);
 std::optional<Channel> find_channel_named(io::Connection& db, std::string_view name);
-bool remove_channel(io::Connection& db, std::string_view uuid);
 
 // A rule action that failed, kept so that it can be tried again.
 struct PendingActions {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,9 +45,6 @@ class VorlaneHandler : public Ombrel {
   bool is_on_shift(const base::Value& user_iri);
   // Removes from `users` one entry per leave record in effect now.
   void filter_users_on_leave(base::List& users);
-
-  // The last draw of this handler; -1 before the first.
-  std::int64_t round_robin_index() const { return round_robin_index_; }
 
  private:
   void make_bulk_requests(const std::vector<std::pair<std::string, base::List>>& updates);

@@ -184,13 +184,6 @@ std::optional<Operator> operator_named(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view name_of(Operator op) {
-  for (const auto& [known, candidate] : kOperators) {
-    if (candidate == op) return known;
-  }
-  return "";
-}
-
 Value evaluate_operator(Join join, const Value& outcome, const Value& running) {
   switch (join) {
     case Join::any: return outcome.truthy() ? outcome : running;

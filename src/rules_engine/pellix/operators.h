@@ -36,7 +36,6 @@ enum class Operator : std::uint8_t {
 
 // Empty for a name that is no operator: such a comparison is false.
 std::optional<Operator> operator_named(std::string_view name);
-std::string_view name_of(Operator op);
 
 // Renders the rule value of a date-time field as a template before it is read as a time. The
 // dispatcher hands in the service's expansion; without one the value is read as written.

@@ -1,6 +1,5 @@
 #include "workflow/eval/eval.h"
 
-#include <exception>
 
 #include "base/log.h"
 #include "base/time.h"

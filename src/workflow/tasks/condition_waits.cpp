@@ -53,15 +53,6 @@ void skip_route_not_taken(models::Run& run, models::Step& waiting, const std::st
   utility::skip_decision_or_input(run, skipped, waiting.id);
 }
 
-voskel::Submission continuation(const Services& services, const models::Workflow& run) {
-  voskel::Submission next = eval_task_submission(run.id, std::nullopt, run.task_id.value_or(""));
-  if (services.settings.enable_priority) {
-    const int priority = run.priority.value_or(0);
-    next.priority = priority != 0 ? priority : services.settings.normal_priority;
-  }
-  return next;
-}
-
 std::string error_text(const std::exception& error) {
   const auto* own = dynamic_cast<const base::Error*>(&error);
   return own != nullptr ? own->message() : error.what();
@@ -118,7 +109,8 @@ Resume resume_rule_based_playboook(const Services& services, models::RunId run_i
   step->set_status(Status::finished);
   run.workflow().set_status(Status::active);
   family->stage_write(rules_engine::models::remove_rules_of_step(run.id(), step->id));
-  family->stage(services.tasks.stage(continuation(services, run.workflow())));
+  family->stage(services.tasks.stage(
+      continuation_of(services, run.workflow(), run.workflow().task_id.value_or(""))));
   family->commit_or_stop();
   kLog.info("Playbook got resumed {}", run_id.value);
   return Resume::resumed;

@@ -29,15 +29,6 @@ std::int64_t required_id(const base::Value& value, std::string_view what) {
   return *id;
 }
 
-voskel::Submission continuation(const Services& services, const models::Workflow& run) {
-  voskel::Submission next = eval_task_submission(run.id, std::nullopt, run.task_id.value_or(""));
-  if (services.settings.enable_priority) {
-    const int priority = run.priority.value_or(0);
-    next.priority = priority != 0 ? priority : services.settings.normal_priority;
-  }
-  return next;
-}
-
 // The iteration of a loop step that takes the result. False when it no longer waits.
 bool settle_iteration(models::Family& family, models::Step& loop, models::StepId id,
                       base::Value& result, base::Value& error, bool& others_wait) {
@@ -102,7 +93,8 @@ bool resume(const Services& services, models::RunId run_id, models::StepId step_
   step->save({models::StepField::result});
   step->set_status(error.is_null() ? Status::finished : Status::finished_with_error);
   run.workflow().set_status(Status::active);
-  family->stage(services.tasks.stage(continuation(services, run.workflow())));
+  family->stage(services.tasks.stage(
+      continuation_of(services, run.workflow(), run.workflow().task_id.value_or(""))));
   family->commit_or_stop();
   kLog.info("the connector step {} of run {} has its result", step_id.value, run_id.value);
   return true;

@@ -1,6 +1,5 @@
 #include "workflow/tasks/env_files.h"
 
-#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>

@@ -84,12 +84,7 @@ ResultTask::Start EvalReferenceTask::make_run() {
     step->save({StepField::task_id});
   }
   models::store(db, run);
-  try {
-    note_delivery(db, call_.message_id, workflow.id);
-  } catch (const io::SqlError& error) {
-    if (error.is_unique_violation()) throw voskel::TryLater(error.what());
-    throw;
-  }
+  note_new_run(db, call_.message_id, workflow.id);
   transaction.commit();
   kLog.info("child run {} of step {} starts as a task of its own", workflow.id,
             caller ? caller->value : 0);

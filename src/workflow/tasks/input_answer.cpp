@@ -1,7 +1,6 @@
 #include "workflow/tasks/input_answer.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -25,6 +24,7 @@
 #include "workflow/models/run.h"
 #include "workflow/models/workflow_input.h"
 #include "workflow/tasks/tasks.h"
+#include "workflow/utility/record_keys.h"
 #include "workflow/utility/skipping.h"
 
 namespace workflow::tasks {
@@ -41,17 +41,6 @@ constexpr base::Logger kLog("workflow.tasks");
 constexpr auto kFamilyPatience = std::chrono::seconds(30);
 constexpr std::string_view kGone =
     "The linked playbook is either no longer active or has already been resumed.";
-
-std::optional<std::int64_t> id_in(const Value& value) {
-  if (value.is_integer()) return value.as_integer();
-  if (value.is_text()) {
-    std::int64_t id = 0;
-    const std::string& text = value.as_text();
-    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (failure == std::errc() && end == text.data() + text.size()) return id;
-  }
-  return std::nullopt;
-}
 
 // Whether the caller is one of the input's owners: named, or in an owning team. The service
 // itself (no user) passes, as does anyone for a public or unauthenticated input. A team that this
@@ -241,12 +230,7 @@ std::string stage_continuation(const Services& services, models::Family& family,
   })));
   std::string task_id = run.workflow().task_id.value_or("");
   if (!goes_on) return task_id;
-  voskel::Submission next = eval_task_submission(run.id(), std::nullopt, task_id);
-  if (services.settings.enable_priority) {
-    const int priority = run.workflow().priority.value_or(0);
-    next.priority = priority != 0 ? priority : services.settings.normal_priority;
-  }
-  family.stage(services.tasks.stage(std::move(next)));
+  family.stage(services.tasks.stage(continuation_of(services, run.workflow(), task_id)));
   return task_id;
 }
 
@@ -262,7 +246,7 @@ Answered answer_input(const Services& services, models::RunId run_id, InputAnswe
   const std::string already = errors::fill(errors::qk_wf_48, {Value(run.workflow().name)});
 
   // Everything is checked before anything is written.
-  const std::optional<std::int64_t> step_id = id_in(answer.body["step_id"]);
+  const std::optional<std::int64_t> step_id = utility::plain_id_in(answer.body["step_id"]);
   models::Step* step = step_id ? run.find_step(models::StepId{*step_id}) : nullptr;
   if (step == nullptr && step_id &&
       !family->db().execute("SELECT 1 FROM workflow_step WHERE id = $1", {*step_id}).empty()) {
@@ -272,7 +256,7 @@ Answered answer_input(const Services& services, models::RunId run_id, InputAnswe
   if (step == nullptr || step->status != Status::awaiting || step->func != "manual_input") {
     return refused(Outcome::gone, std::string(kGone));
   }
-  const std::optional<std::int64_t> input_id = id_in(answer.manual_input_id);
+  const std::optional<std::int64_t> input_id = utility::plain_id_in(answer.manual_input_id);
   const std::optional<models::WorkflowInput> input =
       input_id ? models::find_input(family->db(), models::InputId{*input_id}) : std::nullopt;
   if (!input || input->workflow != run.id() || input->step_id != step->id) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "voskel/task.h"
+
 namespace workflow::tasks {
 
 std::optional<Delivery> find_delivery(io::Connection& db, std::string_view message_id) {
@@ -15,6 +17,15 @@ std::optional<Delivery> find_delivery(io::Connection& db, std::string_view messa
 void note_delivery(io::Connection& db, std::string_view message_id, models::RunId run) {
   db.execute("INSERT INTO workflow_task_message (message_id, run_id) VALUES ($1, $2)",
              {message_id, run});
+}
+
+void note_new_run(io::Connection& db, std::string_view message_id, models::RunId run) {
+  try {
+    note_delivery(db, message_id, run);
+  } catch (const io::SqlError& error) {
+    if (error.is_unique_violation()) throw voskel::TryLater(error.what());
+    throw;
+  }
 }
 
 io::Statement finish_delivery(std::string_view message_id, models::RunId run) {

@@ -138,13 +138,7 @@ ResultTask::Start RepTask::make_run(const base::Value& data, const base::Map& kw
     kLog.info("Saving workflow");
   }
   models::store(db, run);
-  try {
-    note_delivery(db, call_.message_id, workflow.id);
-  } catch (const io::SqlError& error) {
-    // Another worker made the run of this message meanwhile; the next delivery finds it.
-    if (error.is_unique_violation()) throw voskel::TryLater(error.what());
-    throw;
-  }
+  note_new_run(db, call_.message_id, workflow.id);
   if (other) db.execute(finish_delivery(call_.message_id, workflow.id));
   transaction.commit();
   if (other) return {.result = workflow.result, .made = true};

@@ -70,4 +70,14 @@ voskel::Submission eval_task_submission(models::RunId run, std::optional<models:
   return {.name = std::string(EVAL_TASK), .args = std::move(args), .task_id = std::move(task_id)};
 }
 
+voskel::Submission continuation_of(const Services& services, const models::Workflow& run,
+                                   std::string task_id) {
+  voskel::Submission next = eval_task_submission(run.id, std::nullopt, std::move(task_id));
+  if (services.settings.enable_priority) {
+    const int priority = run.priority.value_or(0);
+    next.priority = priority != 0 ? priority : services.settings.normal_priority;
+  }
+  return next;
+}
+
 }  // namespace workflow::tasks

@@ -40,6 +40,11 @@ void register_tasks(voskel::Registry& registry, const Services& services);
 voskel::Submission eval_task_submission(models::RunId run, std::optional<models::StepId> step,
                                         std::string task_id);
 
+// eval_task_submission() for the whole run, with the run's own priority (or the normal one) when
+// priorities are on.
+voskel::Submission continuation_of(const Services& services, const models::Workflow& run,
+                                   std::string task_id);
+
 // Removes the temporary files that the run lists in its environment's "files": a file that an
 // integration agent holds is left to the agent with a clean-up instruction; any other is deleted
 // when it resolves inside TMP_FILE_ROOT, without following links, and spared while a running

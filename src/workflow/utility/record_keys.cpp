@@ -24,13 +24,25 @@ std::string encrypt(const base::Settings& settings, KeyOf table, std::int64_t id
 
 std::int64_t decrypt(const base::Settings& settings, KeyOf table, std::string_view key) {
   const auto opened = base::Sealer(settings.secret_key, purpose_of(table)).open(key);
-  std::int64_t id = 0;
   if (opened) {
-    const char* end = opened->data() + opened->size();
-    const auto [stop, failure] = std::from_chars(opened->data(), end, id);
-    if (failure == std::errc() && stop == end) return id;
+    if (const std::optional<std::int64_t> id = plain_id(*opened)) return *id;
   }
   throw base::Error("NotFound", "No record has this key");
+}
+
+std::optional<std::int64_t> plain_id(std::string_view text) {
+  std::int64_t id = 0;
+  const char* first = text.data();
+  const char* end = first + text.size();
+  const auto [stop, failure] = std::from_chars(first, end, id);
+  if (failure != std::errc() || stop != end) return std::nullopt;
+  return id;
+}
+
+std::optional<std::int64_t> plain_id_in(const base::Value& given) {
+  if (given.is_integer()) return given.as_integer();
+  if (given.is_text()) return plain_id(given.as_text());
+  return std::nullopt;
 }
 
 }  // namespace workflow::utility

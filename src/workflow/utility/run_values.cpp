@@ -36,11 +36,6 @@ void append_tag(models::Workflow& run, std::string_view tag) {
   if (!base::contains(run.tags, tag)) run.tags += tag;
 }
 
-models::RunId get_parent_wf_id(io::Connection& db, const models::Workflow& run) {
-  if (!run.parent_wf) return run.id;
-  return models::top_level_run(db, run.id);
-}
-
 bool is_valid_playbook_iri(std::string_view iri) { return iri.starts_with("/api/3/workflows/"); }
 
 }  // namespace workflow::utility

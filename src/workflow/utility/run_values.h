@@ -6,7 +6,6 @@
 #include "base/settings.h"
 #include "base/value.h"
 #include "io/cache.h"
-#include "io/postgres.h"
 #include "workflow/models/workflow.h"
 
 // Small rules that settle values of a run: its task priority, its debug flag, its tags.
@@ -23,9 +22,6 @@ bool resolve_wf_log_strategy(io::Cache& cache, bool pb_level_config);
 
 // Appends the tag to the run's tags unless they hold it already. Not saved.
 void append_tag(models::Workflow& run, std::string_view tag);
-
-// The top-level run of the run's chain of parents.
-models::RunId get_parent_wf_id(io::Connection& db, const models::Workflow& run);
 
 // Whether the text is a playbook's IRI.
 bool is_valid_playbook_iri(std::string_view iri);

@@ -1,12 +1,12 @@
 #include "workflow/views/input_resume.h"
 
-#include <charconv>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/value.h"
 #include "workflow/tasks/input_answer.h"
+#include "workflow/utility/record_keys.h"
 
 namespace workflow::views {
 namespace {
@@ -17,14 +17,6 @@ using Outcome = tasks::Answered::Outcome;
 
 constexpr std::string_view kResumed = "Awaiting Playbook resumed successfully.";
 
-std::optional<std::int64_t> run_in_path(const rest::Request& request) {
-  const std::string_view pk = request.route_value("pk").value_or("");
-  std::int64_t id = 0;
-  const auto [end, failure] = std::from_chars(pk.data(), pk.data() + pk.size(), id);
-  if (pk.empty() || failure != std::errc() || end != pk.data() + pk.size()) return std::nullopt;
-  return id;
-}
-
 std::string header_or(const rest::Request& request, std::string_view name, std::string fallback) {
   const std::optional<std::string_view> value = request.header(name);
   return value && !value->empty() ? std::string(*value) : std::move(fallback);
@@ -33,7 +25,7 @@ std::string header_or(const rest::Request& request, std::string_view name, std::
 }  // namespace
 
 rest::Response wfinput_resume(const Services& services, rest::Request& request) {
-  const std::optional<std::int64_t> pk = run_in_path(request);
+  const std::optional<std::int64_t> pk = utility::plain_id(request.route_value("pk").value_or(""));
   if (!pk) throw rest::HttpError(404, "Not found.");
   Value body = request.json();
   if (body.is_null()) body = Map{};

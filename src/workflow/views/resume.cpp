@@ -1,6 +1,5 @@
 #include "workflow/views/resume.h"
 
-#include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -42,17 +41,6 @@ using models::StepField;
 constexpr base::Logger kLog("workflow.views");
 // An answer waits this long for the evaluator that still holds the run.
 constexpr auto kFamilyPatience = std::chrono::seconds(30);
-
-std::optional<std::int64_t> id_in(const Value& value) {
-  if (value.is_integer()) return value.as_integer();
-  if (value.is_text()) {
-    std::int64_t id = 0;
-    const std::string& text = value.as_text();
-    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (failure == std::errc() && end == text.data() + text.size()) return id;
-  }
-  return std::nullopt;
-}
 
 // What a step may end with when its result comes from outside.
 std::optional<Status> delivered_status(const Value& stated) {
@@ -115,11 +103,11 @@ Delivery read_delivery(rest::Request& request) {
                     .result = body["remote_result"].truthy() ? body["remote_result"].deep_copy()
                                                              : body.deep_copy(),
                     .announces_files = !body.as_map().empty(),
-                    .step_id = id_in(body["step_id"]),
+                    .step_id = utility::plain_id_in(body["step_id"]),
                     .child_step_id = std::nullopt,
                     .decision = std::nullopt};
   if (body["child_step_id"].truthy()) {
-    delivery.child_step_id = id_in(body["child_step_id"]);
+    delivery.child_step_id = utility::plain_id_in(body["child_step_id"]);
     if (!delivery.child_step_id) throw rest::HttpError(400, "\"child_step_id\" is no step id.");
   }
   const Value& task_data = body["task_data"];
@@ -336,11 +324,7 @@ class Resumption {
     models::Workflow& workflow = run_.workflow();
     workflow.set_status(Status::active);
     voskel::Submission next =
-        tasks::eval_task_submission(run_.id(), std::nullopt, workflow.task_id.value_or(""));
-    if (services_.settings.enable_priority) {
-      const int priority = workflow.priority.value_or(0);
-      next.priority = priority != 0 ? priority : services_.settings.normal_priority;
-    }
+        tasks::continuation_of(services_, workflow, workflow.task_id.value_or(""));
     if (countdown) next.start_time = base::now() + std::chrono::seconds(*countdown);
     family_.stage(services_.tasks.stage(std::move(next)));
     rest::Response answer = commit(rest::Response::message(resumed), already);

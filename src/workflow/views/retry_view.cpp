@@ -1,6 +1,5 @@
 #include "workflow/views/retry_view.h"
 
-#include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "workflow/models/family.h"
 #include "workflow/models/run.h"
 #include "workflow/tasks/tasks.h"
+#include "workflow/utility/record_keys.h"
 
 namespace workflow::views {
 namespace {
@@ -32,14 +32,6 @@ constexpr std::string_view kRetriggered = "#retriggered";
 constexpr std::string_view kCleared =
     "The playbook cannot be retried: its logs were cleared when it ended, so its steps no longer "
     "hold their arguments. Turn debug logging on for runs that may need a retry.";
-
-std::optional<models::RunId> run_in_path(const rest::Request& request) {
-  const std::string_view pk = request.route_value("pk").value_or("");
-  std::int64_t id = 0;
-  const auto [end, failure] = std::from_chars(pk.data(), pk.data() + pk.size(), id);
-  if (pk.empty() || failure != std::errc() || end != pk.data() + pk.size()) return std::nullopt;
-  return models::RunId{id};
-}
 
 std::string header_or(const rest::Request& request, std::string_view name, std::string fallback) {
   const std::optional<std::string_view> value = request.header(name);
@@ -56,8 +48,9 @@ bool logs_cleared(const models::Workflow& run) {
 }  // namespace
 
 rest::Response retry(const Services& services, rest::Request& request) {
-  const std::optional<models::RunId> id = run_in_path(request);
-  if (!id) throw rest::HttpError(404, "Not found.");
+  const std::optional<std::int64_t> pk = utility::plain_id(request.route_value("pk").value_or(""));
+  if (!pk) throw rest::HttpError(404, "Not found.");
+  const models::RunId id{*pk};
   Value body;
   try {
     body = request.json();
@@ -67,14 +60,14 @@ rest::Response retry(const Services& services, rest::Request& request) {
 
   std::unique_ptr<models::Family> family;
   try {
-    family = models::Family::open(services.database, *id, kFamilyPatience, &services.outbox);
+    family = models::Family::open(services.database, id, kFamilyPatience, &services.outbox);
   } catch (const base::Error& error) {
     if (error.kind() == "NotFound") throw rest::HttpError(404, "Not found.");
     throw;
   }
   if (!family) throw rest::HttpError(503, "The playbook is busy; try again in a moment.");
   const std::scoped_lock held(family->mutex());
-  models::Run& run = family->run(*id);
+  models::Run& run = family->run(id);
   const models::Workflow& workflow = run.workflow();
 
   std::vector<std::int64_t> stopped;
@@ -89,11 +82,7 @@ rest::Response retry(const Services& services, rest::Request& request) {
   std::string tags = workflow.tags;
   if (tags.find(kRetriggered) == std::string::npos) tags += kRetriggered;
   const std::string task_id = base::random_uuid();
-  voskel::Submission next = tasks::eval_task_submission(run.id(), std::nullopt, task_id);
-  if (services.settings.enable_priority) {
-    const int priority = workflow.priority.value_or(0);
-    next.priority = priority != 0 ? priority : services.settings.normal_priority;
-  }
+  voskel::Submission next = tasks::continuation_of(services, workflow, task_id);
   const std::vector<voskel::OutboxEntry> sent = {
       services.tasks.stage(std::move(next)),
       voskel::OutboxEntry::of(gantrel::Audit::message(

@@ -193,5 +193,17 @@ TEST_F(Runs, BelongToTheFamilyOfTheirNearestTopLevelOrAsynchronousParent) {
   EXPECT_THROW(family_root(db, RunId{grandchild.id.value + 1000}), base::Error);
 }
 
+TEST_F(Runs, ReachTheirTopLevelRunThroughTheCallingSteps) {
+  const Workflow top = new_run();
+  const Step call = new_step(top, "call");
+  const Workflow child = insert(db, Workflow{.parent_wf = top.id, .parent = call.id});
+  const Step inner = new_step(child, "inner");
+  const Workflow grandchild = insert(db, Workflow{.parent_wf = child.id, .parent = inner.id});
+
+  for (const RunId run : {top.id, child.id, grandchild.id}) {
+    EXPECT_EQ(top_level_run(db, run), top.id) << run.value;
+  }
+}
+
 }  // namespace
 }  // namespace workflow::models

@@ -5,7 +5,6 @@
 
 #include "support/servers.h"
 #include "workflow/models/constants.h"
-#include "workflow/models/step.h"
 
 namespace workflow::utility {
 namespace {
@@ -104,21 +103,6 @@ TEST(PlaybookIri, IsAPathBelowTheWorkflows) {
       {"", false},
   };
   for (const auto& [iri, valid] : cases) EXPECT_EQ(is_valid_playbook_iri(iri), valid) << iri;
-}
-
-TEST(ParentRun, IsTheTopOfTheChain) {
-  io::Connection db(test::slot().database_url);
-  const models::Workflow top = models::insert(db, models::Workflow{.name = "top"});
-  models::Step call = models::insert(db, models::Step{.workflow = top.id, .name = "call"});
-  const models::Workflow child =
-      models::insert(db, models::Workflow{.parent_wf = top.id, .parent = call.id});
-  const models::Step inner = models::insert(db, models::Step{.workflow = child.id});
-  const models::Workflow grandchild =
-      models::insert(db, models::Workflow{.parent_wf = child.id, .parent = inner.id});
-
-  EXPECT_EQ(get_parent_wf_id(db, top), top.id);
-  EXPECT_EQ(get_parent_wf_id(db, child), top.id);
-  EXPECT_EQ(get_parent_wf_id(db, grandchild), top.id);
 }
 
 }  // namespace
