@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/core.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -132,6 +133,14 @@ inline std::string user_name() {
   std::vector<char> buffer(16384);
   ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
   return found != nullptr ? found->pw_name : "nobody";
+}
+
+inline std::string group_name() {
+  group entry{};
+  group* found = nullptr;
+  std::vector<char> buffer(16384);
+  ::getgrgid_r(::getgid(), &entry, buffer.data(), buffer.size(), &found);
+  return found != nullptr ? found->gr_name : "nogroup";
 }
 
 // Runs a program to its end; true when it ends with status 0.
@@ -262,7 +271,9 @@ class MailServer {
         folder_.path().string(), uid, gid, port_, tls_port_);
     if (!root) {
       const std::string me = user_name();
-      config += "default_login_user = " + me + "\ndefault_internal_user = " + me + "\n";
+      // The server's own sockets go to the test's user and group, not to the server's account.
+      config += "default_login_user = " + me + "\ndefault_internal_user = " + me +
+                "\ndefault_internal_group = " + group_name() + "\n";
     }
     write_file(folder_ / "dovecot.conf", config);
     make_certificate(folder_.path());
