@@ -1,6 +1,5 @@
 // The built-in tests: `value is name(args)`.
 
-
 #include "base/text.h"
 #include "jinja/tree.h"
 

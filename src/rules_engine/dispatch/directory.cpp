@@ -1,6 +1,5 @@
 #include "rules_engine/dispatch/directory.h"
 
-
 #include "base/error.h"
 #include "base/log.h"
 #include "base/text.h"

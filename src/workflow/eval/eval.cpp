@@ -1,6 +1,5 @@
 #include "workflow/eval/eval.h"
 
-
 #include "base/log.h"
 #include "base/time.h"
 #include "workflow/eval/execution_path.h"
