@@ -19,21 +19,6 @@ using ::testing::HasSubstr;
 class Convert : public test::OneStep {
  protected:
   Convert() { add_library_steps(table); }
-
-  Value result(std::string_view key, Map kwargs) {
-    return result_of(call(table, key, std::move(kwargs)));
-  }
-  base::Error failure(std::string_view key, Map kwargs) {
-    try {
-      call(table, key, std::move(kwargs));
-    } catch (const base::Error& error) {
-      return error;
-    }
-    ADD_FAILURE() << key << " did not fail";
-    return {"None", ""};
-  }
-
-  FunctionTable table;
 };
 
 TEST_F(Convert, MapJsonReshapesByPathsAndTemplates) {

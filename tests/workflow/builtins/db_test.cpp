@@ -71,7 +71,6 @@ class Database : public test::OneStep {
     return kwargs;
   }
 
-  FunctionTable table;
   Value resources = Map{};
   Map connect = connection_arguments();
   std::string password = connect["password"].as_text();

@@ -60,21 +60,6 @@ class Emails : public test::OneStep {
     world.settings.tmp_file_root = files.path();
   }
 
-  Value result(std::string_view key, Map kwargs, base::Deadline deadline = {}) {
-    return result_of(call(table, key, std::move(kwargs), deadline));
-  }
-
-  base::Error failure(std::string_view key, Map kwargs, base::Deadline deadline = {}) {
-    try {
-      call(table, key, std::move(kwargs), deadline);
-    } catch (const base::Error& error) {
-      return error;
-    }
-    ADD_FAILURE() << key << " did not fail";
-    return {"None", ""};
-  }
-
-  FunctionTable table;
   Folder files;
 };
 

@@ -101,20 +101,6 @@ class Files : public test::OneStep {
     return "http://127.0.0.1:" + std::to_string(server.port()) + std::string(path);
   }
 
-  Value result(std::string_view key, Map kwargs, base::Deadline deadline = {}) {
-    return result_of(call(table, key, std::move(kwargs), deadline));
-  }
-
-  base::Error failure(std::string_view key, Map kwargs, base::Deadline deadline = {}) {
-    try {
-      call(table, key, std::move(kwargs), deadline);
-    } catch (const base::Error& error) {
-      return error;
-    }
-    ADD_FAILURE() << key << " did not fail";
-    return {"None", ""};
-  }
-
   // The announced file: it lies in its folder right below the root, which the result announces.
   fs::path announced(const Value& made) {
     const std::string& relative = made["path"].as_text();
@@ -132,7 +118,6 @@ class Files : public test::OneStep {
         std::distance(fs::directory_iterator(root), fs::directory_iterator()));
   }
 
-  FunctionTable table;
   fs::path outside = fs::temp_directory_path() / ("brimor-files-" + base::random_uuid());
   fs::path root = outside / "root";
   std::string big = std::string(3 * 1024 * 1024, 'x') + "end";

@@ -21,8 +21,6 @@ class GantrelCrud : public test::OneStep {
   Value result(Map kwargs, bool engine_wins = true) {
     return result_of(call(table, "gantrel_crud", std::move(kwargs), {}, engine_wins));
   }
-
-  FunctionTable table;
 };
 
 TEST_F(GantrelCrud, CreatesAndReadsRecordsAsTheRunsCaller) {

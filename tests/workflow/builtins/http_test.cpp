@@ -78,7 +78,6 @@ class ApiCall : public test::OneStep {
     return {"None", ""};
   }
 
-  FunctionTable table;
   std::mutex mutex;
   std::condition_variable wake;
   bool released = false;

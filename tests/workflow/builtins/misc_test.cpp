@@ -25,22 +25,6 @@ using ::testing::Not;
 class Misc : public test::OneStep {
  protected:
   Misc() { add_library_steps(table); }
-
-  Value result(std::string_view key, Map kwargs) {
-    return result_of(call(table, key, std::move(kwargs)));
-  }
-  // The error that the call fails with.
-  base::Error failure(std::string_view key, Map kwargs) {
-    try {
-      call(table, key, std::move(kwargs));
-    } catch (const base::Error& error) {
-      return error;
-    }
-    ADD_FAILURE() << key << " did not fail";
-    return {"None", ""};
-  }
-
-  FunctionTable table;
 };
 
 TEST_F(Misc, StepsGiveTheirResults) {

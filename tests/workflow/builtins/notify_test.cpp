@@ -46,21 +46,6 @@ class Notify : public test::OneStep {
                            files.path().string(), sink.port()));
   }
 
-  Value result(std::string_view key, Map kwargs, base::Deadline deadline = {}) {
-    return result_of(call(table, key, std::move(kwargs), deadline));
-  }
-
-  base::Error failure(std::string_view key, Map kwargs, base::Deadline deadline = {}) {
-    try {
-      call(table, key, std::move(kwargs), deadline);
-    } catch (const base::Error& error) {
-      return error;
-    }
-    ADD_FAILURE() << key << " did not fail";
-    return {"None", ""};
-  }
-
-  FunctionTable table;
   Folder files;
   SmtpSink sink;
 };

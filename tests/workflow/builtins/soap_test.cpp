@@ -109,7 +109,6 @@ class Soap : public test::OneStep {
     return {"None", ""};
   }
 
-  FunctionTable table;
   Value resources = Map{};
   fs::path secret = fs::temp_directory_path() / ("brimor-soap-" + base::random_uuid());
   std::mutex mutex;

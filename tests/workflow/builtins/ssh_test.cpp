@@ -48,7 +48,6 @@ class RemoteCommand : public test::OneStep {
     return {"None", ""};
   }
 
-  FunctionTable table;
   test::SshServer server;
 };
 

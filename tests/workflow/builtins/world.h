@@ -73,6 +73,24 @@ class OneStep : public ::testing::Test {
     return std::get<builtins::StepOutcome>(returned).result;
   }
 
+  // The result of the entry of `table` that `key` names, called as the engine calls it.
+  base::Value result(std::string_view key, base::Map kwargs, base::Deadline deadline = {}) {
+    return result_of(call(table, key, std::move(kwargs), deadline));
+  }
+  // The error that the entry raises; a test failure when it raises none.
+  base::Error failure(std::string_view key, base::Map kwargs, base::Deadline deadline = {}) {
+    try {
+      call(table, key, std::move(kwargs), deadline);
+    } catch (const base::Error& error) {
+      return error;
+    }
+    ADD_FAILURE() << key << " did not fail";
+    return {"None", ""};
+  }
+
+  // The step functions under test, which each fixture fills.
+  builtins::FunctionTable table;
+
   World world;
   io::Connection db{::test::slot().database_url};
   std::unique_ptr<models::Family> family;
