@@ -19,6 +19,7 @@
 #include "io/consumer.h"
 #include "io/postgres.h"
 #include "io/publisher.h"
+#include "support/journal.h"
 #include "support/running_worker.h"
 #include "support/servers.h"
 #include "voskel/message.h"
@@ -91,25 +92,6 @@ class QueueTest : public ::testing::Test {
   TaskQueue queue_;
 };
 
-// What the test tasks saw, for any thread to note and the test to read.
-class Journal {
- public:
-  void note(std::string entry) {
-    const std::scoped_lock lock(mutex_);
-    entries_.push_back(std::move(entry));
-  }
-  std::vector<std::string> entries() const {
-    const std::scoped_lock lock(mutex_);
-    return entries_;
-  }
-  std::size_t count(const std::string& entry) const {
-    const std::scoped_lock lock(mutex_);
-    return static_cast<std::size_t>(std::count(entries_.begin(), entries_.end(), entry));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> entries_;
-};
+using Journal = ::test::Journal;
 
 }  // namespace voskel::tests

@@ -17,6 +17,7 @@
 
 #include "base/value.h"
 #include "jinja/jinja.h"
+#include "support/journal.h"
 #include "support/running_worker.h"
 #include "support/world.h"
 #include "voskel/message.h"
@@ -68,26 +69,7 @@ class Playbook {
   Value definition_;
 };
 
-// What the test step functions saw, for any thread to note and the test to read.
-class Journal {
- public:
-  void note(std::string entry) {
-    const std::scoped_lock lock(mutex_);
-    entries_.push_back(std::move(entry));
-  }
-  std::vector<std::string> entries() const {
-    const std::scoped_lock lock(mutex_);
-    return entries_;
-  }
-  std::size_t count(const std::string& entry) const {
-    const std::scoped_lock lock(mutex_);
-    return static_cast<std::size_t>(std::count(entries_.begin(), entries_.end(), entry));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> entries_;
-};
+using Journal = ::test::Journal;
 
 // A worker process over this test process's own servers, with the run tasks registered and the
 // service's step functions plus these:
