@@ -17,6 +17,22 @@ using ::testing::ElementsAre;
 class Deliveries : public TaskTest {
  protected:
   Deliveries() { start_worker(); }
+
+  // A run of a, b and c as a worker that died left it: a finished, b in flight, the run active.
+  models::Run interrupted(const Playbook& definition, const std::string& task_id) {
+    const environment::Expansion expansion{.services = world.services, .jinja = *jinja};
+    models::Run run = reader::read({.services = world.services, .expansion = &expansion}, observer,
+                                   definition.build());
+    run.workflow().status = models::Status::active;
+    run.workflow().task_id = task_id;
+    run.workflow().save();
+    run.find_step_named("a")->status = models::Status::finished;
+    run.find_step_named("a")->save();
+    run.find_step_named("b")->status = models::Status::active;
+    run.find_step_named("b")->save();
+    models::store(observer, run);
+    return run;
+  }
 };
 
 TEST_F(Deliveries, OfOneStartTwiceMakeOneRun) {
@@ -38,17 +54,7 @@ TEST_F(Deliveries, ThatComeAgainContinueWhereTheWorkerDied) {
   const std::string task_id = base::random_uuid();
   const std::string message_id = base::random_uuid();
   // What the dead worker left: a finished, b in flight with the child run that it called.
-  const environment::Expansion expansion{.services = world.services, .jinja = *jinja};
-  models::Run run = reader::read({.services = world.services, .expansion = &expansion}, observer,
-                                 definition.build());
-  run.workflow().status = models::Status::active;
-  run.workflow().task_id = task_id;
-  run.workflow().save();
-  run.find_step_named("a")->status = models::Status::finished;
-  run.find_step_named("a")->save();
-  run.find_step_named("b")->status = models::Status::active;
-  run.find_step_named("b")->save();
-  models::store(observer, run);
+  models::Run run = interrupted(definition, task_id);
   const models::Workflow stranded =
       models::insert(observer, models::Workflow{.name = "child",
                                                 .status = models::Status::active,
@@ -75,17 +81,7 @@ TEST_F(Deliveries, ThatComeAgainLetACallTakeTheEndOfTheRunItCalled) {
   const std::string task_id = base::random_uuid();
   const std::string message_id = base::random_uuid();
   // The worker died after the run that b called had committed its end, before b's own end.
-  const environment::Expansion expansion{.services = world.services, .jinja = *jinja};
-  models::Run run = reader::read({.services = world.services, .expansion = &expansion}, observer,
-                                 definition.build());
-  run.workflow().status = models::Status::active;
-  run.workflow().task_id = task_id;
-  run.workflow().save();
-  run.find_step_named("a")->status = models::Status::finished;
-  run.find_step_named("a")->save();
-  run.find_step_named("b")->status = models::Status::active;
-  run.find_step_named("b")->save();
-  models::store(observer, run);
+  models::Run run = interrupted(definition, task_id);
   const Value ended = Map{{"from", "the child"}};
   const models::Workflow child =
       models::insert(observer, models::Workflow{.name = "child",
