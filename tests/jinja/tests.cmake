@@ -1,1 +1,8 @@
 brimor_tests(jinja jinja)
+# The differential test renders its corpus with python3-jinja2 as well, through reference.py.
+target_compile_definitions(
+  jinja_test PRIVATE BRIMOR_JINJA_CORPUS="${PROJECT_SOURCE_DIR}/tests/jinja/corpus"
+                     BRIMOR_JINJA_REFERENCE="${PROJECT_SOURCE_DIR}/tests/jinja/reference.py")
+# The engine's side of fuzz/jinja_differential.py.
+add_executable(jinja_render ${PROJECT_SOURCE_DIR}/tests/jinja/render/jinja_render.cpp)
+target_link_libraries(jinja_render PRIVATE jinja)
