@@ -160,15 +160,16 @@ Value filter_attr(Render& render, const Value& value, Args& args) {
 Value filter_batch(Render& render, const Value& value, Args& args) {
   Params params("batch", args, {"linecount", "fill_with"}, 1);
   const std::int64_t size = int_param(params.get(0), "linecount");
-  if (size <= 0) throw error("ValueError", "batch size must be positive");
   List batches;
   List current;
+  // A batch is closed when the next item arrives, so a size of 0 gives one empty batch first
+  // and a negative size never closes one.
   for (auto& item : iterate(value)) {
-    current.push_back(std::move(item));
     if (static_cast<std::int64_t>(current.size()) == size) {
       batches.emplace_back(std::move(current));
       current = List();
     }
+    current.push_back(std::move(item));
   }
   if (!current.empty()) {
     if (params.has(1) && !params.get(1).is_null()) {
@@ -450,6 +451,7 @@ Value apply_filter(Render& render, const Value& item, std::string_view name, Arg
 
 Value filter_map(Render& render, const Value& value, Args& args) {
   List result;
+  const bool nothing = !truthy(value);
   if (const Value* attribute = args.keyword("attribute")) {
     const AttributePath path(*attribute);
     const Value* fallback = args.keyword("default");
@@ -458,6 +460,7 @@ Value filter_map(Render& render, const Value& value, Args& args) {
         throw error("FilterArgumentError", "Unexpected keyword argument '{}'", key);
       }
     }
+    if (nothing) return result;
     if (value.is_list()) {
       result.reserve(value.as_list().size());
       for (const auto& item : value.as_list()) result.push_back(path.get(render, item, fallback));
@@ -470,6 +473,7 @@ Value filter_map(Render& render, const Value& value, Args& args) {
   const std::string name = to_text(args.positional.front());
   Args rest = args;
   rest.positional.erase(rest.positional.begin());
+  if (nothing) return result;
   for (const auto& item : iterate(value)) result.push_back(apply_filter(render, item, name, rest));
   return result;
 }
@@ -669,7 +673,9 @@ Value filter_pprint(Render& render, const Value& value, Args& args) {
 Value filter_random(Render&, const Value& value, Args& args) {
   no_arguments("random", args);
   const List items = iterate(value);
-  if (items.empty()) throw error("IndexError", "Cannot choose from an empty sequence");
+  if (items.empty()) {
+    return Value(std::make_shared<Undefined>("No random item, sequence was empty."));
+  }
   thread_local std::mt19937_64 generator{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, items.size() - 1);
   return items[pick(generator)];
@@ -694,6 +700,8 @@ Value select(Render& render, const Value& value, Args& args, bool keep, bool by_
     rest.keywords = args.keywords;
   }
   List result;
+  // Nothing to pick from a value that is false, such as none for an optional field.
+  if (!truthy(value)) return result;
   auto visit = [&](const Value& item) {
     const Value* found = by_attribute ? path.find(item) : &item;
     Value computed;
@@ -771,9 +779,10 @@ Value filter_safe(Render&, const Value& value, Args& args) {
 Value filter_slice(Render& render, const Value& value, Args& args) {
   Params params("slice", args, {"slices", "fill_with"}, 1);
   const std::int64_t slices = int_param(params.get(0), "slices");
-  if (slices <= 0) throw error("ValueError", "the number of slices must be positive");
-  render.charge(static_cast<std::size_t>(slices) * sizeof(Value));
+  if (slices == 0) throw error("ZeroDivisionError", "integer division or modulo by zero");
   const List items = iterate(value);
+  if (slices < 0) return List{};
+  render.charge(static_cast<std::size_t>(slices) * sizeof(Value));
   const auto count = static_cast<std::int64_t>(items.size());
   const std::int64_t per_slice = count / slices;
   const std::int64_t with_extra = count % slices;
@@ -915,6 +924,15 @@ Value filter_urlize(Render&, const Value& value, Args& args) {
   options.nofollow = params.has(1) && truthy(params.get(1));
   if (params.has(2) && !params.get(2).is_null()) options.target = soft_text(params.get(2));
   if (params.has(3) && !params.get(3).is_null()) options.rel = soft_text(params.get(3));
+  if (params.has(4) && !params.get(4).is_null()) {
+    for (const Value& scheme : iterate(params.get(4))) {
+      const std::string text = soft_text(scheme);
+      if (!is_url_scheme(text)) {
+        throw error("FilterArgumentError", "{} is not a valid scheme.", to_repr(scheme));
+      }
+      options.extra_schemes.push_back(text);
+    }
+  }
   return urlize(soft_text(value), options);
 }
 

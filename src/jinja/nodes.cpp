@@ -146,12 +146,14 @@ class Macro final : public Entity {
         closure_(std::move(closure)) {}
 
   std::string_view type_name() const override { return "Macro"; }
-  std::string repr() const override { return "<Macro '" + definition_.name + "'>"; }
+  std::string repr() const override {
+    return definition_.anonymous ? "<Macro anonymous>" : "<Macro '" + definition_.name + "'>";
+  }
   bool callable() const override { return true; }
   Value plain() const override { return repr(); }
 
   std::optional<Value> attribute(Render& /*render*/, std::string_view name) const override {
-    if (name == "name") return definition_.name;
+    if (name == "name") return definition_.anonymous ? Value() : Value(definition_.name);
     if (name == "arguments") {
       List names;
       for (const auto& param : definition_.param_names) names.emplace_back(param);
@@ -616,6 +618,46 @@ Value make_macro(Render& render, const MacroDef& definition) {
   return Value(std::make_shared<Macro>(definition, render.alive, render.scope, std::move(closure)));
 }
 
+namespace {
+
+// `self`: each block of the template as a function that renders it once more.
+class TemplateReference final : public Entity {
+ public:
+  TemplateReference(const Template& program, std::weak_ptr<Render*> alive)
+      : program_(program), alive_(std::move(alive)) {}
+  std::string_view type_name() const override { return "TemplateReference"; }
+  std::string repr() const override { return "<TemplateReference None>"; }
+
+  std::optional<Value> attribute(Render& /*render*/, std::string_view name) const override {
+    for (const auto& [block, body] : program_.blocks) {
+      if (block != name) continue;
+      return Value(std::make_shared<NativeFunction>(
+          block, [body, alive = alive_, block](Render& render, Args& args) -> Value {
+            const auto owner = alive.lock();
+            if (owner == nullptr || *owner != &render) {
+              throw error("RuntimeError", "the block '{}' belongs to another rendering", block);
+            }
+            no_arguments(block, args);
+            CallDepth depth(render);
+            LocalScope scope(render, &render.root);
+            ScopeSwap swap(render, &scope);
+            return capture(render, *body);
+          }));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const Template& program_;
+  std::weak_ptr<Render*> alive_;
+};
+
+}  // namespace
+
+Value make_template_reference(Render& render) {
+  return Value(std::make_shared<TemplateReference>(render.program, render.alive));
+}
+
 void MacroStmt::run(Render& render) const {
   render.scope->set(symbol, make_macro(render, *definition));
 }
@@ -651,7 +693,7 @@ void FilterBlockStmt::run(Render& render) const {
 }
 
 void ScopeStmt::run(Render& render) const {
-  LocalScope scope(render, render.scope);
+  LocalScope scope(render, scoped ? render.scope : &render.root);
   ScopeSwap swap(render, &scope);
   run_body(render, body);
 }

@@ -190,8 +190,11 @@ struct FilterBlockStmt final : Stmt {
   void run(Render& render) const override;
 };
 
+// `{% block %}`: renders in place, seeing the template's top-level names (and, when `scoped`,
+// those around it too).
 struct ScopeStmt final : Stmt {
   Body body;
+  bool scoped = false;
   void run(Render& render) const override;
 };
 

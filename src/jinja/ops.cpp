@@ -943,6 +943,11 @@ Params::Params(std::string_view function, Args& args, std::initializer_list<std:
       rest.push_back(value);
     }
   }
+  // Only a function without named parameters (cycler) takes any number of values.
+  if (!rest.empty() && names.size() > 0) {
+    throw error("TypeError", "{}() takes at most {} positional arguments ({} given)", function,
+                names.size(), args.positional.size());
+  }
   for (const auto& [key, value] : args.keywords) {
     const auto at = std::find(names.begin(), names.end(), key);
     if (at == names.end()) {

@@ -22,7 +22,9 @@ class Parser {
   std::shared_ptr<Template> run() {
     tree_->body = body({});
     if (current().type != Type::eof) fail_unexpected(current());
-    if (!unknown_.empty()) fail(unknown_.front().first, unknown_.front().second);
+    if (!unknown_.empty()) {
+      fail(unknown_.front().first, unknown_.front().second, "TemplateAssertionError");
+    }
     return std::move(tree_);
   }
 
@@ -53,8 +55,11 @@ class Parser {
     return true;
   }
 
-  [[noreturn]] void fail(int line, const std::string& message) const {
-    throw base::Error("TemplateSyntaxError", Map{{"message", message}, {"line", line}});
+  // TemplateAssertionError for a template that reads well but asks for what cannot be, and
+  // SyntaxError for what the language of the expressions refuses.
+  [[noreturn]] void fail(int line, const std::string& message,
+                         std::string kind = "TemplateSyntaxError") const {
+    throw base::Error(std::move(kind), Map{{"message", message}, {"line", line}});
   }
   [[noreturn]] void fail_unexpected(const Token& token) const {
     fail(token.line, "unexpected '" + token.describe() + "'");
@@ -222,6 +227,14 @@ class Parser {
   std::unique_ptr<Stmt> for_statement(int line) {
     auto loop = node<ForStmt>(line);
     loop->target = target(true, false);
+    const auto names_loop = [](const auto& self, const Target& where) -> bool {
+      if (where.kind == Target::Kind::name) return where.name == "loop";
+      return std::ranges::any_of(where.items, [&](const Target& item) { return self(self, item); });
+    };
+    if (names_loop(names_loop, loop->target)) {
+      fail(line, "Can't assign to special loop variable in for-loop target",
+           "TemplateAssertionError");
+    }
     if (!skip_name("in")) {
       fail(current().line, fmt::format("expected token 'in', got '{}'", current().describe()));
     }
@@ -309,6 +322,9 @@ class Parser {
       const int line = current().line;
       const std::string name = expect_name();
       if (name.starts_with("_")) fail(line, "names starting with an underscore are reserved");
+      if (base::is_one_of(name, definition.param_names)) {
+        fail(line, "duplicate argument '" + name + "' in function definition", "SyntaxError");
+      }
       definition.params.push_back(symbol(name));
       definition.param_names.push_back(name);
       if (skip_op("=")) {
@@ -362,6 +378,7 @@ class Parser {
     auto definition = std::make_unique<MacroDef>();
     definition->line = line;
     definition->name = "caller";
+    definition->anonymous = true;
     if (current().is_op("(")) signature(*definition);
     auto statement = node<CallBlockStmt>(line);
     statement->call = expression();
@@ -399,7 +416,7 @@ class Parser {
     return flow(line, Render::Flow::continue_loop);
   }
   std::unique_ptr<Stmt> flow(int line, Render::Flow kind) {
-    if (loops_ == 0) fail(line, "Encountered unknown tag '" + open_blocks_.back() + "'.");
+    if (loops_ == 0) fail(line, "'" + open_blocks_.back() + "' outside loop", "SyntaxError");
     auto statement = node<FlowStmt>(line);
     statement->flow = kind;
     expect_block_end();
@@ -409,7 +426,10 @@ class Parser {
   std::unique_ptr<Stmt> block_statement(int line) {
     auto block = node<ScopeStmt>(line);
     const std::string name = expect_name();
-    skip_name("scoped");
+    for (const auto& [known, body] : tree_->blocks) {
+      if (known == name) fail(line, "block '" + name + "' defined twice", "TemplateAssertionError");
+    }
+    block->scoped = skip_name("scoped");
     skip_name("required");
     expect_block_end();
     const int saved_loops = loops_;
@@ -419,6 +439,8 @@ class Parser {
     block_keyword();
     if (current().type == Type::name && current().value == name) next();
     expect_block_end();
+    tree_->blocks.emplace_back(name, &block->body);
+    tree_->self_symbol = symbol("self");
     return block;
   }
 
@@ -865,13 +887,22 @@ class Parser {
         if (skip_op(")")) break;
       }
       first = false;
+      const int line = current().line;
       if (skip_op("*")) {
+        if (args.star != nullptr || args.double_star != nullptr) {
+          fail(line, "invalid syntax for function call expression");
+        }
         args.star = expression();
       } else if (skip_op("**")) {
+        if (args.double_star != nullptr) fail(line, "invalid syntax for function call expression");
         args.double_star = expression();
       } else if (current().type == Type::name && peek().is_op("=")) {
+        if (args.double_star != nullptr) fail(line, "invalid syntax for function call expression");
         std::string name = next().value;
         next();
+        for (const auto& [known, value] : args.keywords) {
+          if (known == name) fail(line, "keyword argument repeated: " + name, "SyntaxError");
+        }
         args.keywords.emplace_back(std::move(name), expression());
       } else {
         if (!args.keywords.empty() || args.star != nullptr || args.double_star != nullptr) {

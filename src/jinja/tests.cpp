@@ -33,7 +33,10 @@ bool test_number(Render&, const Value& value, Args&) {
 }
 bool test_string(Render&, const Value& value, Args&) { return value.is_text(); }
 bool test_mapping(Render&, const Value& value, Args&) { return value.is_map(); }
-bool test_callable(Render&, const Value& value, Args&) { return is_callable(value); }
+// An undefined value may be called (it fails when it is), as the language has it.
+bool test_callable(Render&, const Value& value, Args&) {
+  return is_callable(value) || is_undefined(value);
+}
 bool test_escaped(Render&, const Value&, Args&) { return false; }
 
 bool test_iterable(Render&, const Value& value, Args&) {
@@ -108,40 +111,55 @@ bool test_ge(Render& render, const Value& value, Args& args) {
   return compare_test(render, value, args, Op::ge, "ge");
 }
 
+// A test that takes nothing but the value.
+template <TestFn test>
+bool without_arguments(Render& render, const Value& value, Args& args) {
+  if (!args.positional.empty() || !args.keywords.empty()) {
+    throw error("TypeError", "the test takes no arguments but the value");
+  }
+  return test(render, value, args);
+}
+
 constexpr std::pair<std::string_view, TestFn> kTests[] = {
-    {"boolean", test_boolean},
-    {"callable", test_callable},
-    {"defined", test_defined},
+    {"!=", test_ne},
+    {"<", test_lt},
+    {"<=", test_le},
+    {"==", test_eq},
+    {">", test_gt},
+    {">=", test_ge},
+    {"boolean", without_arguments<test_boolean>},
+    {"callable", without_arguments<test_callable>},
+    {"defined", without_arguments<test_defined>},
     {"divisibleby", test_divisibleby},
     {"eq", test_eq},
     {"equalto", test_eq},
-    {"escaped", test_escaped},
-    {"even", test_even},
-    {"false", test_false},
-    {"filter", test_filter},
-    {"float", test_float},
+    {"escaped", without_arguments<test_escaped>},
+    {"even", without_arguments<test_even>},
+    {"false", without_arguments<test_false>},
+    {"filter", without_arguments<test_filter>},
+    {"float", without_arguments<test_float>},
     {"ge", test_ge},
     {"gt", test_gt},
     {"greaterthan", test_gt},
     {"in", test_in},
-    {"integer", test_integer},
-    {"iterable", test_iterable},
+    {"integer", without_arguments<test_integer>},
+    {"iterable", without_arguments<test_iterable>},
     {"le", test_le},
-    {"lower", test_lower},
+    {"lower", without_arguments<test_lower>},
     {"lt", test_lt},
     {"lessthan", test_lt},
-    {"mapping", test_mapping},
+    {"mapping", without_arguments<test_mapping>},
     {"ne", test_ne},
-    {"none", test_none},
-    {"number", test_number},
-    {"odd", test_odd},
+    {"none", without_arguments<test_none>},
+    {"number", without_arguments<test_number>},
+    {"odd", without_arguments<test_odd>},
     {"sameas", test_sameas},
-    {"sequence", test_sequence},
-    {"string", test_string},
-    {"test", test_test},
-    {"true", test_true},
-    {"undefined", test_undefined},
-    {"upper", test_upper},
+    {"sequence", without_arguments<test_sequence>},
+    {"string", without_arguments<test_string>},
+    {"test", without_arguments<test_test>},
+    {"true", without_arguments<test_true>},
+    {"undefined", without_arguments<test_undefined>},
+    {"upper", without_arguments<test_upper>},
 };
 
 }  // namespace

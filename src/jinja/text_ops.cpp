@@ -618,6 +618,11 @@ std::string url_quote(std::string_view text, bool for_query) {
   return out;
 }
 
+bool is_url_scheme(std::string_view text) {
+  static const Regex kScheme(R"(^[\w.+-]{2,}:(/){0,2}$)");
+  return kScheme.matches_whole(text);
+}
+
 std::string urlize(std::string_view source, const UrlizeOptions& options) {
   static const Regex kHttp(
       R"(^((https?://|www\.)(([\w%-]+\.)+)?([a-z]{2,63}|xn--[\w%]{2,59})|([\w%-]{2,63}\.)+(com|net|int|edu|gov|org|info|mil)|(https?://)((([\d]{1,3})(\.[\d]{1,3}){3})|(\[([\da-f]{0,4}:){2}([\da-f]{0,4}:?){1,6}])))(?::[\d]{1,5})?(?:[/?#]\S*)?$)",
@@ -711,6 +716,13 @@ std::string urlize(std::string_view source, const UrlizeOptions& options) {
       link += middle;
       link += "</a>";
       middle = std::move(link);
+    } else {
+      for (const auto& scheme : options.extra_schemes) {
+        if (middle != scheme && middle.starts_with(scheme)) {
+          middle = "<a href=\"" + middle + "\"" + rel_attr + target_attr + ">" + middle + "</a>";
+          break;
+        }
+      }
     }
     out += head;
     out += middle;
