@@ -171,6 +171,7 @@ Value lipsum(Render& render, Args& args) {
       out += (p > 0 ? "\n\n" : "") + text;
     }
   }
+  if (html) return make_markup(std::move(out));
   return out;
 }
 

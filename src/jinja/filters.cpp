@@ -223,7 +223,12 @@ Value filter_dictsort(Render&, const Value& value, Args& args) {
 
 Value filter_escape(Render&, const Value& value, Args& args) {
   no_arguments("escape", args);
-  return html_escape(soft_text(value));
+  return escape_value(value);
+}
+
+Value filter_forceescape(Render&, const Value& value, Args& args) {
+  no_arguments("forceescape", args);
+  return make_markup(html_escape(to_text(value)));
 }
 
 Value filter_filesizeformat(Render&, const Value& value, Args& args) {
@@ -401,14 +406,18 @@ Value filter_items(Render&, const Value& value, Args& args) {
 
 Value filter_join(Render& render, const Value& value, Args& args) {
   Params params("join", args, {"d", "attribute"});
-  const std::string separator = params.has(0) ? soft_text(params.get(0)) : "";
+  // When autoescaping, the items and the separator are escaped into a Markup.
+  const bool markup = render.autoescape;
+  const Value given_separator = params.has(0) ? params.get(0) : Value("");
+  const std::string separator = soft_text(markup ? escape_value(given_separator) : given_separator);
   const AttributePath path(params.get(1));
   std::string joined;
   bool first = true;
   auto add = [&](const Value& item) {
     if (!first) joined += separator;
     first = false;
-    append_text(joined, path.empty() ? item : path.get(render, item));
+    const Value& part = path.empty() ? item : path.get(render, item);
+    append_text(joined, markup ? escape_value(part) : part);
     render.check_size(joined.size());
   };
   if (value.is_list()) {
@@ -417,6 +426,7 @@ Value filter_join(Render& render, const Value& value, Args& args) {
     for (const auto& item : iterate(value)) add(item);
   }
   render.charge(joined.size());
+  if (markup) return make_markup(std::move(joined));
   return joined;
 }
 
@@ -446,7 +456,7 @@ Value apply_filter(Render& render, const Value& item, std::string_view name, Arg
   if (host != render.registry.filters.end()) return host->second(item, args);
   FilterFn filter = find_filter(name);
   if (filter == nullptr) throw error("TemplateRuntimeError", "No filter named '{}'.", name);
-  return filter(render, item, args);
+  return run_filter(render, name, filter, item, args);
 }
 
 Value filter_map(Render& render, const Value& value, Args& args) {
@@ -738,7 +748,15 @@ Value filter_replace(Render& render, const Value& value, Args& args) {
   Params params("replace", args, {"old", "new", "count"}, 2);
   const std::int64_t count =
       params.has(2) && !params.get(2).is_null() ? int_param(params.get(2), "count") : -1;
-  std::string result = replace_text(soft_text(value), soft_text(params.get(0)),
+  if (render.autoescape) {
+    // Escaped text with escaped parts in and out stays safe.
+    std::string result =
+        replace_text(to_text(escape_value(value)), to_text(escape_value(params.get(0))),
+                     to_text(escape_value(params.get(1))), count, render.limits.max_output);
+    render.charge(result.size());
+    return make_markup(std::move(result));
+  }
+  std::string result = replace_text(soft_text(unmarked(value)), soft_text(params.get(0)),
                                     soft_text(params.get(1)), count, render.limits.max_output);
   render.charge(result.size());
   return result;
@@ -773,7 +791,7 @@ Value filter_round(Render&, const Value& value, Args& args) {
 
 Value filter_safe(Render&, const Value& value, Args& args) {
   no_arguments("safe", args);
-  return soft_text(value);
+  return is_markup(value) ? value : make_markup(soft_text(value));
 }
 
 Value filter_slice(Render& render, const Value& value, Args& args) {
@@ -839,7 +857,8 @@ Value filter_tojson(Render& render, const Value& value, Args& args) {
   Params params("tojson", args, {"indent"});
   const std::int64_t indent =
       params.has(0) && !params.get(0).is_null() ? int_param(params.get(0), "indent") : -1;
-  return python_json(value, indent, true, render.limits.max_output);
+  // Safe to put in HTML: the characters that matter there are written as escapes.
+  return make_markup(python_json(value, indent, true, render.limits.max_output));
 }
 
 Value filter_trim(Render&, const Value& value, Args& args) {
@@ -916,7 +935,7 @@ Value filter_urlencode(Render&, const Value& value, Args& args) {
   return result;
 }
 
-Value filter_urlize(Render&, const Value& value, Args& args) {
+Value filter_urlize(Render& render, const Value& value, Args& args) {
   Params params("urlize", args, {"trim_url_limit", "nofollow", "target", "rel", "extra_schemes"});
   UrlizeOptions options;
   if (params.has(0) && !params.get(0).is_null())
@@ -933,7 +952,11 @@ Value filter_urlize(Render&, const Value& value, Args& args) {
       options.extra_schemes.push_back(text);
     }
   }
-  return urlize(soft_text(value), options);
+  // A Markup is escaped already.
+  options.escaped = is_markup(value);
+  std::string linked = urlize(soft_text(value), options);
+  if (render.autoescape) return make_markup(std::move(linked));
+  return linked;
 }
 
 Value filter_wordcount(Render&, const Value& value, Args& args) {
@@ -957,7 +980,7 @@ Value filter_wordwrap(Render& render, const Value& value, Args& args) {
   return word_wrap(value.as_text(), options);
 }
 
-Value filter_xmlattr(Render&, const Value& value, Args& args) {
+Value filter_xmlattr(Render& render, const Value& value, Args& args) {
   Params params("xmlattr", args, {"autospace"});
   const bool autospace = !params.has(0) || truthy(params.get(0));
   require_defined(value);
@@ -971,9 +994,10 @@ Value filter_xmlattr(Render&, const Value& value, Args& args) {
       throw error("ValueError", "Invalid character in attribute name: {}", Value(key).repr());
     }
     if (!result.empty()) result += " ";
-    result += html_escape(key) + "=\"" + html_escape(to_text(entry.value)) + "\"";
+    result += html_escape(key) + "=\"" + to_text(escape_value(entry.value)) + "\"";
   }
   if (autospace && !result.empty()) result = " " + result;
+  if (render.autoescape) return make_markup(std::move(result));
   return result;
 }
 
@@ -997,7 +1021,7 @@ constexpr std::pair<std::string_view, FilterFn> kFilters[] = {
     {"filesizeformat", filter_filesizeformat},
     {"first", filter_first},
     {"float", filter_float},
-    {"forceescape", filter_escape},
+    {"forceescape", filter_forceescape},
     {"format", filter_format},
     {"groupby", filter_groupby},
     {"indent", filter_indent},
@@ -1041,6 +1065,33 @@ constexpr std::pair<std::string_view, FilterFn> kFilters[] = {
 };
 
 }  // namespace
+
+Value run_filter(Render& render, std::string_view name, FilterFn filter, const Value& value,
+                 Args& args) {
+  if (!is_markup(value)) return filter(render, value, args);
+  // Filters that look at the value as a whole, Markup or not.
+  static constexpr std::string_view kWhole[] = {"d",    "default", "e",      "escape",
+                                                "safe", "pprint",  "urlize", "replace"};
+  if (base::is_one_of(name, kWhole)) return filter(render, value, args);
+  // Filters whose text stays safe, as the text methods of a Markup do.
+  static constexpr std::string_view kKeep[] = {"capitalize", "center", "format", "indent",
+                                               "lower",      "upper",  "trim",   "truncate",
+                                               "string",     "reverse"};
+  const bool keep = base::is_one_of(name, kKeep);
+  Value result;
+  if (name == "format") {
+    Args escaped;
+    for (const auto& item : args.positional) escaped.positional.push_back(escape_argument(item));
+    for (const auto& [key, item] : args.keywords) {
+      escaped.keywords.emplace_back(key, escape_argument(item));
+    }
+    result = filter(render, unmarked(value), escaped);
+  } else {
+    result = filter(render, unmarked(value), args);
+  }
+  if (keep && result.is_text()) return make_markup(result.as_text());
+  return result;
+}
 
 FilterFn find_filter(std::string_view name) {
   for (const auto& [known, filter] : kFilters) {

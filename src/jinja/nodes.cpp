@@ -138,8 +138,9 @@ class LoopInfo final : public Entity {
 class Macro final : public Entity {
  public:
   Macro(const MacroDef& definition, std::weak_ptr<Render*> alive, const Scope* home,
-        std::shared_ptr<Scope> closure)
-      : definition_(definition),
+        std::shared_ptr<Scope> closure, bool autoescape)
+      : autoescape_(autoescape),
+        definition_(definition),
         alive_(std::move(alive)),
         home_(home),
         home_serial_(home->serial),
@@ -174,9 +175,17 @@ class Macro final : public Entity {
     // Names of the defining block as they are now, while it exists; as they were, after.
     const Scope* outer = render.is_live(home_serial_) ? home_ : closure_.get();
     LocalScope scope(render, outer);
+    // The body escapes as the place where the macro was defined does.
+    const bool saved = render.autoescape;
+    render.autoescape = autoescape_;
+    struct Restore {
+      Render& render;
+      bool autoescape;
+      ~Restore() { render.autoescape = autoescape; }
+    } restore{render, saved};
     bind(render, scope, args);
     ScopeSwap swap(render, &scope);
-    return capture(render, definition_.body);
+    return captured(render, capture(render, definition_.body));
   }
 
  private:
@@ -235,6 +244,7 @@ class Macro final : public Entity {
     if (definition_.catch_caller) scope.set(definition_.caller_symbol, std::move(caller));
   }
 
+  bool autoescape_;
   const MacroDef& definition_;
   std::weak_ptr<Render*> alive_;
   const Scope* home_;
@@ -350,10 +360,10 @@ Value FilterCall::eval(Render& render) const {
   Args values = args.eval(render);
   if (host != nullptr) {
     require_defined(value);
-    return (*host)(value, values);
+    return (*host)(unmarked(value), values);
   }
   if (builtin == nullptr) throw error("TemplateRuntimeError", "No filter named '{}' found.", name);
-  return builtin(render, value, values);
+  return run_filter(render, name, builtin, value, values);
 }
 
 Value TestCall::eval(Render& render) const {
@@ -458,9 +468,9 @@ void OutputStmt::run(Render& render) const {
     } else {
       try {
         if (const Value* held = part.expr->ref(render)) {
-          append_text(out, *held);
+          print_value(render, out, *held);
         } else {
-          append_text(out, part.expr->eval(render));
+          print_value(render, out, part.expr->eval(render));
         }
       } catch (const base::SoftTimeLimitExceeded&) {
         throw;
@@ -581,7 +591,7 @@ void SetStmt::run(Render& render) const {
 }
 
 void SetBlockStmt::run(Render& render) const {
-  Value text = capture(render, body);
+  Value text = captured(render, capture(render, body));
   if (filter != nullptr) {
     const Value* saved = render.placeholder;
     render.placeholder = &text;
@@ -615,7 +625,8 @@ Value make_macro(Render& render, const MacroDef& definition) {
     }
   }
   closure->parent = &render.root;
-  return Value(std::make_shared<Macro>(definition, render.alive, render.scope, std::move(closure)));
+  return Value(std::make_shared<Macro>(definition, render.alive, render.scope, std::move(closure),
+                                       render.autoescape));
 }
 
 namespace {
@@ -641,7 +652,7 @@ class TemplateReference final : public Entity {
             CallDepth depth(render);
             LocalScope scope(render, &render.root);
             ScopeSwap swap(render, &scope);
-            return capture(render, *body);
+            return captured(render, capture(render, *body));
           }));
     }
     return std::nullopt;
@@ -667,8 +678,23 @@ void CallBlockStmt::run(Render& render) const {
   Value function = invocation.callee->eval(render);
   Args args = invocation.args.eval(render);
   args.keywords.emplace_back("caller", make_macro(render, *caller));
-  append_text(*render.out, jinja::call(render, function, args));
+  print_value(render, *render.out, jinja::call(render, function, args));
   if (render.out->size() > render.limits.max_output) render.check_size(render.out->size());
+}
+
+void AutoescapeStmt::run(Render& render) const {
+  const bool on = truthy(enabled->eval(render));
+  LocalScope scope(render, render.scope);
+  ScopeSwap swap(render, &scope);
+  const bool saved = render.autoescape;
+  render.autoescape = on;
+  try {
+    run_body(render, body);
+  } catch (...) {
+    render.autoescape = saved;
+    throw;
+  }
+  render.autoescape = saved;
 }
 
 void FilterBlockStmt::run(Render& render) const {
@@ -676,7 +702,7 @@ void FilterBlockStmt::run(Render& render) const {
   Value text;
   {
     ScopeSwap swap(render, &scope);
-    text = capture(render, body);
+    text = captured(render, capture(render, body));
   }
   const Value* saved = render.placeholder;
   render.placeholder = &text;
@@ -688,7 +714,7 @@ void FilterBlockStmt::run(Render& render) const {
     throw;
   }
   render.placeholder = saved;
-  append_text(*render.out, filtered);
+  print_value(render, *render.out, filtered);
   if (render.out->size() > render.limits.max_output) render.check_size(render.out->size());
 }
 

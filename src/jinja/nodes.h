@@ -184,6 +184,13 @@ struct CallBlockStmt final : Stmt {
   void run(Render& render) const override;
 };
 
+// `{% autoescape on %}`: escapes what the body prints, unless it is Markup.
+struct AutoescapeStmt final : Stmt {
+  ExprPtr enabled;
+  Body body;
+  void run(Render& render) const override;
+};
+
 struct FilterBlockStmt final : Stmt {
   Body body;
   ExprPtr filter;  // over a Placeholder

@@ -204,7 +204,7 @@ class Parser {
         {"macro", &Parser::macro_statement},   {"call", &Parser::call_statement},
         {"filter", &Parser::filter_statement}, {"do", &Parser::do_statement},
         {"break", &Parser::break_statement},   {"continue", &Parser::continue_statement},
-        {"block", &Parser::block_statement},
+        {"block", &Parser::block_statement},   {"autoescape", &Parser::autoescape_statement},
     };
     for (const auto& [tag, handler] : kStatements) {
       if (name == tag) {
@@ -399,6 +399,16 @@ class Parser {
     block->filter = filters(filter(placeholder(line), line), false);
     expect_block_end();
     block->body = body({"endfilter"});
+    block_keyword();
+    expect_block_end();
+    return block;
+  }
+
+  std::unique_ptr<Stmt> autoescape_statement(int line) {
+    auto block = node<AutoescapeStmt>(line);
+    block->enabled = expression();
+    expect_block_end();
+    block->body = body({"endautoescape"});
     block_keyword();
     expect_block_end();
     return block;

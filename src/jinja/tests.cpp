@@ -31,13 +31,13 @@ bool test_float(Render&, const Value& value, Args&) { return value.is_float(); }
 bool test_number(Render&, const Value& value, Args&) {
   return value.is_number() || value.is_bool();
 }
-bool test_string(Render&, const Value& value, Args&) { return value.is_text(); }
+bool test_string(Render&, const Value& value, Args&) { return value.is_text() || is_markup(value); }
 bool test_mapping(Render&, const Value& value, Args&) { return value.is_map(); }
 // An undefined value may be called (it fails when it is), as the language has it.
 bool test_callable(Render&, const Value& value, Args&) {
   return is_callable(value) || is_undefined(value);
 }
-bool test_escaped(Render&, const Value&, Args&) { return false; }
+bool test_escaped(Render&, const Value& value, Args&) { return is_markup(value); }
 
 bool test_iterable(Render&, const Value& value, Args&) {
   return value.is_text() || value.is_map() || sequence_of(value) != nullptr || is_undefined(value);

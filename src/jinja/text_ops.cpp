@@ -630,7 +630,7 @@ std::string urlize(std::string_view source, const UrlizeOptions& options) {
   static const Regex kEmail(R"(^\S+@\w[\w.-]*\.\w+$)");
   static const Regex kHead(R"(^([(<]|&lt;)+)");
   static const Regex kTail(R"(([)>.,\n]|&gt;)+$)");
-  const std::string text = html_escape(source);
+  const std::string text = options.escaped ? std::string(source) : html_escape(source);
   std::set<std::string> rel_parts;
   for (const auto& part : split_blanks(options.rel, -1, false)) rel_parts.insert(part);
   if (options.nofollow) rel_parts.insert("nofollow");

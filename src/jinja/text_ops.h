@@ -55,6 +55,8 @@ struct UrlizeOptions {
   std::string rel;
   // Words that start with one of these (and hold more) become links as they stand.
   std::vector<std::string> extra_schemes;
+  // The text is HTML already, to link as it stands.
+  bool escaped = false;
 };
 std::string urlize(std::string_view text, const UrlizeOptions& options);
 // "tel:", "ftp://": what urlize takes as an extra scheme.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,45 @@ TEST(Differential, CorpusRendersAsTheReferenceDoes) {
   }
   std::printf("differential corpus: %zu cases, %zu rendered as the reference does\n", cases.size(),
               matches);
+}
+
+// Every filter, test and global of the default environment, and every statement, is in a case.
+TEST(Differential, CorpusCoversTheWholeLanguage) {
+  const std::vector<Case> cases = load_corpus();
+  std::string all;
+  for (const Case& one : cases) all += one.source + "\n";
+  const Value names = base::parse_json(run_reference("--names", ""));
+
+  const auto used = [&all](const std::string& pattern) {
+    return std::regex_search(all, std::regex(pattern));
+  };
+  const auto quoted = [](const std::string& name) {
+    return std::regex_replace(name, std::regex(R"([=!<>])"), "\\$&");
+  };
+  for (const Value& name : names.as_map()["filters"].as_list()) {
+    EXPECT_TRUE(used(R"(\|\s*)" + name.as_text() + R"(\b)")) << "filter " << name.as_text();
+  }
+  for (const Value& name : names.as_map()["tests"].as_list()) {
+    const std::string test = quoted(name.as_text());
+    EXPECT_TRUE(used(R"(\bis\s+(not\s+)?)" + test + R"((\b|\s|\())") ||
+                used(R"(['"])" + test + R"(['"])"))
+        << "test " << name.as_text();
+  }
+  for (const Value& name : names.as_map()["globals"].as_list()) {
+    EXPECT_TRUE(used(R"(\b)" + name.as_text() + R"(\()")) << "global " << name.as_text();
+  }
+  for (const char* statement :
+       {"for",        "endfor",        "if",       "elif",     "else",    "endif",  "set",
+        "endset",     "macro",         "endmacro", "call",     "endcall", "filter", "endfilter",
+        "with",       "endwith",       "do",       "raw",      "endraw",  "block",  "endblock",
+        "autoescape", "endautoescape", "break",    "continue", "include", "import", "from",
+        "extends"}) {
+    EXPECT_TRUE(used(R"(\{%-?\s*)" + std::string(statement) + R"(\b)")) << statement;
+  }
+  for (const char* control :
+       {R"(\{\{-)", R"(-\}\})", R"(\{%-)", R"(-%\})", R"(\{#)", R"(\{%\+)", R"(\+%\})"}) {
+    EXPECT_TRUE(used(control)) << control;
+  }
 }
 
 }  // namespace
