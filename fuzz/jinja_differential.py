@@ -54,6 +54,10 @@ FILTERS = {
     "title": [], "tojson": [], "trim": [], "truncate": [["5", "9"]], "unique": [], "upper": [],
     "urlencode": [], "urlize": [], "wordcount": [], "wordwrap": [["5"]], "xmlattr": [],
 }
+# Filters that the reference makes lazy and the engine does not (docs/templates.md): a list is
+# always taken of them, as templates do, so that the two are compared on what they yield.
+LAZY = {"map", "select", "reject", "selectattr", "rejectattr", "unique", "batch", "slice", "items",
+        "reverse"}
 TESTS = ["defined", "undefined", "none", "odd", "even", "string", "number", "integer", "float",
          "mapping", "sequence", "iterable", "callable", "lower", "upper", "escaped", "true",
          "false", "boolean", "divisibleby 2", "eq 1", "ne 'a'", "gt 1", "lt 2", "in l",
@@ -61,7 +65,7 @@ TESTS = ["defined", "undefined", "none", "odd", "even", "string", "number", "int
 OPERATORS = ["+", "-", "*", "/", "//", "%", "~", "==", "!=", "<", ">", "<=", ">=", "in",
              "not in", "and", "or"]
 METHODS = ["upper()", "lower()", "split()", "strip()", "startswith('a')", "replace('a', 'b')",
-           "title()", "items()", "keys()", "values()", "get('a')", "count(1)", "index(1)",
+           "title()", "items()|list", "keys()|list", "values()|list", "get('a')", "count(1)", "index(1)",
            "format(1)", "join(['a', 'b'])"]
 
 
@@ -90,7 +94,7 @@ class Grammar:
         if r < 0.87 and depth > 0:
             return "(" + self.expr(depth - 1) + ")"
         if r < 0.92:
-            return self.pick(["range(3)", "range(1, 4)|list", "dict(a=1)", "namespace(a=1).a",
+            return self.pick(["range(3)|list", "range(1, 4)|list", "dict(a=1)", "namespace(a=1).a",
                               "cycler(1, 2).next()", "joiner()()"])
         return self.pick(["l.0", "rows.1.0", "d.c.1", "users.0.name", "d['b']", "l[-1]", "s[1:4]",
                           "users[1].tags", "l[::2]", "d.missing", "rows.0.5"])
@@ -104,6 +108,8 @@ class Grammar:
                 arguments = [self.pick(choice) for choice in FILTERS[name]
                              if self.rng.random() < 0.6]
                 text += f"|{name}" + (f"({', '.join(arguments)})" if arguments else "")
+                if name in LAZY:
+                    text += "|list"
             elif r < 0.85:
                 text = f"({text}).{self.pick(METHODS)}"
             else:
@@ -184,10 +190,6 @@ def main():
         for case, answer in zip(cases, ours):
             theirs = reference.render(env, case["template"], case["context"])
             compared += 1
-            # Known limits (docs/templates.md): lazy filters print as lists, range as a list.
-            text = theirs.get("text", "")
-            if "<generator object" in text or "range(" in text:
-                continue
             if answer != theirs and case["template"] not in seen:
                 seen.add(case["template"])
                 differences.append({"template": case["template"], "engine": answer,

@@ -131,7 +131,7 @@ Value keyed(Render& render, const Value& item, const std::vector<AttributePath>&
 
 Value filter_abs(Render&, const Value& value, Args& args) {
   no_arguments("abs", args);
-  require_defined(value);
+  if (is_undefined(value)) throw error("TypeError", "bad operand type for abs(): 'Undefined'");
   if (value.is_integer() || value.is_bool()) {
     const std::int64_t number = to_int(value);
     if (number == INT64_MIN)
@@ -157,9 +157,15 @@ Value filter_attr(Render& render, const Value& value, Args& args) {
   return undefined_attribute(value, name);
 }
 
+bool is_numeric_count(const Value& value) {
+  return value.is_integer() || value.is_bool() || value.is_float();
+}
+
 Value filter_batch(Render& render, const Value& value, Args& args) {
   Params params("batch", args, {"linecount", "fill_with"}, 1);
-  const std::int64_t size = int_param(params.get(0), "linecount");
+  // A linecount that is no number never closes a batch, as it never equals a count.
+  const Value& linecount = params.get(0);
+  const std::int64_t size = is_numeric_count(linecount) ? int_param(linecount, "linecount") : -1;
   List batches;
   List current;
   // A batch is closed when the next item arrives, so a size of 0 gives one empty batch first
@@ -172,7 +178,7 @@ Value filter_batch(Render& render, const Value& value, Args& args) {
     current.push_back(std::move(item));
   }
   if (!current.empty()) {
-    if (params.has(1) && !params.get(1).is_null()) {
+    if (params.has(1) && !params.get(1).is_null() && is_numeric_count(linecount)) {
       render.charge(static_cast<std::size_t>(size) * sizeof(Value));
       while (static_cast<std::int64_t>(current.size()) < size) current.push_back(params.get(1));
     }
@@ -461,7 +467,8 @@ Value apply_filter(Render& render, const Value& item, std::string_view name, Arg
 
 Value filter_map(Render& render, const Value& value, Args& args) {
   List result;
-  const bool nothing = !truthy(value);
+  // Nothing to map in a value that is false, such as none for an optional field.
+  if (!truthy(value)) return result;
   if (const Value* attribute = args.keyword("attribute")) {
     const AttributePath path(*attribute);
     const Value* fallback = args.keyword("default");
@@ -470,7 +477,6 @@ Value filter_map(Render& render, const Value& value, Args& args) {
         throw error("FilterArgumentError", "Unexpected keyword argument '{}'", key);
       }
     }
-    if (nothing) return result;
     if (value.is_list()) {
       result.reserve(value.as_list().size());
       for (const auto& item : value.as_list()) result.push_back(path.get(render, item, fallback));
@@ -483,7 +489,6 @@ Value filter_map(Render& render, const Value& value, Args& args) {
   const std::string name = to_text(args.positional.front());
   Args rest = args;
   rest.positional.erase(rest.positional.begin());
-  if (nothing) return result;
   for (const auto& item : iterate(value)) result.push_back(apply_filter(render, item, name, rest));
   return result;
 }
@@ -693,10 +698,15 @@ Value filter_random(Render&, const Value& value, Args& args) {
 
 // select, reject, selectattr and rejectattr.
 Value select(Render& render, const Value& value, Args& args, bool keep, bool by_attribute) {
+  List result;
+  // Nothing to pick from a value that is false, such as none for an optional field.
+  if (!truthy(value)) return result;
   std::size_t next = 0;
   AttributePath path{Value()};
   if (by_attribute) {
-    if (args.positional.empty()) throw error("TypeError", "Missing parameter for attribute name");
+    if (args.positional.empty()) {
+      throw error("FilterArgumentError", "Missing parameter for attribute name");
+    }
     path = AttributePath(args.positional[next++]);
   }
   TestFn test = nullptr;
@@ -709,9 +719,6 @@ Value select(Render& render, const Value& value, Args& args, bool keep, bool by_
                            args.positional.end());
     rest.keywords = args.keywords;
   }
-  List result;
-  // Nothing to pick from a value that is false, such as none for an optional field.
-  if (!truthy(value)) return result;
   auto visit = [&](const Value& item) {
     const Value* found = by_attribute ? path.find(item) : &item;
     Value computed;
@@ -748,8 +755,9 @@ Value filter_replace(Render& render, const Value& value, Args& args) {
   Params params("replace", args, {"old", "new", "count"}, 2);
   const std::int64_t count =
       params.has(2) && !params.get(2).is_null() ? int_param(params.get(2), "count") : -1;
-  if (render.autoescape) {
-    // Escaped text with escaped parts in and out stays safe.
+  const bool markup_part = is_markup(params.get(0)) || is_markup(params.get(1));
+  if (render.autoescape && (is_markup(value) || markup_part)) {
+    // A Markup, or a text with a Markup part, is escaped and gets its parts escaped: it stays safe.
     std::string result =
         replace_text(to_text(escape_value(value)), to_text(escape_value(params.get(0))),
                      to_text(escape_value(params.get(1))), count, render.limits.max_output);
@@ -780,6 +788,8 @@ Value filter_round(Render&, const Value& value, Args& args) {
   if (method != "common" && method != "ceil" && method != "floor") {
     throw error("FilterArgumentError", "method must be common, ceil or floor");
   }
+  // Rounding up or down computes with the value first; rounding asks it for its own method.
+  if (method != "common") require_defined(value);
   if (!value.is_number() && !value.is_bool()) {
     throw error("TypeError", "type {} doesn't define __round__ method", type_name(value));
   }
@@ -886,7 +896,8 @@ Value filter_truncate(Render&, const Value& value, Args& args) {
     throw error("AssertionError", "expected length >= {}, got {}", end_length, size);
   if (leeway < 0) throw error("AssertionError", "expected leeway >= 0, got {}", leeway);
   const std::string text = soft_text(value);
-  if (static_cast<std::int64_t>(text_length(text)) <= size + leeway) return text;
+  // What is short enough comes back as it is, an undefined value too.
+  if (static_cast<std::int64_t>(text_length(text)) <= size + leeway) return value;
   std::string kept(base::first_code_points(text, static_cast<std::size_t>(size - end_length)));
   if (killwords) return kept + end;
   const auto blank = kept.rfind(' ');

@@ -274,8 +274,9 @@ std::string percent_format(Render& render, std::string_view format, const Value&
   } else {
     positional.push_back(values);
   }
-  // Undefined answers to item look-ups, so Python takes it for a mapping that may go unused.
-  const bool mapping_like = named != nullptr || is_undefined(values);
+  // Undefined and lists answer to item look-ups, so Python takes them for a mapping that may go
+  // unused.
+  const bool mapping_like = named != nullptr || is_undefined(values) || values.is_list();
   std::size_t next = 0;
   bool used_names = false;
   auto take = [&]() -> const Value& {

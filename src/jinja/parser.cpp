@@ -263,7 +263,8 @@ class Parser {
     } restore{soft_};
     auto branch = node<IfStmt>(line);
     while (true) {
-      ExprPtr test = tuple_expression();
+      // The condition of a statement takes no inline `if` unless it stands in brackets.
+      ExprPtr test = tuple_expression(true);
       expect_block_end();
       Body then = body({"elif", "else", "endif"});
       branch->branches.emplace_back(std::move(test), std::move(then));

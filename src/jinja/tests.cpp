@@ -40,10 +40,11 @@ bool test_callable(Render&, const Value& value, Args&) {
 bool test_escaped(Render&, const Value& value, Args&) { return is_markup(value); }
 
 bool test_iterable(Render&, const Value& value, Args&) {
-  return value.is_text() || value.is_map() || sequence_of(value) != nullptr || is_undefined(value);
+  return value.is_text() || is_markup(value) || value.is_map() || sequence_of(value) != nullptr ||
+         is_undefined(value);
 }
-bool test_sequence(Render&, const Value& value, Args&) {
-  return value.is_text() || value.is_map() || sequence_of(value) != nullptr || is_undefined(value);
+bool test_sequence(Render& render, const Value& value, Args& args) {
+  return test_iterable(render, value, args);
 }
 
 // As `value % 2 == 1`, which for a text is formatting.

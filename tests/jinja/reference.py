@@ -8,6 +8,7 @@ The input is a JSON list of {"template": text, "context": map}; the output is a 
 for each case in order, {"text": output} or {"error": kind name}. --names prints the filters,
 tests and globals of the default environment, one JSON map of three lists.
 """
+import copy
 import json
 import sys
 
@@ -22,6 +23,8 @@ def environment():
 
 
 def render(env, template, context):
+    # A copy, since a template may change what it is given.
+    context = copy.deepcopy(context)
     try:
         return {"text": env.from_string(template).render(context)}
     except RecursionError:
