@@ -53,7 +53,24 @@ FILTERS = {
     "slice": [["2"]], "sort": [["true", "false"]], "string": [], "striptags": [], "sum": [],
     "title": [], "tojson": [], "trim": [], "truncate": [["5", "9"]], "unique": [], "upper": [],
     "urlencode": [], "urlize": [], "wordcount": [], "wordwrap": [["5"]], "xmlattr": [],
+    "groupby": [["'name'", "'age'", "'tags'"]],
 }
+# Filters with keyword arguments, whole.
+KEYWORD_FILTERS = [
+    "join(', ', attribute='name')", "sort(attribute='age')", "sort(attribute='name', reverse=true)",
+    "map(attribute='name', default='x')|list", "dictsort(by='value')", "groupby('age', default=0)|list",
+    "truncate(length=5, killwords=true)", "truncate(3, end='~', leeway=0)",
+    "wordwrap(width=5, break_long_words=false)", "wordwrap(3, wrapstring='|')",
+    "indent(width=2, first=true, blank=true)", "urlize(target='_blank', rel='x')", "int(base=16)",
+    "int(default=5)", "round(precision=1)", "round(1, method='ceil')", "default('d', boolean=true)",
+    "filesizeformat(binary=true)", "tojson(indent=2)", "xmlattr(autospace=false)",
+    "unique(attribute='name')|list", "unique(case_sensitive=true)|list", "max(attribute='age')",
+    "min(case_sensitive=true)", "sum(attribute='age', start=1)", "center(width=5)", "format(a=1)",
+    "replace('l', 'L', count=1)", "select('divisibleby', 3)|list", "reject('in', [1, 'a'])|list",
+    "selectattr('age', 'gt', 26)|list", "rejectattr('tags', 'none')|list", "batch(2, fill_with='-')|list",
+    "slice(2, fill_with=0)|list", "trim('x')", "join(d='-')", "urlencode", "attr('upper') is callable",
+    "map('default', 'z')|list", "map('replace', 'a', 'b')|list", "float(default=0.5)",
+]
 # Filters that the reference makes lazy and the engine does not (docs/templates.md): a list is
 # always taken of them, as templates do, so that the two are compared on what they yield.
 LAZY = {"map", "select", "reject", "selectattr", "rejectattr", "unique", "batch", "slice", "items",
@@ -64,6 +81,47 @@ TESTS = ["defined", "undefined", "none", "odd", "even", "string", "number", "int
          "sameas none"]
 OPERATORS = ["+", "-", "*", "/", "//", "%", "~", "==", "!=", "<", ">", "<=", ">=", "in",
              "not in", "and", "or"]
+EXPRESSIONS = [
+    "l.0.1", "rows.0.1", "rows.1.0 + rows.0.1", "users.1.tags.0", "d.c.0", "x.0", "rows.0.1.0",
+    "'%s-%s' % (1, 'a')", "'%(a)s' % d", "'%05.1f|%x|%r' % (f, 255, 'q')", "'%d%%' % i",
+    "'{} {x}'.format(1, x=2)", "'{:>4}|{:.2f}'.format('a', f)", "'{0}{0}'.format(s)",
+    "s.center(11, '*')", "s.ljust(3)", "'7'.zfill(3)", "s.find('l')", "s.rsplit(' ', 1)",
+    "s.partition(' ')", "'a\nb'.splitlines()", "s.endswith(('e', 'more'))", "s.swapcase()",
+    "s[::-1]", "l[1:]", "l[:-1]", "s[-3:]", "l[::-1]", "rows[-1][0]", "s[2]",
+    "2 ** 3", "2 ** -1", "-2 ** 2", "7 // -2", "-7 % 3", "1_000 + 0x1f + 0o7 + 0b1", "1e2", "1.5e-1",
+    "1 < i < 10", "1 == 1.0", "'a' in d", "'é' in s", "[1] in rows", "not i in l",
+    "i if z else f if t else n", "(1, 2)", "(1,)", "()", "{'a': {'b': [1]}}['a']['b'][0]",
+    "namespace(a=1, b=[]).b", "dict(d, e=5)", "dict(**d)", "range(5)[1:3]|list", "range(2, 9, 3)|list",
+    "cycler('a', 'b').current", "users|map(attribute='tags')|map('length')|list", "föö", "ñ",
+    "loop", "self|string", "caller", "varargs", "kwargs", "d.items()|list", "true + 1", "'a' ~ 1 ~ none",
+    "l|join|int + 1", "[1, 2] + [3]", "'ab' * 2", "l * 2", "s|length is divisibleby(3)",
+    "users|selectattr('age', 'defined')|map(attribute='age')|sum", "users|groupby('tags')|list",
+    "missing.a", "missing[0]", "missing()", "n.a", "1 / 0", "1 // 0", "'a' + 1", "l[5]", "d[l]",
+]
+STATEMENTS = [
+    "{% for v in l %}{{ loop.index0 }}{{ loop.revindex }}{{ loop.first }}{{ loop.last }}{{ loop.length }}{% endfor %}",
+    "{% for v in l %}{{ loop.cycle('a', 'b') }}{{ loop.previtem }}{{ loop.nextitem }}{{ loop.changed(v > 1) }}{% endfor %}",
+    "{% for v in l %}{% if v == 1 %}{% break %}{% endif %}{{ v }}{% endfor %}",
+    "{% for v in l %}{% if v == 1 %}{% continue %}{% endif %}{{ v }}{% else %}none{% endfor %}",
+    "{% for v in e %}x{% else %}empty{% endfor %}",
+    "{% for a, b in rows %}{{ a }}-{{ b }}{% endfor %}",
+    "{% for k, v in d|dictsort %}{{ k }}={{ v }};{% endfor %}",
+    "{% for u in users recursive %}{{ u.name }}{{ loop.depth }}{% endfor %}",
+    "{% set ns = namespace(n=0) %}{% for v in l %}{% set ns.n = ns.n + v %}{% endfor %}{{ ns.n }}",
+    "{% set a, b = 1, 2 %}{{ a }}{{ b }}", "{% set x = l|sum %}{{ x }}",
+    "{% set x | upper %}a{{ s }}{% endset %}{{ x }}",
+    "{% macro m(a, b=1) %}{{ a }}{{ b }}{{ varargs }}{{ kwargs }}{% endmacro %}{{ m(1, 2, 3, c=4) }}",
+    "{% macro m(a) %}{{ a }}{% endmacro %}{{ m() }}{{ m(a=2) }}{{ m.name }}{{ m.arguments }}",
+    "{% macro m() %}{{ caller(1, 2) }}{% endmacro %}{% call(a, b) m() %}{{ a + b }}{% endcall %}",
+    "{% macro m(x) %}<{{ caller(x) }}>{% endmacro %}{% call(y) m(s) %}{{ y|e }}{% endcall %}",
+    "{% filter center(9) %}ab{% endfilter %}", "{% filter replace('a', 'b')|upper %}aa{% endfilter %}",
+    "{% raw %}{{ s }}{% endraw %}", "{# comment #}x", "a {#- c -#} b", "a\n  {%- if t %} b {% endif -%}\n c",
+    "  {%+ if t %}x{% endif +%}  ", "{% with a = 1, b = 2 %}{{ a + b }}{% endwith %}",
+    "{% block b %}in{{ s|length }}{% endblock %}{{ self.b() }}", "{% do l.append(9) %}{{ l }}",
+    "{% set c = cycler(1, 2) %}{{ c.next() }}{{ c.next() }}{{ c.next() }}",
+    "{% set j = joiner('|') %}{% for v in l %}{{ j() }}{{ v }}{% endfor %}",
+    "{% autoescape true %}{{ s }}{{ s|safe }}{{ s ~ '<' }}{{ [s]|join }}{% endautoescape %}",
+]
 METHODS = ["upper()", "lower()", "split()", "strip()", "startswith('a')", "replace('a', 'b')",
            "title()", "items()|list", "keys()|list", "values()|list", "get('a')", "count(1)", "index(1)",
            "format(1)", "join(['a', 'b'])"]
@@ -100,10 +158,12 @@ class Grammar:
                           "users[1].tags", "l[::2]", "d.missing", "rows.0.5"])
 
     def postfix(self, depth):
-        text = self.atom(depth)
+        text = self.atom(depth) if self.rng.random() < 0.85 else self.pick(EXPRESSIONS)
         for _ in range(self.rng.choice([0, 0, 1, 1, 2])):
             r = self.rng.random()
-            if r < 0.7:
+            if r < 0.15:
+                text += "|" + self.pick(KEYWORD_FILTERS)
+            elif r < 0.7:
                 name = self.pick(list(FILTERS))
                 arguments = [self.pick(choice) for choice in FILTERS[name]
                              if self.rng.random() < 0.6]
@@ -135,6 +195,8 @@ class Grammar:
         r = self.rng.random()
         if depth == 0 or r < 0.35:
             return self.pick(["", " ", "x", "\n", " <p> "]) + self.output()
+        if r < 0.42:
+            return self.pick(STATEMENTS)
         body = lambda: "".join(self.block(depth - 1) for _ in range(self.rng.randint(1, 3)))
         if r < 0.5:
             return f"{{% for v in {self.expr(1)} %}}{{{{ loop.index }}}}{body()}{{% endfor %}}"

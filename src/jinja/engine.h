@@ -377,6 +377,7 @@ struct Render {
   }
   // Looks a name up in the scopes, the context and the globals.
   const Value* lookup(int symbol) const;
+  mutable Value self_reference;
 };
 
 // A scope that lives on the stack for one block, known to the rendering while it exists.

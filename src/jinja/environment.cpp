@@ -279,8 +279,6 @@ std::string Environment::render(const Template& compiled, const Map& context,
   render.alive = std::make_shared<Render*>(&render);
   render.stack_base = static_cast<const char*>(__builtin_frame_address(0));
   options.deadline.check();
-  if (!compiled.blocks.empty())
-    render.root.set(compiled.self_symbol, make_template_reference(render));
   try {
     run_body(render, compiled.body);
   } catch (const std::bad_alloc&) {

@@ -307,6 +307,9 @@ class Group final : public Entity {
   std::string repr() const override { return Tuple(items_).repr(); }
   Value plain() const override { return Tuple(items_).plain(); }
   bool equals(const Value& other) const override { return Tuple(items_).equals(other); }
+  std::optional<int> compare(const Value& other) const override {
+    return Tuple(items_).compare(other);
+  }
   const List* sequence() const override { return &items_; }
   std::optional<Value> attribute(Render&, std::string_view name) const override {
     if (name == "grouper") return items_[0];
@@ -834,7 +837,12 @@ Value filter_sort(Render& render, const Value& value, Args& args) {
   const List items = iterate(value);
   const auto paths = attribute_paths(params.get(2));
   List keys;
-  for (const auto& item : items) keys.push_back(keyed(render, item, paths, case_sensitive));
+  for (const auto& item : items) {
+    // Attributes give a tuple of keys, in which two undefined ones are equal and need no order.
+    Value key = keyed(render, item, paths, case_sensitive);
+    if (paths.size() == 1) key = make_tuple(List{std::move(key)});
+    keys.push_back(std::move(key));
+  }
   return sorted_by(items, keys, reverse);
 }
 
@@ -886,15 +894,18 @@ Value filter_truncate(Render&, const Value& value, Args& args) {
   const std::string end = params.has(2) ? soft_text(params.get(2)) : "...";
   const std::int64_t leeway =
       params.has(3) && !params.get(3).is_null() ? int_param(params.get(3), "leeway") : 5;
-  if (!value.is_text() && !is_undefined(value)) {
-    // A sequence short enough comes back as it is; anything else has no length to cut.
-    if (length(value) <= size + leeway) return value;
-    throw error("TypeError", "can only truncate a text, not '{}'", type_name(value));
-  }
   const auto end_length = static_cast<std::int64_t>(text_length(end));
   if (size < end_length)
     throw error("AssertionError", "expected length >= {}, got {}", end_length, size);
   if (leeway < 0) throw error("AssertionError", "expected leeway >= 0, got {}", leeway);
+  if (!value.is_text() && !is_undefined(value)) {
+    // A sequence short enough comes back as it is; anything else has no length to cut.
+    if (length(value) <= size + leeway) return value;
+    if (!killwords) {
+      throw error("AttributeError", "'{}' object has no attribute 'rsplit'", type_name(value));
+    }
+    throw error("TypeError", "can only truncate a text, not '{}'", type_name(value));
+  }
   const std::string text = soft_text(value);
   // What is short enough comes back as it is, an undefined value too.
   if (static_cast<std::int64_t>(text_length(text)) <= size + leeway) return value;
@@ -913,8 +924,7 @@ Value filter_unique(Render& render, const Value& value, Args& args) {
   List seen;
   for (const auto& item : iterate(value)) {
     Value key = fold_case(path.empty() ? item : path.get(render, item), case_sensitive);
-    if (key.is_list() || key.is_map())
-      throw error("TypeError", "unhashable type: '{}'", type_name(key));
+    key_of(key);  // TypeError for what cannot be a key, a tuple holding a list too
     if (std::none_of(seen.begin(), seen.end(),
                      [&](const Value& known) { return equal(known, key); })) {
       seen.push_back(std::move(key));
@@ -1085,9 +1095,9 @@ Value run_filter(Render& render, std::string_view name, FilterFn filter, const V
                                                 "safe", "pprint",  "urlize", "replace"};
   if (base::is_one_of(name, kWhole)) return filter(render, value, args);
   // Filters whose text stays safe, as the text methods of a Markup do.
-  static constexpr std::string_view kKeep[] = {"capitalize", "center", "format", "indent",
-                                               "lower",      "upper",  "trim",   "truncate",
-                                               "string",     "reverse"};
+  static constexpr std::string_view kKeep[] = {"capitalize", "center",  "format", "indent",
+                                               "lower",      "upper",   "trim",   "truncate",
+                                               "string",     "reverse", "last",   "random"};
   const bool keep = base::is_one_of(name, kKeep);
   Value result;
   if (name == "format") {

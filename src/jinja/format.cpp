@@ -296,6 +296,7 @@ std::string percent_format(Render& render, std::string_view format, const Value&
     if (format[i] == '(') {
       const std::size_t close = format.find(')', i);
       if (close == std::string_view::npos) throw error("ValueError", "incomplete format key");
+      require_defined(values);
       if (named == nullptr) throw error("TypeError", "format requires a mapping");
       const std::string key(format.substr(i + 1, close - i - 1));
       argument = named->find(key);

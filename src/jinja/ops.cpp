@@ -1116,7 +1116,14 @@ const Value* Render::lookup(int symbol) const {
   const std::string& name = program.names[static_cast<std::size_t>(symbol)];
   if (const Value* found = context.find(name)) return found;
   const auto global = registry.globals.find(name);
-  return global != registry.globals.end() ? &global->second : nullptr;
+  if (global != registry.globals.end()) return &global->second;
+  if (name == "self") {
+    // Made on first use, since few templates name it.
+    if (self_reference.is_null())
+      self_reference = make_template_reference(const_cast<Render&>(*this));
+    return &self_reference;
+  }
+  return nullptr;
 }
 
 void Render::charge(std::size_t bytes) {

@@ -451,7 +451,6 @@ class Parser {
     if (current().type == Type::name && current().value == name) next();
     expect_block_end();
     tree_->blocks.emplace_back(name, &block->body);
-    tree_->self_symbol = symbol("self");
     return block;
   }
 

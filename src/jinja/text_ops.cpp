@@ -155,6 +155,10 @@ void append_json(std::string& out, const Value& value, std::int64_t indent, int 
     }
     default: break;
   }
+  if (const Markup* markup = as_markup(value)) {
+    append_json_text(out, markup->content(), html_safe);
+    return;
+  }
   const List* items = sequence_of(value);
   if (items == nullptr) {
     throw error("TypeError", "Object of type {} is not JSON serializable", type_name(value));
@@ -786,7 +790,9 @@ std::string word_wrap(std::string_view text, const WrapOptions& options) {
         }
       }
       if (!chunks.empty() && chunks.back().size() > width) {
-        const std::size_t room = width > length ? width - length : 1;
+        // A full line takes none of the long word: an empty piece ends it, and only that piece
+        // goes as the trailing blank, so that a blank before it stays.
+        const std::size_t room = width < 1 ? 1 : width - std::min(width, length);
         if (options.break_long_words) {
           auto& chunk = chunks.back();
           current.emplace_back(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(room));

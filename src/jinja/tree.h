@@ -83,9 +83,8 @@ class Template {
   std::vector<std::string> names;
   std::vector<std::unique_ptr<MacroDef>> macros;
   int loop_symbol = -1;
-  // The blocks by name, and the name `self` that reaches them.
+  // The blocks by name, which `self` reaches.
   std::vector<std::pair<std::string, const Body*>> blocks;
-  int self_symbol = -1;
   // A source that needs no rendering.
   std::string text;
   bool is_text = false;
