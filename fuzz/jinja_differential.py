@@ -93,7 +93,7 @@ EXPRESSIONS = [
     "i if z else f if t else n", "(1, 2)", "(1,)", "()", "{'a': {'b': [1]}}['a']['b'][0]",
     "namespace(a=1, b=[]).b", "dict(d, e=5)", "dict(**d)", "range(5)[1:3]|list", "range(2, 9, 3)|list",
     "cycler('a', 'b').current", "users|map(attribute='tags')|map('length')|list", "föö", "ñ",
-    "loop", "self|string", "caller", "varargs", "kwargs", "d.items()|list", "true + 1", "'a' ~ 1 ~ none",
+    "loop.index", "self|string", "caller", "varargs", "kwargs", "d.items()|list", "true + 1", "'a' ~ 1 ~ none",
     "l|join|int + 1", "[1, 2] + [3]", "'ab' * 2", "l * 2", "s|length is divisibleby(3)",
     "users|selectattr('age', 'defined')|map(attribute='age')|sum", "users|groupby('tags')|list",
     "missing.a", "missing[0]", "missing()", "n.a", "1 / 0", "1 // 0", "'a' + 1", "l[5]", "d[l]",

@@ -714,7 +714,15 @@ void FilterBlockStmt::run(Render& render) const {
     throw;
   }
   render.placeholder = saved;
-  print_value(render, *render.out, filtered);
+  // The filtered text goes out as it is, escaped or not; it has to be a text.
+  if (filtered.is_text()) {
+    *render.out += filtered.as_text();
+  } else if (const Markup* markup = as_markup(filtered)) {
+    *render.out += markup->content();
+  } else {
+    throw error("TypeError", "sequence item 0: expected str instance, {} found",
+                type_name(filtered));
+  }
   if (render.out->size() > render.limits.max_output) render.check_size(render.out->size());
 }
 

@@ -22,9 +22,12 @@ class Parser {
   std::shared_ptr<Template> run() {
     tree_->body = body({});
     if (current().type != Type::eof) fail_unexpected(current());
+    // What a well-formed template still cannot do shows only once all of it has been read, in
+    // the order that Jinja finds it: what it cannot compile, then what its expressions refuse.
     if (!unknown_.empty()) {
       fail(unknown_.front().first, unknown_.front().second, "TemplateAssertionError");
     }
+    if (!refused_.empty()) fail(refused_.front().first, refused_.front().second, "SyntaxError");
     return std::move(tree_);
   }
 
@@ -232,8 +235,7 @@ class Parser {
       return std::ranges::any_of(where.items, [&](const Target& item) { return self(self, item); });
     };
     if (names_loop(names_loop, loop->target)) {
-      fail(line, "Can't assign to special loop variable in for-loop target",
-           "TemplateAssertionError");
+      unknown_.emplace_back(line, "Can't assign to special loop variable in for-loop target");
     }
     if (!skip_name("in")) {
       fail(current().line, fmt::format("expected token 'in', got '{}'", current().describe()));
@@ -324,7 +326,7 @@ class Parser {
       const std::string name = expect_name();
       if (name.starts_with("_")) fail(line, "names starting with an underscore are reserved");
       if (base::is_one_of(name, definition.param_names)) {
-        fail(line, "duplicate argument '" + name + "' in function definition", "SyntaxError");
+        refused_.emplace_back(line, "duplicate argument '" + name + "' in function definition");
       }
       definition.params.push_back(symbol(name));
       definition.param_names.push_back(name);
@@ -427,7 +429,7 @@ class Parser {
     return flow(line, Render::Flow::continue_loop);
   }
   std::unique_ptr<Stmt> flow(int line, Render::Flow kind) {
-    if (loops_ == 0) fail(line, "'" + open_blocks_.back() + "' outside loop", "SyntaxError");
+    if (loops_ == 0) refused_.emplace_back(line, "'" + open_blocks_.back() + "' outside loop");
     auto statement = node<FlowStmt>(line);
     statement->flow = kind;
     expect_block_end();
@@ -438,7 +440,7 @@ class Parser {
     auto block = node<ScopeStmt>(line);
     const std::string name = expect_name();
     for (const auto& [known, body] : tree_->blocks) {
-      if (known == name) fail(line, "block '" + name + "' defined twice", "TemplateAssertionError");
+      if (known == name) unknown_.emplace_back(line, "block '" + name + "' defined twice");
     }
     block->scoped = skip_name("scoped");
     skip_name("required");
@@ -911,7 +913,7 @@ class Parser {
         std::string name = next().value;
         next();
         for (const auto& [known, value] : args.keywords) {
-          if (known == name) fail(line, "keyword argument repeated: " + name, "SyntaxError");
+          if (known == name) refused_.emplace_back(line, "keyword argument repeated: " + name);
         }
         args.keywords.emplace_back(std::move(name), expression());
       } else {
@@ -1014,7 +1016,10 @@ class Parser {
   int loops_ = 0;
   int budget_ = 0;
   int soft_ = 0;
+  // Unknown filters and tests, and the other faults that Jinja finds when it compiles a template.
   std::vector<std::pair<int, std::string>> unknown_;
+  // What the expression language refuses: a keyword argument given twice, say.
+  std::vector<std::pair<int, std::string>> refused_;
 };
 
 }  // namespace

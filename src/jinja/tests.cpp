@@ -6,12 +6,18 @@
 namespace jinja {
 namespace {
 
-const Value& argument(Args& args, std::string_view test) {
-  if (args.positional.empty()) {
-    if (!args.keywords.empty()) return args.keywords.front().second;
-    throw error("TypeError", "{}() missing 1 required positional argument", test);
+// The one argument of a test, by position or, when it has a name (`parameter`), by that name.
+const Value& argument(Args& args, std::string_view test, std::string_view parameter = {}) {
+  const std::size_t given = args.positional.size() + args.keywords.size();
+  for (const auto& [name, value] : args.keywords) {
+    if (parameter.empty()) throw error("TypeError", "{}() takes no keyword arguments", test);
+    if (name != parameter) {
+      throw error("TypeError", "{}() got an unexpected keyword argument '{}'", test, name);
+    }
   }
-  return args.positional.front();
+  if (given > 1) throw error("TypeError", "{}() takes 2 positional arguments", test);
+  if (given == 0) throw error("TypeError", "{}() missing 1 required positional argument", test);
+  return args.positional.empty() ? args.keywords.front().second : args.positional.front();
 }
 
 bool is_int(const Value& value) { return value.is_integer(); }
@@ -56,7 +62,7 @@ bool test_even(Render& render, const Value& value, Args&) {
 }
 
 bool test_divisibleby(Render& render, const Value& value, Args& args) {
-  const Value& divisor = argument(args, "divisibleby");
+  const Value& divisor = argument(args, "divisibleby", "num");
   const Value remainder = arithmetic(render, Op::mod, value, divisor);
   return equal(remainder, Value(0));
 }
@@ -71,11 +77,11 @@ bool test_upper(Render&, const Value& value, Args&) {
 }
 
 bool test_in(Render&, const Value& value, Args& args) {
-  return contains(argument(args, "in"), value);
+  return contains(argument(args, "in", "seq"), value);
 }
 
 bool test_sameas(Render&, const Value& value, Args& args) {
-  const Value& other = argument(args, "sameas");
+  const Value& other = argument(args, "sameas", "other");
   if (value.kind() != other.kind()) return false;
   switch (value.kind()) {
     case Value::Kind::list: return &value.as_list() == &other.as_list();

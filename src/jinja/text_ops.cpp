@@ -723,7 +723,15 @@ std::string urlize(std::string_view source, const UrlizeOptions& options) {
     } else {
       for (const auto& scheme : options.extra_schemes) {
         if (middle != scheme && middle.starts_with(scheme)) {
-          middle = "<a href=\"" + middle + "\"" + rel_attr + target_attr + ">" + middle + "</a>";
+          std::string link = "<a href=\"";
+          link += middle;
+          link += "\"";
+          link += rel_attr;
+          link += target_attr;
+          link += ">";
+          link += middle;
+          link += "</a>";
+          middle = std::move(link);
           break;
         }
       }
