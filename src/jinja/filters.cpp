@@ -415,11 +415,19 @@ Value filter_items(Render&, const Value& value, Args& args) {
 
 Value filter_join(Render& render, const Value& value, Args& args) {
   Params params("join", args, {"d", "attribute"});
-  // When autoescaping, the items and the separator are escaped into a Markup.
-  const bool markup = render.autoescape;
   const Value given_separator = params.has(0) ? params.get(0) : Value("");
-  const std::string separator = soft_text(markup ? escape_value(given_separator) : given_separator);
   const AttributePath path(params.get(1));
+  // When autoescaping, a Markup separator or item makes the whole a Markup, with the rest
+  // escaped.
+  bool markup = false;
+  if (render.autoescape) {
+    markup = is_markup(given_separator);
+    for (const auto& item : iterate(value)) {
+      if (markup) break;
+      markup = is_markup(path.empty() ? item : path.get(render, item));
+    }
+  }
+  const std::string separator = soft_text(markup ? escape_value(given_separator) : given_separator);
   std::string joined;
   bool first = true;
   auto add = [&](const Value& item) {
@@ -901,7 +909,8 @@ Value filter_truncate(Render&, const Value& value, Args& args) {
   if (!value.is_text() && !is_undefined(value)) {
     // A sequence short enough comes back as it is; anything else has no length to cut.
     if (length(value) <= size + leeway) return value;
-    if (!killwords) {
+    // A list is cut and then fails to split; a map cannot even be cut.
+    if (!killwords && !value.is_map()) {
       throw error("AttributeError", "'{}' object has no attribute 'rsplit'", type_name(value));
     }
     throw error("TypeError", "can only truncate a text, not '{}'", type_name(value));
