@@ -566,8 +566,14 @@ class Pretty {
   }
 
   // The one-line form, with sorted maps.
+  // A group of groupby is no plain tuple to Python's pprint: it prints as its repr, whole.
+  static bool is_group(const Value& value) {
+    return value.is_object() && dynamic_cast<const Group*>(&value.as_object()) != nullptr;
+  }
+
   static std::string line(const Value& value) {
     base::DepthGuard guard;
+    if (is_group(value)) return to_repr(value);
     if (value.is_map()) {
       std::string text = "{";
       bool first = true;
@@ -594,7 +600,7 @@ class Pretty {
   void write(const Value& value, std::int64_t indent, std::int64_t allowance, int level) {
     base::DepthGuard guard;
     const std::string rep = line(value);
-    if (width_of(rep) <= kWidth - indent - allowance) {
+    if (width_of(rep) <= kWidth - indent - allowance || is_group(value)) {
       out_ += rep;
       return;
     }
