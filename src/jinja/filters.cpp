@@ -433,8 +433,14 @@ Value filter_join(Render& render, const Value& value, Args& args) {
   auto add = [&](const Value& item) {
     if (!first) joined += separator;
     first = false;
-    const Value& part = path.empty() ? item : path.get(render, item);
-    append_text(joined, markup ? escape_value(part) : part);
+    if (!path.empty()) {
+      const Value part = path.get(render, item);
+      append_text(joined, markup ? escape_value(part) : part);
+    } else if (markup) {
+      append_text(joined, escape_value(item));
+    } else {
+      append_text(joined, item);
+    }
     render.check_size(joined.size());
   };
   if (value.is_list()) {
