@@ -1,5 +1,6 @@
 // The service's processes as a client meets them: signatures, bad bodies, slow clients, and a
 // platform that is down.
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/settings.h"
 #include "e2e/service.h"
 #include "gantrel/signing.h"
 
@@ -184,6 +186,49 @@ TEST(Platform, EveryProcessStartsWhileTheRecordApiIsDown) {
   EXPECT_TRUE(service.process("beat").running());
   EXPECT_EQ(service.process("web").terminate(), 0);
   EXPECT_EQ(service.process("worker").terminate(), 0);
+}
+
+// An installed service runs wherever its init system puts it: its files are found from its
+// settings file, not from the working directory.
+TEST(Installed, FindsItsFilesFromAnyWorkingDirectory) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / fmt::format("brimor-installed-{}", ::getpid());
+  fs::create_directories(root / "run");
+  fs::create_directories(root / "etc" / "mail");
+  fs::create_directories(root / "share" / "docs");
+  std::ofstream(root / "share" / "docs" / "index.html") << "<p>installed</p>";
+  std::ofstream(root / "share" / "output.json") << R"({"installed": true})";
+  std::ofstream(root / "etc" / "mail" / "config") << "SMTP_HOST = 'mail.invalid'\n";
+  std::ofstream(root / "etc" / "brimor.ini")
+      << base::read_file(BRIMOR_SOURCE_DIR "/config.ini")
+      << "DOCS_ROOT = ../share/docs\nOUTPUT_FORMAT_FILE = ../share/output.json\n"
+         "MAIL_SETTINGS_FILE = mail/config\n";
+
+  Service service(std::map<std::string, std::string>{{"DEBUG", "true"}});
+  // The repository's own settings, read from elsewhere, still find the output format it ships.
+  service.run_from((root / "run").string());
+  service.start("web");
+  const Answer shipped = service.call("GET", "/wf/workflow/output/");
+  ASSERT_EQ(shipped.status, 200) << shipped.body;
+  EXPECT_EQ(shipped.json(), base::parse_json(base::read_file(
+                                BRIMOR_SOURCE_DIR "/src/workflow/views/output_format.json")));
+  EXPECT_EQ(service.call("GET", "/wf/docs/api.md", "", false).status, 200);
+
+  service.run_from((root / "run").string(), (root / "etc" / "brimor.ini").string());
+  service.start("web");
+  EXPECT_EQ(service.call("GET", "/wf/workflow/output/").json(),
+            base::parse_json(R"({"installed": true})"));
+  const Answer docs = service.call("GET", "/wf/docs/index.html", "", false);
+  EXPECT_EQ(docs.status, 200);
+  EXPECT_EQ(docs.body, "<p>installed</p>");
+  EXPECT_EQ(service.call("GET", "/wf/workflow/mail-settings/").json()["smtpHost"], "mail.invalid");
+  const Answer changed =
+      service.call("POST", "/wf/workflow/mail-settings/", R"({"smtpHost": "relay.invalid"})");
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(base::read_file(root / "etc" / "mail" / "config"), "SMTP_HOST = 'relay.invalid'\n");
+  EXPECT_TRUE(fs::is_empty(root / "run"));
+  service.stop("web");
+  fs::remove_all(root);
 }
 
 }  // namespace
