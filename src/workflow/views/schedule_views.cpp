@@ -264,7 +264,7 @@ class ScheduleViews {
     const std::vector<std::string> terms = rest::search_terms(request);
     std::string condition = where;
     if (const std::string found =
-            rest::search_condition(terms, {"name", "id", "kwargs"}, statement);
+            rest::pattern_condition(terms, {"name", "id", "kwargs"}, statement);
         !found.empty()) {
       condition += " AND " + found;
     }
@@ -274,7 +274,12 @@ class ScheduleViews {
     io::Statement count = statement;
     count.sql = "SELECT count(*) FROM voskel_periodic_task AS t WHERE " + condition;
     count.prepare = false;
-    const std::int64_t total = db->execute(count).scalar().integer();
+    std::int64_t total = 0;
+    try {
+      total = db->execute(count).scalar().integer();
+    } catch (const io::SqlError& error) {
+      rest::refuse_bad_pattern(error);
+    }
     std::string order_sql = rest::order_by_clause(order, "id");
     order_sql = base::replace_all(order_sql, "ORDER BY \"", "ORDER BY t.\"");
     order_sql = base::replace_all(order_sql, ", \"", ", t.\"");
@@ -488,14 +493,16 @@ rest::Table crontab_table() {
                                         .kind = rest::Kind::integer,
                                         .writable = false,
                                         .orderable = true,
-                                        .searchable = true}};
+                                        .searchable = true,
+                                        .filterable = true}};
   for (const char* field :
        {"minute", "hour", "day_of_week", "day_of_month", "month_of_year", "timezone"}) {
     columns.push_back({.name = field});
   }
   return {.name = "voskel_crontab_schedule",
           .columns = std::move(columns),
-          .default_order = {{.field = "id"}}};
+          .default_order = {{.field = "id"}},
+          .search_by_pattern = true};
 }
 
 rest::Table interval_table() {
@@ -504,10 +511,12 @@ rest::Table interval_table() {
                        .kind = rest::Kind::integer,
                        .writable = false,
                        .orderable = true,
-                       .searchable = true},
+                       .searchable = true,
+                       .filterable = true},
                       {.name = "every", .kind = rest::Kind::integer, .required = true},
                       {.name = "period", .required = true}},
-          .default_order = {{.field = "id"}}};
+          .default_order = {{.field = "id"}},
+          .search_by_pattern = true};
 }
 
 // A crontab that beat could read, in a zone of the time-zone database: checked before it is
