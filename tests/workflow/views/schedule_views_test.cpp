@@ -197,6 +197,54 @@ TEST_F(Schedules, UpdateMergesTheKeywordsAndKeepsWhatTheRunsRelyOn) {
             1);
 }
 
+TEST_F(Schedules, NameAndDescriptionMustBeTexts) {
+  const Map interval{{"every", 1}, {"period", "hours"}};
+  const Map kwargs{{"wf_iri", "/api/3/workflows/w-1"}};
+  const struct {
+    Map body;
+    std::string field;
+    std::string error;
+  } cases[] = {
+      {{{"name", nullptr}}, "name", "This field may not be null."},
+      {{{"name", 5}}, "name", "Not a valid string."},
+      {{{"name", List{"a"}}}, "name", "Not a valid string."},
+      {{{"description", nullptr}}, "description", "This field may not be null."},
+      {{{"description", Map{}}}, "description", "Not a valid string."},
+  };
+  for (const auto& each : cases) {
+    Map body = each.body;
+    body.set("kwargs", kwargs);
+    body.set("interval", interval);
+    const Answer refused = create(body);
+    EXPECT_EQ(refused.status, 400) << base::to_json(body);
+    EXPECT_EQ(refused.json[each.field], Value(List{each.error})) << base::to_json(refused.json);
+  }
+  EXPECT_EQ(db_.execute("SELECT count(*) FROM voskel_periodic_task").scalar().integer(), 0);
+
+  const Value schedule = scheduled("/api/3/workflows/w-1");
+  for (const Map& body :
+       {Map{{"name", nullptr}}, Map{{"name", 7}}, Map{{"description", nullptr}}}) {
+    EXPECT_EQ(patch(schedule, body).status, 400) << base::to_json(body);
+  }
+  EXPECT_EQ(get("/wf/api/scheduled/" + schedule["id"].as_text() + "/").json["name"],
+            schedule["name"]);
+}
+
+TEST_F(Schedules, PutIsAFullChangeThatNeedsTheRequiredFields) {
+  const Value schedule = scheduled("/api/3/workflows/w-1");
+  const std::string at = "/wf/api/scheduled/" + schedule["id"].as_text() + "/";
+  const Answer refused = call("PUT", at, R"({"enabled": false})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json["name"], Value(List{"This field is required."}));
+  EXPECT_EQ(get(at).json["enabled"], Value(true)) << "nothing changed";
+
+  const Answer replaced = call("PUT", at, R"({"name": "replaced", "enabled": false})");
+  ASSERT_EQ(replaced.status, 200) << base::to_json(replaced.json);
+  EXPECT_EQ(replaced.json["name"], Value("replaced"));
+  EXPECT_EQ(replaced.json["enabled"], Value(false));
+  EXPECT_EQ(patch(schedule, {{"enabled", true}}).status, 200) << "a PATCH needs no name";
+}
+
 TEST_F(Schedules, ListFiltersNarrowEachOther) {
   const Value first = scheduled("/api/3/workflows/w-1", {{"referenceid", "r-\"1\""}});
   const Value second = scheduled("/api/3/workflows/w-2");
