@@ -44,6 +44,7 @@ struct Settings {
   std::chrono::seconds maintenance_interval{};
   std::chrono::seconds voskeld_task_soft_time_limit{};
   std::chrono::seconds voskel_task_time_limit{};
+  std::chrono::seconds api_statement_timeout{};
 
   bool parallel_path = false;
   int parallel_branch_thread_pool = 0;

@@ -15,10 +15,20 @@
 
 namespace brimor {
 
+namespace {
+
+io::SessionOptions session_options(const base::Settings& settings, Process::Role role) {
+  if (role == Process::Role::background) return {};
+  return {.statement_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+              settings.api_statement_timeout)};
+}
+
+}  // namespace
+
 struct Process::Parts {
-  explicit Parts(base::Settings given)
+  Parts(base::Settings given, Role role)
       : settings(std::move(given)),
-        database(settings.database_url),
+        database(settings.database_url, session_options(settings, role)),
         cache(settings.cache_url),
         publisher(settings.broker_url),
         outbox(database, publisher),
@@ -53,7 +63,8 @@ struct Process::Parts {
   workflow::Services services;
 };
 
-Process::Process(base::Settings settings) : parts_(std::make_unique<Parts>(std::move(settings))) {
+Process::Process(base::Settings settings, Role role)
+    : parts_(std::make_unique<Parts>(std::move(settings), role)) {
   base::set_log_level(parts_->settings.log_level);
 }
 Process::~Process() = default;

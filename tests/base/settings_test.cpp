@@ -103,6 +103,7 @@ TEST_F(SettingsTest, ReadsEveryKeyOfTheRepositoryFile) {
   EXPECT_EQ(settings.remote_response.exchange, "texchange.quenta.brimor");
   EXPECT_EQ(settings.remote_response.routing_key, "route.brimor.action.remoteresponse");
 
+  EXPECT_EQ(settings.api_statement_timeout, std::chrono::seconds(30));
   EXPECT_EQ(settings.tmp_file_root, "/tmp/brimor");
   EXPECT_EQ(settings.docs_root, "docs");
   EXPECT_EQ(settings.output_format_file, "src/workflow/views/output_format.json");
@@ -139,6 +140,7 @@ TEST_F(SettingsTest, MalformedValueNamesItsKey) {
       {"WORKER_CONCURRENCY", "99999999999", "WORKER_CONCURRENCY must be a whole number"},
       {"MAINTENANCE_INTERVAL", "1.5", "MAINTENANCE_INTERVAL must be a whole number"},
       {"SYNC_DELAY_LIMIT", "-1", "SYNC_DELAY_LIMIT must be at least 0"},
+      {"API_STATEMENT_TIMEOUT", "0", "API_STATEMENT_TIMEOUT must be at least 1, not 0"},
       {"THREAD_POOL_WORKER", "", "THREAD_POOL_WORKER must be a whole number"},
       {"HIGH_PRIORITY", "10", "HIGH_PRIORITY must be from 0 to 9, not 10"},
       {"LOW_PRIORITY", "-1", "LOW_PRIORITY must be from 0 to 9"},

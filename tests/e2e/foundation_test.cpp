@@ -16,6 +16,7 @@
 #include "base/settings.h"
 #include "e2e/service.h"
 #include "gantrel/signing.h"
+#include "io/postgres.h"
 
 namespace e2e {
 namespace {
@@ -186,6 +187,52 @@ TEST(Platform, EveryProcessStartsWhileTheRecordApiIsDown) {
   EXPECT_TRUE(service.process("beat").running());
   EXPECT_EQ(service.process("web").terminate(), 0);
   EXPECT_EQ(service.process("worker").terminate(), 0);
+}
+
+// A request's statement that runs too long is cut short with a clear answer, and the web process
+// goes on serving; the worker's evaluation of a run is not bound.
+TEST(StatementTimeOut, BoundsTheApiAndNotTheWorker) {
+  Service service(std::map<std::string, std::string>{{"API_STATEMENT_TIMEOUT", "1"}});
+  service.start("web");
+  service.start("worker");
+  io::Connection holder(service.settings().database_url);
+  const auto waited_long = [&](std::string_view table) {
+    io::Connection observer(service.settings().database_url);
+    return eventually([&] {
+      return observer
+                 .execute(
+                     "SELECT count(*) FROM pg_locks AS l JOIN pg_stat_activity AS a USING "
+                     "(pid) WHERE NOT l.granted AND l.relation = $1::regclass AND a.pid <> "
+                     "pg_backend_pid() AND clock_timestamp() - a.query_start > interval '2 "
+                     "seconds'",
+                     {std::string(table)})
+                 .scalar()
+                 .integer() > 0;
+    });
+  };
+
+  holder.execute_script("BEGIN; LOCK TABLE voskel_periodic_task IN ACCESS EXCLUSIVE MODE");
+  const Answer cut = service.call("GET", "/wf/api/scheduled/");
+  EXPECT_EQ(cut.status, 503) << cut.body;
+  EXPECT_THAT(cut.body, HasSubstr("The database took longer than the service allows a request"));
+  EXPECT_EQ(service.call("GET", "/wf/workflow/healthcheck/", "", false).status, 200);
+  EXPECT_EQ(service.call("GET", "/wf/api/workflows/").status, 200);
+  holder.execute_script("COMMIT");
+  EXPECT_EQ(service.call("GET", "/wf/api/scheduled/").status, 200);
+
+  // The worker's writes wait past the API's bound for a table that someone holds, and the run
+  // still ends well once it is free.
+  holder.execute_script("BEGIN; LOCK TABLE workflow_step IN EXCLUSIVE MODE");
+  const std::string task =
+      start_playbook(service, Playbook("patient")
+                                  .step("after", base::Map{{"script", "no_op"}})
+                                  .chain({"start", "after"})
+                                  .json());
+  EXPECT_TRUE(waited_long("workflow_step"));
+  holder.execute_script("COMMIT");
+  const Outcome outcome = wait_for_run(service, task);
+  EXPECT_EQ(outcome.run["status"], base::Value("finished"));
+  EXPECT_TRUE(service.process("web").running());
 }
 
 // An installed service runs wherever its init system puts it: its files are found from its
