@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,9 +44,11 @@ constexpr base::Logger kLog("workflow.eval");
 
 constexpr std::string_view kStartIndex = "start_index";
 constexpr std::string_view kItemsLength = "loop_items_len";
-// In the loop step's data, while a sequential loop waits: the iterations whose results count so
-// far, in item order.
+// In the loop step's data, while the loop waits: the iterations whose results count so far, in
+// item order.
 constexpr std::string_view kKeptIterations = "kept_iterations";
+// In an iteration's data: the run that its call started, which hands its end to the iteration.
+constexpr std::string_view kCalledRun = "called_run";
 constexpr std::size_t kQuotedItems = 50;
 
 // A step function whose waiting items do not stop a sequential loop.
@@ -178,7 +181,7 @@ class Driver {
                           .deadline = context_.deadline,
                           .resources = context_.resources,
                           .expansion = context_.expansion,
-                          .evaluate = context_.evaluate};
+                          .evaluate = called_by(iteration)};
       builtins::StepCall call{.kwargs = std::move(kwargs), .context = context};
       StepOutcome returned = outcome_of(function_.function(call));
       outcome.result = clean_result(std::move(returned.result));
@@ -191,6 +194,17 @@ class Driver {
     }
     iteration.save({StepField::result, StepField::status});
     return outcome;
+  }
+
+  // Evaluates a run that the item's call made, noting it on the iteration first: a run that
+  // waits hands its end to its own item.
+  std::function<builtins::StepReturn(models::Run&)> called_by(Step& iteration) const {
+    if (!context_.evaluate) return {};
+    return [&iteration, evaluate = context_.evaluate](models::Run& child) {
+      iteration.data.set(kCalledRun, child.id().value);
+      iteration.save({StepField::data});
+      return evaluate(child);
+    };
   }
 
   StepOutcome in_sequence() {
@@ -248,11 +262,16 @@ class Driver {
     }
     rethrow_first(errors);
     base::List results;
+    std::vector<models::StepId> kept;
     bool awaiting = false;
     for (const std::optional<ItemOutcome>& outcome : outcomes) {
-      if (outcome && outcome->counts) results.push_back(outcome->result);
+      if (outcome && outcome->counts) {
+        results.push_back(outcome->result);
+        kept.push_back(outcome->iteration);
+      }
       awaiting = awaiting || (outcome && outcome->awaiting);
     }
+    if (awaiting) keep(kept);
     return {.result = std::move(results), .awaiting = awaiting};
   }
 
@@ -280,26 +299,21 @@ class Driver {
     Value& settings = *step_.args.as_map().find("for_each");
     settings.set(kStartIndex, start_index);
     settings.set(kItemsLength, count);
+    step_.save({StepField::args});
+    keep(kept);
+  }
+
+  // Which iterations' results make the loop's, for when the items that wait have ended.
+  void keep(const std::vector<models::StepId>& kept) {
     base::List ids;
     for (models::StepId id : kept) ids.emplace_back(id);
+    if (!step_.data.is_map()) step_.data = base::Map{};
     step_.data.set(kKeptIterations, std::move(ids));
-    step_.save({StepField::args, StepField::data});
+    step_.save({StepField::data});
   }
 
   // The loop has run its last item: a later execution of the step starts from the first.
-  void complete() {
-    Value* settings = step_.args.as_map().find("for_each");
-    if (settings != nullptr && settings->is_map() &&
-        (settings->contains(kStartIndex) || settings->contains(kItemsLength))) {
-      settings->as_map().erase(kStartIndex);
-      settings->as_map().erase(kItemsLength);
-      step_.save({StepField::args});
-    }
-    if (step_.data.contains(kKeptIterations)) {
-      step_.data.as_map().erase(kKeptIterations);
-      step_.save({StepField::data});
-    }
-  }
+  void complete() { forget_loop_position(step_); }
 
   const LoopSettings& settings_;
   const builtins::StepFunctionInfo& function_;
@@ -311,7 +325,50 @@ class Driver {
   Value called_playbook_;
 };
 
+void forget_kept_iterations(Step& loop) {
+  if (loop.data.is_map() && loop.data.contains(kKeptIterations)) {
+    loop.data.as_map().erase(kKeptIterations);
+    loop.save({StepField::data});
+  }
+}
+
 }  // namespace
+
+bool note_called_run_end(models::Family& family, Step& loop, const models::Workflow& ended) {
+  bool noted = false;
+  for (Step* iteration : family.iterations(loop)) {
+    if (iteration->status != models::Status::awaiting ||
+        iteration->data[kCalledRun] != Value(ended.id.value)) {
+      continue;
+    }
+    iteration->result = ended.result;
+    iteration->status = ended.status;
+    iteration->save({StepField::result, StepField::status});
+    noted = true;
+  }
+  return noted;
+}
+
+std::optional<Value> kept_results(models::Family& family, const Step& loop) {
+  const Value& kept = loop.data[kKeptIterations];
+  if (!kept.is_list()) return std::nullopt;
+  base::List results;
+  for (const Value& id : kept.items()) {
+    if (id.is_integer()) results.push_back(family.step(models::StepId{id.as_integer()}).result);
+  }
+  return Value(std::move(results));
+}
+
+void forget_loop_position(Step& loop) {
+  Value* settings = loop.args.is_map() ? loop.args.as_map().find("for_each") : nullptr;
+  if (settings != nullptr && settings->is_map() &&
+      (settings->contains(kStartIndex) || settings->contains(kItemsLength))) {
+    settings->as_map().erase(kStartIndex);
+    settings->as_map().erase(kItemsLength);
+    loop.save({StepField::args});
+  }
+  forget_kept_iterations(loop);
+}
 
 std::optional<LoopSettings> LoopSettings::read(const Value& step_args) {
   const Value* stated = step_args.find("for_each");

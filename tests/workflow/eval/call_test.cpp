@@ -1,5 +1,9 @@
+#include <algorithm>
+#include <set>
 #include <string>
+#include <vector>
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -321,6 +325,109 @@ TEST_F(ChildCompletion, TheCallerWaitsForEverySiblingToEnd) {
     EXPECT_EQ(stored(parent).status("call"), Status::awaiting) << models::to_text(sibling_status);
     EXPECT_EQ(stored(parent).run.status, Status::awaiting);
     db.execute("DELETE FROM workflow_workflow WHERE id = $1", {sibling.id.value});
+  }
+}
+
+// A child that waits at its step "next" when its item parks, then gives its item's number.
+class LoopedChildren : public ChildCompletion {
+ protected:
+  LoopedChildren() {
+    Value playbook = document(
+        "looped", {{"script", "/api/3/workflow_scripts/wait"}, {"when", "{{ vars.park }}"}});
+    playbook.as_map().find("steps")->as_list().push_back(
+        Map{{"@id", "/api/3/workflow_steps/looped-last"},
+            {"name", "last"},
+            {"arguments", Map{{"script", "/api/3/workflow_scripts/echo"}, {"n", "{{ vars.n }}"}}}});
+    playbook.as_map().find("routes")->as_list().push_back(
+        Map{{"sourceStep", "/api/3/workflow_steps/looped-next"},
+            {"targetStep", "/api/3/workflow_steps/looped-last"}});
+    seed(playbook);
+  }
+
+  // Three items; those in `parking` wait.
+  static Map looping(bool parallel, const std::set<int>& parking) {
+    List items;
+    for (int n = 1; n <= 3; ++n) items.push_back(Map{{"n", n}, {"park", parking.contains(n)}});
+    Map args = calling("/api/3/workflows/looped");
+    args.set("n", "{{ vars.item.n }}");
+    args.set("park", "{{ vars.item.park }}");
+    args.set("for_each", Map{{"item", std::move(items)}, {"parallel", parallel}});
+    return args;
+  }
+
+  // The statuses of the loop step's iterations.
+  std::vector<std::string> iterations(models::StepId loop) {
+    std::vector<std::string> found;
+    for (const auto& row : db.execute(
+             "SELECT status FROM workflow_step WHERE parent_id = $1 ORDER BY id", {loop.value})) {
+      found.push_back(row[0].text());
+    }
+    return found;
+  }
+};
+
+TEST_F(LoopedChildren, EachItemEndsWithItsOwnChildsResultWhicheverChildrenWaited) {
+  for (const bool parallel : {false, true}) {
+    for (const std::set<int>& parking :
+         {std::set{2}, std::set{1}, std::set{3}, std::set{1, 3}, std::set{1, 2, 3}}) {
+      const std::string label = fmt::format("parallel {} parking {}", parallel, parking.size());
+      const models::RunId parent = Playbook()
+                                       .step("call", "call", looping(parallel, parking))
+                                       .step("after", "echo")
+                                       .chain({"call", "after"})
+                                       .store(db);
+      evaluate(parent);
+      const models::StepId loop = stored(parent).step("call").id;
+      // The waiting children end one at a time, the latest first.
+      for (int ends = 0; ends < 3 && stored(parent).run.status == Status::awaiting; ++ends) {
+        std::vector<models::RunId> made = children(loop);
+        std::ranges::reverse(made);
+        for (const models::RunId child : made) {
+          if (stored(child).run.status != Status::awaiting) continue;
+          resume(child);
+          break;
+        }
+      }
+
+      const Stored after = stored(parent);
+      ASSERT_EQ(after.run.status, Status::finished) << label;
+      std::vector<Value> numbers;
+      for (const Value& result : after.step("call").result.items()) numbers.push_back(result["n"]);
+      EXPECT_THAT(numbers, ::testing::ElementsAre(Value(1), Value(2), Value(3))) << label;
+      EXPECT_EQ(children(loop).size(), 3U) << label;
+      EXPECT_THAT(iterations(loop), ::testing::Each(std::string("finished"))) << label;
+      EXPECT_EQ(after.status("after"), Status::finished) << label;
+      // The loop starts from its first item when it runs again.
+      EXPECT_FALSE(after.step("call").args["for_each"].contains("start_index")) << label;
+    }
+  }
+}
+
+// The last child ends while a step beside the caller still waits: the settled caller is stored,
+// and the end of the other wait goes on from it.
+TEST_F(LoopedChildren, ACallerSettledWhileAnotherStepWaitsIsStoredForThatStepsEnd) {
+  for (const bool parallel : {false, true}) {
+    const models::RunId parent = Playbook()
+                                     .step("start")
+                                     .step("call", "call", looping(parallel, {3}))
+                                     .step("hold", "wait")
+                                     .step("after", "echo")
+                                     .chain({"start", "call", "after"})
+                                     .chain({"start", "hold", "after"})
+                                     .store(db);
+    evaluate(parent);
+    ASSERT_EQ(stored(parent).status("hold"), Status::awaiting) << parallel;
+    resume(children(stored(parent).step("call").id).back());
+
+    const Stored settled = stored(parent);
+    EXPECT_EQ(settled.status("call"), Status::finished) << parallel;
+    EXPECT_EQ(settled.step("call").result.as_list().size(), 3U) << parallel;
+    EXPECT_EQ(settled.run.status, Status::awaiting) << parallel;
+    EXPECT_EQ(settled.status("after"), Status::incipient) << parallel;
+
+    evaluate(parent, settled.step("hold").id);
+    EXPECT_EQ(stored(parent).run.status, Status::finished) << parallel;
+    EXPECT_EQ(stored(parent).status("after"), Status::finished) << parallel;
   }
 }
 

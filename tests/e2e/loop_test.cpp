@@ -1,0 +1,289 @@
+// Loops whose items each call a child playbook, through the real web and worker processes: items
+// whose children wait for a timer or a person beside items whose children end at once, in both
+// modes, and what every run of the family looks like once it has ended.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "e2e/service.h"
+#include "standin/standin.h"
+
+namespace e2e {
+namespace {
+
+using base::List;
+using base::Map;
+using base::Value;
+
+std::string step_iri(const std::string& playbook, const std::string& step) {
+  return fmt::format("/api/3/workflow_steps/{}-{}", playbook, step);
+}
+
+// A playbook record of the platform whose steps run one after the other: "start", then the steps
+// given.
+Map playbook(const std::string& uuid, const std::vector<std::pair<std::string, Map>>& steps) {
+  List listed{Map{{"@id", step_iri(uuid, "start")},
+                  {"name", "start"},
+                  {"arguments", Map{{"script", "no_op"}}}}};
+  List routes;
+  std::string before = "start";
+  for (const auto& [name, arguments] : steps) {
+    listed.push_back(Map{{"@id", step_iri(uuid, name)}, {"name", name}, {"arguments", arguments}});
+    routes.push_back(
+        Map{{"sourceStep", step_iri(uuid, before)}, {"targetStep", step_iri(uuid, name)}});
+    before = name;
+  }
+  return {{"uuid", uuid},
+          {"@id", "/api/3/workflows/" + uuid},
+          {"name", "Playbook " + uuid},
+          {"isActive", true},
+          {"triggerStep", step_iri(uuid, "start")},
+          {"steps", std::move(listed)},
+          {"routes", std::move(routes)}};
+}
+
+// How the child of an item waits when its item says "park".
+enum class Wait { timer, person };
+
+// The child gives its variable "n" as its result; when its variable "park" holds, it first waits.
+Map waiting_child(const std::string& uuid, Wait wait) {
+  Map waiting = wait == Wait::timer ? Map{{"script", "delay"}, {"delay", Map{{"seconds", 1}}}}
+                                    : Map{{"script", "manual_input"},
+                                          {"unauthenticated_input", true},
+                                          {"input", Map{{"schema", Map{{"title", "Go on?"}}}}}};
+  waiting.set("when", "{{ vars.park }}");
+  return playbook(uuid, {{"wait", waiting},
+                         {"done", Map{{"script", "set_result"}, {"result", "{{ vars.n }}"}}}});
+}
+
+// A step that calls the playbook once per item, with the item's "n" and "park".
+Map calling_each(const std::string& uuid, const List& items, bool parallel, Map more = {}) {
+  Map call{{"script", "call"},
+           {"workflowReference", "/api/3/workflows/" + uuid},
+           {"n", "{{ vars.item.n }}"},
+           {"park", "{{ vars.item.park }}"},
+           {"for_each", Map{{"item", base::to_json(Value(items))}, {"parallel", parallel}}}};
+  call.update(more);
+  return call;
+}
+
+// Items 1..count, those in `parking` parked.
+List items(int count, const std::set<int>& parking) {
+  List made;
+  for (int n = 1; n <= count; ++n) made.push_back(Map{{"n", n}, {"park", parking.contains(n)}});
+  return made;
+}
+
+bool waiting_or_active(const Value& status) {
+  return status == Value("active") || status == Value("awaiting");
+}
+
+bool running(const Value& status) {
+  return status == Value("incipient") || waiting_or_active(status);
+}
+
+class LoopsOfChildren : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service = new Service();
+    service->platform().seed("workflows", waiting_child("timer-child", Wait::timer));
+    service->platform().seed("workflows", waiting_child("asking-child", Wait::person));
+    service->start("web");
+    service->start("worker");
+  }
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+  }
+
+  static Value get(const std::string& path) { return service->call("GET", path).json(); }
+
+  // Every run of the task, the top-level run and its children, each with its steps.
+  static std::vector<Value> family(const std::string& task_id) {
+    std::vector<Value> runs;
+    const Value listed = get("/wf/api/workflows/?task_id=" + task_id);
+    for (const Value& member : listed["hydra:member"].items()) {
+      runs.push_back(get(fmt::format("/wf/api/workflows/{}/", member["id"].as_integer())));
+    }
+    return runs;
+  }
+
+  static Value top(const std::vector<Value>& runs) {
+    for (const Value& run : runs) {
+      if (run["parent_wf"].is_null()) return run;
+    }
+    return {};
+  }
+
+  // Waits until every run of the task has ended; gives them.
+  static std::vector<Value> ended(const std::string& task_id,
+                                  std::chrono::seconds patience = std::chrono::seconds(30)) {
+    std::vector<Value> runs;
+    eventually(
+        [&] {
+          runs = family(task_id);
+          if (runs.empty() || top(runs).is_null()) return false;
+          for (const Value& run : runs) {
+            if (running(run["status"])) return false;
+          }
+          // A run that a continuation called while the list was read is listed now.
+          return family(task_id).size() == runs.size();
+        },
+        patience);
+    return runs;
+  }
+
+  static Value step(const Value& run, const std::string& name) {
+    for (const Value& each : run["steps"].items()) {
+      if (each["name"] == Value(name)) return each;
+    }
+    return {};
+  }
+
+  // What must hold of every ended family: each run has ended, no step of it is still running,
+  // and no iteration record of the loop step is either.
+  static void expect_settled(const std::vector<Value>& runs, const std::string& loop,
+                             const std::string& label) {
+    for (const Value& run : runs) {
+      EXPECT_FALSE(running(run["status"]))
+          << label << ": run " << run["id"].repr() << " is " << run["status"].text();
+      for (const Value& each : run["steps"].items()) {
+        EXPECT_FALSE(waiting_or_active(each["status"]))
+            << label << ": step " << each["name"].text() << " of run " << run["id"].repr() << " is "
+            << each["status"].text();
+      }
+    }
+    const Value steps = get("/wf/api/steps/?name=" + loop);
+    for (const Value& iteration : steps["hydra:member"].items()) {
+      if (!iteration["workflow"].is_null()) continue;
+      EXPECT_FALSE(waiting_or_active(iteration["status"]))
+          << label << ": an iteration of " << loop << " is " << iteration["status"].text();
+    }
+  }
+
+  // The child runs of the family.
+  static std::vector<Value> children(const std::vector<Value>& runs) {
+    std::vector<Value> found;
+    for (const Value& run : runs) {
+      if (!run["parent_wf"].is_null()) found.push_back(run);
+    }
+    return found;
+  }
+
+  // Answers every input of the family's runs that is still open; gives how many it answered.
+  static int answer_open_inputs(const std::string& task_id) {
+    int answered = 0;
+    for (const Value& run : family(task_id)) {
+      const Value inputs =
+          get(fmt::format("/wf/api/manual-wf-input/?workflow={}", run["id"].as_integer()));
+      for (const Value& input : inputs["hydra:member"].items()) {
+        const Map body{{"manual_input_id", input["id"]},
+                       {"step_id", input["step_id"]},
+                       {"step_iri", step_iri("asking-child", "done")},
+                       {"input", Map{{"ok", true}}}};
+        const Answer sent = service->call(
+            "POST", fmt::format("/wf/api/workflows/{}/wfinput_resume/", run["id"].as_integer()),
+            base::to_json(Value(body)));
+        EXPECT_EQ(sent.status, 200) << sent.body;
+        ++answered;
+      }
+    }
+    return answered;
+  }
+
+  static Service* service;
+};
+Service* LoopsOfChildren::service = nullptr;
+
+// The loop step's result holds each item's own child's result, in item order, whichever of the
+// children waited, in both modes.
+TEST_F(LoopsOfChildren, EachItemEndsWithItsOwnChildsResultWhicheverChildrenWaited) {
+  const std::vector<std::set<int>> parkings = {{2}, {1}, {3}, {1, 3}, {1, 2, 3}};
+  int made = 0;
+  for (const bool parallel : {false, true}) {
+    for (const std::set<int>& parking : parkings) {
+      const std::string loop = fmt::format("each-{}", ++made);
+      const std::string label =
+          fmt::format("{} parking {}", parallel ? "parallel" : "sequential",
+                      base::to_json(Value(List(parking.begin(), parking.end()))));
+      const std::string task_id = start_playbook(
+          *service, Playbook("timers")
+                        .step(loop, calling_each("timer-child", items(3, parking), parallel))
+                        .step("after", Map{{"script", "no_op"}})
+                        .chain({"start", loop, "after"})
+                        .json());
+      const std::vector<Value> runs = ended(task_id);
+      const Value parent = top(runs);
+      ASSERT_EQ(parent["status"], Value("finished")) << label << " " << parent.repr();
+      EXPECT_EQ(step(parent, loop)["result"], base::parse_json("[1, 2, 3]")) << label;
+      EXPECT_EQ(step(parent, "after")["status"], Value("finished")) << label;
+      EXPECT_EQ(children(runs).size(), 3U) << label;
+      expect_settled(runs, loop, label);
+    }
+  }
+}
+
+TEST_F(LoopsOfChildren, ChildrenThatWaitForAPersonEachHandTheirResultToTheirItem) {
+  int made = 0;
+  for (const bool parallel : {false, true}) {
+    const std::string loop = fmt::format("asking-{}", ++made);
+    const std::string label = parallel ? "parallel" : "sequential";
+    const std::string task_id = start_playbook(
+        *service, Playbook("persons")
+                      .step(loop, calling_each("asking-child", items(3, {1, 3}), parallel))
+                      .chain({"start", loop})
+                      .json());
+    int answered = 0;
+    ASSERT_TRUE(eventually([&] {
+      answered += answer_open_inputs(task_id);
+      return answered == 2;
+    })) << label
+        << " answered " << answered;
+    const std::vector<Value> runs = ended(task_id);
+    const Value parent = top(runs);
+    ASSERT_EQ(parent["status"], Value("finished")) << label << " " << parent.repr();
+    EXPECT_EQ(step(parent, loop)["result"], base::parse_json("[1, 2, 3]")) << label;
+    EXPECT_EQ(children(runs).size(), 3U) << label;
+    expect_settled(runs, loop, label);
+  }
+}
+
+// The last child to end hands the run on while another branch of it waits for a timer; the
+// timer's end goes on from there.
+TEST_F(LoopsOfChildren, TheLastWaitingChildAndATimerBesideTheLoopContinueTheRunOnce) {
+  int made = 0;
+  for (const int seconds : {1, 0, 2}) {
+    const std::string loop = fmt::format("beside-{}", ++made);
+    const std::string label = fmt::format("delay {}", seconds);
+    const std::string task_id = start_playbook(
+        *service, Playbook("beside")
+                      .step(loop, calling_each("asking-child", items(2, {1, 2}), true))
+                      .step("timer", Map{{"script", "delay"}, {"delay", Map{{"seconds", seconds}}}})
+                      .step("join", Map{{"script", "no_op"}})
+                      .chain({"start", loop, "join"})
+                      .chain({"start", "timer", "join"})
+                      .json());
+    int answered = 0;
+    ASSERT_TRUE(eventually([&] {
+      answered += answer_open_inputs(task_id);
+      return answered == 2;
+    })) << label;
+    const std::vector<Value> runs = ended(task_id);
+    const Value parent = top(runs);
+    ASSERT_EQ(parent["status"], Value("finished")) << label << " " << parent.repr();
+    EXPECT_EQ(step(parent, loop)["result"], base::parse_json("[1, 2]")) << label;
+    EXPECT_EQ(step(parent, "join")["status"], Value("finished")) << label;
+    expect_settled(runs, loop, label);
+  }
+}
+
+}  // namespace
+}  // namespace e2e
