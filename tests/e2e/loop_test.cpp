@@ -96,6 +96,10 @@ class LoopsOfChildren : public ::testing::Test {
     service = new Service();
     service->platform().seed("workflows", waiting_child("timer-child", Wait::timer));
     service->platform().seed("workflows", waiting_child("asking-child", Wait::person));
+    service->platform().seed(
+        "workflows",
+        playbook("failing-child",
+                 {{"boom", Map{{"script", "panic"}, {"reason", "{{ vars.n }} broke"}}}}));
     service->start("web");
     service->start("worker");
   }
@@ -282,6 +286,43 @@ TEST_F(LoopsOfChildren, TheLastWaitingChildAndATimerBesideTheLoopContinueTheRunO
     EXPECT_EQ(step(parent, loop)["result"], base::parse_json("[1, 2]")) << label;
     EXPECT_EQ(step(parent, "join")["status"], Value("finished")) << label;
     expect_settled(runs, loop, label);
+  }
+}
+
+TEST_F(LoopsOfChildren, FailingChildrenOfATolerantLoopAllEnd) {
+  int made = 0;
+  for (const bool parallel : {true, false}) {
+    for (const bool tolerant : {true, false}) {
+      const std::string loop = fmt::format("failing-{}", ++made);
+      const std::string label = fmt::format("{} {}", parallel ? "parallel" : "sequential",
+                                            tolerant ? "tolerant" : "intolerant");
+      Map more;
+      if (tolerant) more.set("ignore_errors", true);
+      const std::string task_id = start_playbook(
+          *service, Playbook("failing")
+                        .step(loop, calling_each("failing-child", items(3, {}), parallel, more))
+                        .step("after", Map{{"script", "no_op"}})
+                        .chain({"start", loop, "after"})
+                        .json());
+      const std::vector<Value> runs = ended(task_id);
+      const Value parent = top(runs);
+      EXPECT_EQ(parent["status"], Value(tolerant ? "finished_with_error" : "failed"))
+          << label << " " << parent.repr();
+      EXPECT_EQ(step(parent, "after")["status"], Value(tolerant ? "finished" : "incipient"))
+          << label;
+      // A sequential loop stops at its first failed item; a parallel one starts them all.
+      EXPECT_EQ(children(runs).size(), parallel ? 3U : 1U) << label;
+      // Untolerated, the first failure ends the family: the children that failed beside it are
+      // terminated with it.
+      for (const Value& child : children(runs)) {
+        if (tolerant) {
+          EXPECT_EQ(child["status"], Value("failed")) << label << " " << child.repr();
+        } else {
+          EXPECT_THAT(child["status"].text(), ::testing::AnyOf("failed", "terminated")) << label;
+        }
+      }
+      expect_settled(runs, loop, label);
+    }
   }
 }
 

@@ -61,10 +61,15 @@ struct LoopSettings {
 // position once it has run its last item. A parallel loop runs its items on THREAD_POOL_WORKER
 // threads of its own, which hold the family's mutex while they run engine code and release it
 // while they wait; the caller holds the mutex, and the loop releases it while it waits for them.
+// A loop whose items wait, in either mode, notes which iterations' results count; an item that
+// calls a playbook notes the run on its iteration, so that the run's end becomes the item's
+// result (note_called_run_end, kept_results).
 //
 // A failed item's error is thrown: at once in a sequential loop; in a parallel one once every
 // item that started has ended: the first failed item's, unless the run was stopped or the soft
-// time limit passed, which also keep further items from starting. Throws InvalidInputData
+// time limit passed, which also keep further items from starting. When the step tolerates errors,
+// the failures of the other items are tolerated as that one is: the child runs that failed are
+// marked so, up to the loop step. Throws InvalidInputData
 // (qk_wf_3) when the items are no list.
 builtins::StepOutcome for_each(const LoopSettings& loop, const builtins::StepFunctionInfo& function,
                                builtins::StepContext& context);

@@ -20,6 +20,7 @@
 #include "workflow/environment/ellipsis.h"
 #include "workflow/environment/expand.h"
 #include "workflow/errors/catalogue.h"
+#include "workflow/eval/eval.h"
 #include "workflow/eval/flow.h"
 #include "workflow/eval/flow_steps.h"
 #include "workflow/eval/reference.h"
@@ -260,7 +261,12 @@ class Driver {
       threads.reserve(workers);
       for (std::size_t each = 0; each < workers; ++each) threads.emplace_back(work);
     }
-    rethrow_first(errors);
+    if (const std::exception_ptr thrown = first_error(errors)) {
+      if (!halts_loop(thrown) && step_.args["ignore_errors"].truthy()) {
+        tolerate_others(errors, thrown);
+      }
+      std::rethrow_exception(thrown);
+    }
     base::List results;
     std::vector<models::StepId> kept;
     bool awaiting = false;
@@ -276,13 +282,28 @@ class Driver {
   }
 
   // What stops the loop comes first; else the first failed item's error.
-  static void rethrow_first(const std::vector<std::exception_ptr>& errors) {
+  static std::exception_ptr first_error(const std::vector<std::exception_ptr>& errors) {
     const auto halting = std::find_if(errors.begin(), errors.end(),
                                       [](const auto& error) { return error && halts_loop(error); });
-    if (halting != errors.end()) std::rethrow_exception(*halting);
+    if (halting != errors.end()) return *halting;
     const auto failed =
         std::find_if(errors.begin(), errors.end(), [](const auto& error) { return bool(error); });
-    if (failed != errors.end()) std::rethrow_exception(*failed);
+    return failed != errors.end() ? *failed : nullptr;
+  }
+
+  // The step tolerates the failure that it is given; the items that failed beside it end as
+  // tolerated failures too: each failed child run up to the loop step is marked failed, as the
+  // step execution marks the one thrown.
+  void tolerate_others(const std::vector<std::exception_ptr>& errors,
+                       const std::exception_ptr& thrown) {
+    for (const std::exception_ptr& error : errors) {
+      if (!error || error == thrown) continue;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& failure) {
+        (void)handle_ignore_error(context_.family, step_, failure);
+      }
+    }
   }
 
   std::vector<models::StepId> kept_iterations() const {

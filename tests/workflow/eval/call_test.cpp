@@ -431,6 +431,30 @@ TEST_F(LoopedChildren, ACallerSettledWhileAnotherStepWaitsIsStoredForThatStepsEn
   }
 }
 
+TEST_F(Call, EveryFailedChildOfATolerantParallelLoopEndsFailed) {
+  seed(document("failing", {{"script", "/api/3/workflow_scripts/fail"}}));
+  Map args = calling("/api/3/workflows/failing");
+  args.set("for_each", Map{{"item", List{1, 2, 3}}, {"parallel", true}});
+  args.set("ignore_errors", true);
+  const models::RunId parent = Playbook()
+                                   .step("call", "call", std::move(args))
+                                   .step("after")
+                                   .chain({"call", "after"})
+                                   .store(db);
+  evaluate(parent);
+
+  const Stored after = stored(parent);
+  EXPECT_EQ(after.status("call"), Status::finished_with_error);
+  EXPECT_EQ(after.status("after"), Status::finished);
+  EXPECT_EQ(after.run.status, Status::finished_with_error);
+  const std::vector<models::RunId> made = children(after.step("call").id);
+  ASSERT_EQ(made.size(), 3U);
+  for (const models::RunId child : made) {
+    EXPECT_EQ(stored(child).run.status, Status::failed) << child.value;
+    EXPECT_EQ(stored(child).status("next"), Status::failed) << child.value;
+  }
+}
+
 TEST_F(ChildCompletion, AChildStartedAsATaskOfItsOwnNeverResumesItsCaller) {
   const models::RunId parent = parent_waiting();
   const models::RunId made = child(parent);
