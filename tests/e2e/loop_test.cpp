@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "base/json.h"
 #include "e2e/service.h"
+#include "io/http_server.h"
 #include "standin/standin.h"
 
 namespace e2e {
@@ -260,32 +262,96 @@ TEST_F(LoopsOfChildren, ChildrenThatWaitForAPersonEachHandTheirResultToTheirItem
   }
 }
 
-// The last child to end hands the run on while another branch of it waits for a timer; the
-// timer's end goes on from there.
+// Counts the requests to each path.
+class Counter {
+ public:
+  Counter()
+      : server_({"127.0.0.1", 0}, 4, [this](const io::HttpRequest& request) {
+          const std::lock_guard lock(mutex_);
+          ++hits_[request.target];
+          return io::HttpResponse{
+              .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = "{}"};
+        }) {}
+  int hits(const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    return hits_[path];
+  }
+  std::string url(const std::string& path) const {
+    return fmt::format("http://127.0.0.1:{}{}", server_.port(), path);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> hits_;
+  io::HttpServer server_;
+};
+
+// The last child to end hands the run on while another branch of it waits for a timer, or the
+// timer's end does once the children have ended: either way the run goes on once.
 TEST_F(LoopsOfChildren, TheLastWaitingChildAndATimerBesideTheLoopContinueTheRunOnce) {
+  Counter counter;
   int made = 0;
-  for (const int seconds : {1, 0, 2}) {
-    const std::string loop = fmt::format("beside-{}", ++made);
-    const std::string label = fmt::format("delay {}", seconds);
-    const std::string task_id = start_playbook(
-        *service, Playbook("beside")
-                      .step(loop, calling_each("asking-child", items(2, {1, 2}), true))
-                      .step("timer", Map{{"script", "delay"}, {"delay", Map{{"seconds", seconds}}}})
-                      .step("join", Map{{"script", "no_op"}})
-                      .chain({"start", loop, "join"})
-                      .chain({"start", "timer", "join"})
-                      .json());
-    int answered = 0;
-    ASSERT_TRUE(eventually([&] {
-      answered += answer_open_inputs(task_id);
-      return answered == 2;
-    })) << label;
-    const std::vector<Value> runs = ended(task_id);
-    const Value parent = top(runs);
-    ASSERT_EQ(parent["status"], Value("finished")) << label << " " << parent.repr();
-    EXPECT_EQ(step(parent, loop)["result"], base::parse_json("[1, 2]")) << label;
-    EXPECT_EQ(step(parent, "join")["status"], Value("finished")) << label;
-    expect_settled(runs, loop, label);
+  for (const bool parallel : {true, false}) {
+    for (const int seconds : {1, 0, 2}) {
+      const std::string loop = fmt::format("beside-{}", ++made);
+      const std::string label =
+          fmt::format("{} delay {}", parallel ? "parallel" : "sequential", seconds);
+      const std::string joined = "/join/" + loop;
+      const std::string task_id = start_playbook(
+          *service,
+          Playbook("beside")
+              .step(loop, calling_each("asking-child", items(2, {1, 2}), parallel))
+              .step("timer", Map{{"script", "delay"}, {"delay", Map{{"seconds", seconds}}}})
+              .step("join", Map{{"script", "api_call"}, {"url", counter.url(joined)}})
+              .chain({"start", loop, "join"})
+              .chain({"start", "timer", "join"})
+              .json());
+      int answered = 0;
+      ASSERT_TRUE(eventually([&] {
+        answered += answer_open_inputs(task_id);
+        return answered == 2;
+      })) << label;
+      const std::vector<Value> runs = ended(task_id);
+      const Value parent = top(runs);
+      ASSERT_EQ(parent["status"], Value("finished")) << label << " " << parent.repr();
+      EXPECT_EQ(step(parent, loop)["result"], base::parse_json("[1, 2]")) << label;
+      EXPECT_EQ(counter.hits(joined), 1) << label;
+      expect_settled(runs, loop, label);
+    }
+  }
+}
+
+// Loops of calls whose children run loops of calls in turn, with children that wait for a timer
+// at the bottom.
+TEST_F(LoopsOfChildren, NestedLoopsOfChildrenEndWithEveryItemsResult) {
+  service->platform().seed(
+      "workflows", playbook("middle-sequential",
+                            {{"inner", calling_each("timer-child", items(3, {2}), false)}}));
+  service->platform().seed(
+      "workflows", playbook("middle-parallel",
+                            {{"inner", calling_each("timer-child", items(3, {1, 3}), true)}}));
+  int made = 0;
+  for (const std::string middle : {"middle-sequential", "middle-parallel"}) {
+    for (const bool parallel : {false, true}) {
+      const std::string loop = fmt::format("outer-{}", ++made);
+      const std::string label =
+          fmt::format("{} loop of {}", parallel ? "parallel" : "sequential", middle);
+      const std::string task_id = start_playbook(
+          *service,
+          Playbook("outer")
+              .step(loop, Map{{"script", "call"},
+                              {"workflowReference", "/api/3/workflows/" + middle},
+                              {"for_each", Map{{"item", "[1, 2]"}, {"parallel", parallel}}}})
+              .chain({"start", loop})
+              .json());
+      const std::vector<Value> runs = ended(task_id);
+      const Value parent = top(runs);
+      ASSERT_EQ(parent["status"], Value("finished")) << label << " " << parent.repr();
+      EXPECT_EQ(step(parent, loop)["result"], base::parse_json("[[1, 2, 3], [1, 2, 3]]")) << label;
+      // Two middle runs, each with three children of its own.
+      EXPECT_EQ(children(runs).size(), 8U) << label;
+      expect_settled(runs, loop, label);
+    }
   }
 }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -400,6 +401,81 @@ TEST_F(LoopedChildren, EachItemEndsWithItsOwnChildsResultWhicheverChildrenWaited
       // The loop starts from its first item when it runs again.
       EXPECT_FALSE(after.step("call").args["for_each"].contains("start_index")) << label;
     }
+  }
+}
+
+// Loops of calls within calls: each wait ends in a continuation of its own, the latest first, and
+// the family ends with every item's result in place and nothing left running.
+TEST_F(LoopedChildren, LoopsOfCallsWithinCallsEndWithEveryItemsResult) {
+  seed(document("middle-seq", looping(false, {1, 3})));
+  seed(document("middle-par", looping(true, {1, 2, 3})));
+  Map retrying = calling("/api/3/workflows/looped");
+  retrying.set("n", "{{ vars.n }}");
+  retrying.set("park", true);
+  retrying.set("do_until", Map{{"condition", "{{ false }}"}, {"retries", 2}});
+  seed(document("retrying", retrying));
+  const auto each_of = [](const std::string& uuid, bool parallel) {
+    Map call = calling("/api/3/workflows/" + uuid);
+    call.set("n", "{{ vars.item }}");
+    call.set("for_each", Map{{"item", List{1, 2}}, {"parallel", parallel}});
+    return call;
+  };
+  const Value inner = base::parse_json("[1, 2, 3]");
+  const struct {
+    const char* name;
+    Map top;
+    // The item numbers in the top step's result, and the runs that the family makes.
+    Value numbers;
+    std::int64_t runs;
+  } cases[] = {
+      {"a loop a level down", calling("/api/3/workflows/middle-seq"), inner, 4},
+      {"a parallel loop a level down", calling("/api/3/workflows/middle-par"), inner, 4},
+      {"sequential loops in a sequential loop", each_of("middle-seq", false), List{inner, inner},
+       8},
+      {"sequential loops in a parallel loop", each_of("middle-seq", true), List{inner, inner}, 8},
+      {"parallel loops in a sequential loop", each_of("middle-par", false), List{inner, inner}, 8},
+      // Each child waits twice: once per try.
+      {"a loop of calls that retry a waiting child", each_of("retrying", false), List{1, 2}, 6},
+  };
+  std::function<Value(const Value&)> numbers = [&](const Value& result) -> Value {
+    if (!result.is_list()) return result["n"];
+    List found;
+    for (const Value& each : result.items()) found.push_back(numbers(each));
+    return found;
+  };
+  for (const auto& c : cases) {
+    const std::int64_t first_step =
+        db.execute("SELECT coalesce(max(id), 0) FROM workflow_step").scalar().integer();
+    const std::int64_t runs_before = runs();
+    const models::RunId parent = Playbook().step("call", "call", c.top).store(db);
+    evaluate(parent);
+    for (int ends = 0; ends < 20 && stored(parent).run.status == Status::awaiting; ++ends) {
+      const io::Result waiting = db.execute(
+          "SELECT workflow_id, id FROM workflow_step WHERE id > $1 AND func = 'wait'"
+          " AND status = 'awaiting' ORDER BY id DESC LIMIT 1",
+          {first_step});
+      if (waiting.empty()) break;
+      evaluate(waiting[0][0].id<models::RunId>(), waiting[0][1].id<models::StepId>());
+    }
+
+    const Stored after = stored(parent);
+    ASSERT_EQ(after.run.status, Status::finished) << c.name;
+    EXPECT_EQ(numbers(after.step("call").result), c.numbers) << c.name;
+    EXPECT_EQ(runs() - runs_before, c.runs + 1) << c.name;
+    EXPECT_EQ(db.execute("SELECT count(*) FROM workflow_workflow WHERE id > $1 AND status <> "
+                         "'finished'",
+                         {parent.value - 1})
+                  .scalar()
+                  .integer(),
+              0)
+        << c.name;
+    EXPECT_EQ(db.execute("SELECT count(*) FROM workflow_step WHERE id > $1"
+                         " AND status IN ('active', 'awaiting')",
+                         {first_step})
+                  .scalar()
+                  .integer(),
+              0)
+        << c.name;
   }
 }
 
