@@ -67,7 +67,7 @@ Map waiting_child(const std::string& uuid, Wait wait) {
 }
 
 // A step that calls the playbook once per item, with the item's "n" and "park".
-Map calling_each(const std::string& uuid, const List& items, bool parallel, Map more = {}) {
+Map calling_each(const std::string& uuid, const List& items, bool parallel, const Map& more = {}) {
   Map call{{"script", "call"},
            {"workflowReference", "/api/3/workflows/" + uuid},
            {"n", "{{ vars.item.n }}"},
