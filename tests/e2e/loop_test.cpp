@@ -154,10 +154,10 @@ class LoopsOfChildren : public ::testing::Test {
     return {};
   }
 
-  // What must hold of every ended family: each run has ended, no step of it is still running,
-  // and no iteration record of the loop step is either.
+  // What must hold of every ended family: each run has ended and no step of it is still running,
+  // and the loop step of the top-level run has one iteration per item that ran, none running.
   static void expect_settled(const std::vector<Value>& runs, const std::string& loop,
-                             const std::string& label) {
+                             std::size_t items_run, const std::string& label) {
     for (const Value& run : runs) {
       EXPECT_FALSE(running(run["status"]))
           << label << ": run " << run["id"].repr() << " is " << run["status"].text();
@@ -167,9 +167,10 @@ class LoopsOfChildren : public ::testing::Test {
             << each["status"].text();
       }
     }
-    const Value steps = get("/wf/api/steps/?name=" + loop);
-    for (const Value& iteration : steps["hydra:member"].items()) {
-      if (!iteration["workflow"].is_null()) continue;
+    const Value detail =
+        get(fmt::format("/wf/api/steps/{}/", step(top(runs), loop)["id"].as_integer()));
+    EXPECT_EQ(detail["iterations"].items().size(), items_run) << label;
+    for (const Value& iteration : detail["iterations"].items()) {
       EXPECT_FALSE(waiting_or_active(iteration["status"]))
           << label << ": an iteration of " << loop << " is " << iteration["status"].text();
     }
@@ -230,9 +231,17 @@ TEST_F(LoopsOfChildren, EachItemEndsWithItsOwnChildsResultWhicheverChildrenWaite
       const Value parent = top(runs);
       ASSERT_EQ(parent["status"], Value("finished")) << label << " " << parent.repr();
       EXPECT_EQ(step(parent, loop)["result"], base::parse_json("[1, 2, 3]")) << label;
+      // Each iteration holds its own child's result.
+      List held;
+      const Value detail =
+          get(fmt::format("/wf/api/steps/{}/", step(parent, loop)["id"].as_integer()));
+      for (const Value& iteration : detail["iterations"].items()) {
+        held.push_back(iteration["result"]);
+      }
+      EXPECT_EQ(Value(held), base::parse_json("[1, 2, 3]")) << label;
       EXPECT_EQ(step(parent, "after")["status"], Value("finished")) << label;
       EXPECT_EQ(children(runs).size(), 3U) << label;
-      expect_settled(runs, loop, label);
+      expect_settled(runs, loop, 3, label);
     }
   }
 }
@@ -258,7 +267,7 @@ TEST_F(LoopsOfChildren, ChildrenThatWaitForAPersonEachHandTheirResultToTheirItem
     ASSERT_EQ(parent["status"], Value("finished")) << label << " " << parent.repr();
     EXPECT_EQ(step(parent, loop)["result"], base::parse_json("[1, 2, 3]")) << label;
     EXPECT_EQ(children(runs).size(), 3U) << label;
-    expect_settled(runs, loop, label);
+    expect_settled(runs, loop, 3, label);
   }
 }
 
@@ -316,7 +325,7 @@ TEST_F(LoopsOfChildren, TheLastWaitingChildAndATimerBesideTheLoopContinueTheRunO
       ASSERT_EQ(parent["status"], Value("finished")) << label << " " << parent.repr();
       EXPECT_EQ(step(parent, loop)["result"], base::parse_json("[1, 2]")) << label;
       EXPECT_EQ(counter.hits(joined), 1) << label;
-      expect_settled(runs, loop, label);
+      expect_settled(runs, loop, 2, label);
     }
   }
 }
@@ -350,7 +359,7 @@ TEST_F(LoopsOfChildren, NestedLoopsOfChildrenEndWithEveryItemsResult) {
       EXPECT_EQ(step(parent, loop)["result"], base::parse_json("[[1, 2, 3], [1, 2, 3]]")) << label;
       // Two middle runs, each with three children of its own.
       EXPECT_EQ(children(runs).size(), 8U) << label;
-      expect_settled(runs, loop, label);
+      expect_settled(runs, loop, 2, label);
     }
   }
 }
@@ -387,7 +396,7 @@ TEST_F(LoopsOfChildren, FailingChildrenOfATolerantLoopAllEnd) {
           EXPECT_THAT(child["status"].text(), ::testing::AnyOf("failed", "terminated")) << label;
         }
       }
-      expect_settled(runs, loop, label);
+      expect_settled(runs, loop, parallel ? 3 : 1, label);
     }
   }
 }
