@@ -187,7 +187,6 @@ Settled settle_caller(const Engine& engine, models::Run& parent, models::Step& c
 }  // namespace
 
 void complete_child_run(const Engine& engine, models::Run& run) {
-  using models::Status;
   const models::Workflow& ended = run.workflow();
   if (!ended.parent || !models::is_in(ended.status, models::WORKFLOW_COMPLETED_STATUS)) return;
   // A run started as a task of its own never hands its end to the step that started it.
