@@ -404,6 +404,48 @@ TEST_F(LoopedChildren, EachItemEndsWithItsOwnChildsResultWhicheverChildrenWaited
   }
 }
 
+// A tolerant parallel loop whose items fail beside an item that waits: every failed child ends
+// failed at once, the step waits for the other, and that child's end settles its iteration and
+// the step.
+TEST_F(LoopedChildren, AnItemThatWaitsBesideFailedItemsEndsWithItsIteration) {
+  Value playbook =
+      document("mixed", {{"script", "/api/3/workflow_scripts/wait"}, {"when", "{{ vars.park }}"}});
+  playbook.as_map().find("steps")->as_list().push_back(
+      Map{{"@id", "/api/3/workflow_steps/mixed-last"},
+          {"name", "last"},
+          {"arguments",
+           Map{{"script", "/api/3/workflow_scripts/fail"}, {"when", "{{ not vars.park }}"}}}});
+  playbook.as_map().find("routes")->as_list().push_back(
+      Map{{"sourceStep", "/api/3/workflow_steps/mixed-next"},
+          {"targetStep", "/api/3/workflow_steps/mixed-last"}});
+  seed(playbook);
+  Map args = looping(true, {2});
+  args.set("workflowReference", "/api/3/workflows/mixed");
+  args.set("ignore_errors", true);
+  const models::RunId parent = Playbook()
+                                   .step("call", "call", std::move(args))
+                                   .step("after")
+                                   .chain({"call", "after"})
+                                   .store(db);
+  evaluate(parent);
+  const models::StepId loop = stored(parent).step("call").id;
+  const std::vector<models::RunId> made = children(loop);
+  ASSERT_EQ(made.size(), 3U);
+  EXPECT_EQ(stored(made[0]).run.status, Status::failed);
+  EXPECT_EQ(stored(made[2]).run.status, Status::failed);
+  ASSERT_EQ(stored(made[1]).run.status, Status::awaiting);
+  EXPECT_EQ(stored(parent).status("call"), Status::awaiting);
+
+  resume(made[1]);
+  EXPECT_EQ(stored(made[1]).run.status, Status::finished);
+  EXPECT_THAT(iterations(loop), ::testing::Not(::testing::Contains(std::string("awaiting"))));
+  const Stored after = stored(parent);
+  EXPECT_THAT(after.status("call"),
+              ::testing::AnyOf(Status::finished, Status::finished_with_error));
+  EXPECT_EQ(after.step("call").result.as_list().size(), 3U);
+  EXPECT_EQ(after.status("after"), Status::finished);
+}
+
 // Loops of calls within calls: each wait ends in a continuation of its own, the latest first, and
 // the family ends with every item's result in place and nothing left running.
 TEST_F(LoopedChildren, LoopsOfCallsWithinCallsEndWithEveryItemsResult) {
