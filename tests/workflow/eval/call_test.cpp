@@ -524,28 +524,47 @@ TEST_F(LoopedChildren, LoopsOfCallsWithinCallsEndWithEveryItemsResult) {
 // The last child ends while a step beside the caller still waits: the settled caller is stored,
 // and the end of the other wait goes on from it.
 TEST_F(LoopedChildren, ACallerSettledWhileAnotherStepWaitsIsStoredForThatStepsEnd) {
-  for (const bool parallel : {false, true}) {
+  Map single = calling("/api/3/workflows/looped");
+  single.set("n", 7);
+  single.set("park", true);
+  const struct {
+    const char* name;
+    Map call;
+    Value numbers;
+  } cases[] = {
+      {"a sequential loop", looping(false, {3}), base::parse_json("[1, 2, 3]")},
+      {"a parallel loop", looping(true, {3}), base::parse_json("[1, 2, 3]")},
+      {"a single call", single, Value(7)},
+  };
+  for (const auto& c : cases) {
     const models::RunId parent = Playbook()
                                      .step("start")
-                                     .step("call", "call", looping(parallel, {3}))
+                                     .step("call", "call", c.call)
                                      .step("hold", "wait")
                                      .step("after", "echo")
                                      .chain({"start", "call", "after"})
                                      .chain({"start", "hold", "after"})
                                      .store(db);
     evaluate(parent);
-    ASSERT_EQ(stored(parent).status("hold"), Status::awaiting) << parallel;
+    ASSERT_EQ(stored(parent).status("hold"), Status::awaiting) << c.name;
     resume(children(stored(parent).step("call").id).back());
 
     const Stored settled = stored(parent);
-    EXPECT_EQ(settled.status("call"), Status::finished) << parallel;
-    EXPECT_EQ(settled.step("call").result.as_list().size(), 3U) << parallel;
-    EXPECT_EQ(settled.run.status, Status::awaiting) << parallel;
-    EXPECT_EQ(settled.status("after"), Status::incipient) << parallel;
+    EXPECT_EQ(settled.status("call"), Status::finished) << c.name;
+    const Value& result = settled.step("call").result;
+    Value numbers = result["n"];
+    if (result.is_list()) {
+      List each;
+      for (const Value& item : result.items()) each.push_back(item["n"]);
+      numbers = std::move(each);
+    }
+    EXPECT_EQ(numbers, c.numbers) << c.name;
+    EXPECT_EQ(settled.run.status, Status::awaiting) << c.name;
+    EXPECT_EQ(settled.status("after"), Status::incipient) << c.name;
 
     evaluate(parent, settled.step("hold").id);
-    EXPECT_EQ(stored(parent).run.status, Status::finished) << parallel;
-    EXPECT_EQ(stored(parent).status("after"), Status::finished) << parallel;
+    EXPECT_EQ(stored(parent).run.status, Status::finished) << c.name;
+    EXPECT_EQ(stored(parent).status("after"), Status::finished) << c.name;
   }
 }
 
