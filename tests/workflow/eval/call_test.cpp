@@ -16,7 +16,7 @@
 #include "workflow/eval/flow.h"
 #include "workflow/models/status.h"
 
-BRIMOR_CONCURRENT_TESTS("Call.", "ChildCompletion.");
+BRIMOR_CONCURRENT_TESTS("Call.", "ChildCompletion.", "LoopedChildren.");
 
 namespace workflow::eval::testing {
 namespace {
