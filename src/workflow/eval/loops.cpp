@@ -148,7 +148,8 @@ class Driver {
     base::Map kwargs;
     for (const auto& [name, value] : step_.args.entries()) {
       if (base::is_one_of(name, models::IGNORED_ARGS)) continue;
-      kwargs.set(name, expand(value, &item));
+      kwargs.set(name,
+                 is_called_definition(function_.key, name, value) ? value : expand(value, &item));
     }
     if (called_playbook_.truthy()) kwargs.set("workflowReference", called_playbook_);
     kwargs.set("step_id", Value(step_.id));
