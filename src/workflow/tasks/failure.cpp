@@ -1,5 +1,7 @@
 #include "workflow/tasks/failure.h"
 
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -8,9 +10,12 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "io/cache.h"
+#include "voskel/message.h"
 #include "voskel/outbox.h"
+#include "voskel/task_queue.h"
 #include "workflow/errors/catalogue.h"
 #include "workflow/eval/eval.h"
 #include "workflow/models/constants.h"
@@ -18,6 +23,7 @@
 #include "workflow/tasks/cleanup.h"
 #include "workflow/tasks/env_files.h"
 #include "workflow/tasks/statuses.h"
+#include "workflow/tasks/tasks.h"
 #include "workflow/utility/exception.h"
 
 namespace workflow::tasks {
@@ -26,6 +32,7 @@ namespace {
 using models::Status;
 
 constexpr base::Logger kLog("workflow.tasks");
+constexpr std::string_view kContinuationTask = "workflow.tasks.eval_task";
 
 // Reference steps of a run that did not fail wait for their own children, which this failure
 // does not end. Stored steps may carry the legacy name of the function.
@@ -78,7 +85,141 @@ std::vector<models::RunId> calling_chain(models::Family& family, models::RunId f
   return chain;
 }
 
+void close_step(models::Step& step) { close_step(step, Status::terminated, errors::qk_wf_40); }
+
+bool is_open(const models::Step& step) {
+  return step.status == Status::active || step.status == Status::awaiting;
+}
+
+// The inline runs that `run` called and that still run.
+std::vector<models::RunId> running_children(models::Family& family, models::RunId run) {
+  std::vector<models::RunId> children;
+  for (const io::Row& row : family.db().execute(
+           "SELECT id FROM workflow_workflow WHERE parent_wf_id = $1 AND strpos(tags, $2) = 0"
+           " AND status = ANY ($3::text[]) ORDER BY id",
+           {run, models::ASYNC_WF_TAG, status_texts(models::WORKFLOW_RUNNING_STATUS)})) {
+    children.push_back(row["id"].id<models::RunId>());
+  }
+  return children;
+}
+
 }  // namespace
+
+std::optional<Tolerance> tolerated_above(models::Family& family, models::RunId failing) {
+  models::RunId below = failing;
+  for (int depth = 0; depth < base::kMaxDepth; ++depth) {
+    const models::Workflow& run = family.run(below).workflow();
+    if (!run.parent || base::contains(run.tags, models::ASYNC_WF_TAG)) return std::nullopt;
+    models::Step& caller = family.step(*run.parent);
+    if (!caller.workflow) return std::nullopt;
+    if (caller.status == Status::awaiting && caller.args["ignore_errors"].truthy()) {
+      return Tolerance{.caller = &caller, .child = below};
+    }
+    below = *caller.workflow;
+  }
+  return std::nullopt;
+}
+
+bool is_within(models::Family& family, models::RunId run, models::RunId top) {
+  std::optional<models::RunId> next = run;
+  for (int depth = 0; next && depth < base::kMaxDepth; ++depth) {
+    if (*next == top) return true;
+    const models::Workflow& workflow = family.run(*next).workflow();
+    if (base::contains(workflow.tags, models::ASYNC_WF_TAG)) return false;
+    next = workflow.parent_wf;
+  }
+  return false;
+}
+
+std::vector<models::RunId> close_ended_runs(models::Family& family,
+                                            std::span<const models::RunId> ended,
+                                            const base::Value& result) {
+  std::vector<models::RunId> also_ended;
+  std::vector<models::RunId> left(ended.begin(), ended.end());
+  while (!left.empty()) {
+    const models::RunId id = left.back();
+    left.pop_back();
+    for (const models::RunId child_id : running_children(family, id)) {
+      models::Workflow& child = family.run(child_id).workflow();
+      if (!is_running(child.status)) continue;
+      child.status = Status::terminated;
+      if (!child.env.is_map()) child.env = base::Map{};
+      child.env.set("result", errors::qk_wf_40);
+      child.result = result.deep_copy();
+      child.save({models::RunField::status, models::RunField::env, models::RunField::result});
+      also_ended.push_back(child_id);
+      left.push_back(child_id);
+    }
+    for (models::Step* step : family.run(id).steps()) {
+      if (!is_open(*step)) continue;
+      for (models::Step* iteration : family.iterations(*step)) {
+        if (is_open(*iteration)) close_step(*iteration);
+      }
+      close_step(*step);
+    }
+  }
+  return also_ended;
+}
+
+std::vector<io::Statement> forget_ended_runs(std::span<const models::RunId> ended) {
+  if (ended.empty()) return {};
+  std::vector<std::string> texts;
+  for (const models::RunId id : ended) texts.push_back(std::to_string(id.value));
+  return {
+      {"DELETE FROM workflow_workflowinput WHERE workflow_id = ANY ($1::bigint[])",
+       {id_array({ended.begin(), ended.end()})}},
+      {"DELETE FROM rules_engine_rule WHERE workflow_id = ANY ($1::bigint[])",
+       {id_array({ended.begin(), ended.end()})}},
+      // The body is JSON for the task queue's rows alone.
+      {"DELETE FROM voskel_outbox WHERE CASE WHEN exchange = '' AND routing_key = $1"
+       " AND due IS NOT NULL THEN body::json->>'task' = $2"
+       " AND body::json->'args'->>0 = ANY ($3::text[]) ELSE false END",
+       {std::string(voskel::kTaskQueue), std::string(kContinuationTask), texts}},
+  };
+}
+
+bool go_on_past(const Services& services, models::Family& family, models::Step& caller,
+                base::Value result) {
+  models::Run& run = family.run(*caller.workflow);
+  const base::Value& loop = caller.args["for_each"];
+  if (loop.truthy()) {
+    // A loop's calls end one by one: the last to end settles the loop with all their results.
+    const std::vector<models::Workflow> called = models::runs_called_by(family.db(), caller.id);
+    base::List results;
+    for (const models::Workflow& each : called) {
+      const models::Workflow& current = family.run(each.id).workflow();
+      if (is_running(current.status)) return false;
+      results.push_back(current.result);
+    }
+    result = std::move(results);
+  }
+  caller.result = result;
+  const auto position = [&](std::string_view key) {
+    const base::Value& value = loop[key];
+    return value.is_integer() ? value.as_integer() : std::numeric_limits<std::int64_t>::max();
+  };
+  if (loop.truthy() && !loop["parallel"].truthy() &&
+      position("loop_items_len") > position("start_index")) {
+    // A loop in sequence goes on with its next item.
+    caller.status = Status::active;
+    caller.save({models::StepField::status, models::StepField::result});
+  } else {
+    close_step(caller, Status::finished_with_error, std::move(result));
+  }
+  kLog.info("step {} of run {} tolerates the failure of what it called", caller.id, run.id());
+  for (const models::Step* other : run.steps()) {
+    if (other != &caller && other->status == Status::awaiting) return false;
+  }
+  models::Workflow& workflow = run.workflow();
+  if (!workflow.env.is_map()) workflow.env = base::Map{};
+  workflow.env.set("result", caller.result);
+  workflow.status = Status::active;
+  workflow.result = caller.result;
+  workflow.save({models::RunField::env, models::RunField::status, models::RunField::result});
+  family.stage(
+      services.tasks.stage(continuation_of(services, workflow, workflow.task_id.value_or(""))));
+  return true;
+}
 
 FailurePlace failure_place(const base::Error& error) {
   if (dynamic_cast<const utility::QKWorkflowException*>(&error) == nullptr) return {};
@@ -123,8 +264,22 @@ bool record_failure(const Services& services, models::Family& family, std::strin
   const bool keep_logs =
       log_config && log_config->is_map() && (*log_config)["failed_workflow"].truthy();
 
+  // A calling step above the failing run that tolerates errors and waited for it ends the
+  // failure there: only what that call started ends, and its run goes on.
+  std::optional<Tolerance> tolerance;
+  if (place.run) {
+    try {
+      tolerance = tolerated_above(family, *place.run);
+    } catch (const base::Error& missing) {
+      if (missing.kind() != "NotFound") throw;
+    }
+  }
   // Every run that this may end, with whether it was running before.
-  const std::vector<models::RunId> handled = running_runs_of_task(family, task_id);
+  std::vector<models::RunId> handled = running_runs_of_task(family, task_id);
+  if (tolerance) {
+    std::erase_if(handled,
+                  [&](models::RunId id) { return !is_within(family, id, tolerance->child); });
+  }
   std::map<models::RunId, bool> was_running;
   for (models::RunId id : handled) was_running[id] = is_running(family.run(id).workflow().status);
   models::Step* failing_step = nullptr;
@@ -139,6 +294,7 @@ bool record_failure(const Services& services, models::Family& family, std::strin
   if (place.run) {
     try {
       for (models::RunId id : calling_chain(family, *place.run)) {
+        if (tolerance && !is_within(family, id, tolerance->child)) break;
         was_running.emplace(id, is_running(family.run(id).workflow().status));
       }
     } catch (const base::Error& missing) {
@@ -151,17 +307,25 @@ bool record_failure(const Services& services, models::Family& family, std::strin
     if (is_running(run.workflow().status)) update_wf_status_on_failure(run, result, place);
   }
   if (failing_step != nullptr) {
-    eval::propagate_to_parent(family, failing_step, Status::failed, result.deep_copy());
+    eval::propagate_to_parent(family, failing_step, Status::failed, result.deep_copy(),
+                              tolerance ? tolerance->caller : nullptr);
   }
   std::vector<models::RunId> ended;
   for (const auto& [id, running] : was_running) {
+    if (running && !is_running(family.run(id).workflow().status)) ended.push_back(id);
+  }
+  // What the ended runs still ran or waited for is over too, the calls of other children among
+  // it and those children themselves.
+  for (models::RunId id : close_ended_runs(family, ended, result)) ended.push_back(id);
+  for (models::RunId id : ended) {
     const models::Workflow& run = family.run(id).workflow();
-    if (!running || is_running(run.status)) continue;
-    ended.push_back(id);
     if (std::optional<io::Message> answer = eval::peer_response(services.settings, run)) {
       kLog.info("notifying peer");
       family.stage(voskel::OutboxEntry::of(std::move(*answer)));
     }
+  }
+  if (tolerance) {
+    go_on_past(services, family, *tolerance->caller, utility::build_step_result_from_error(error));
   }
   if (family.commit() == models::Family::Commit::stopped) return false;
 
@@ -171,17 +335,17 @@ bool record_failure(const Services& services, models::Family& family, std::strin
   }
   io::Connection& db = family.db();
   io::Transaction transaction(db);
-  if (!ended.empty()) {
-    db.execute("DELETE FROM workflow_workflowinput WHERE workflow_id = ANY ($1::bigint[])",
-               {id_array(ended)});
-  }
+  for (const io::Statement& statement : forget_ended_runs(ended)) db.execute(statement);
   if (keep_logs) {
     db.execute("UPDATE workflow_workflow SET debug = true WHERE task_id = $1 AND NOT debug",
                {task_id});
   } else {
     std::vector<models::RunId> without_debug;
-    for (const io::Row& row : db.execute(
-             "SELECT id FROM workflow_workflow WHERE task_id = $1 AND NOT debug", {task_id})) {
+    // A run that goes on past a tolerated failure keeps what it needs to go on.
+    for (const io::Row& row :
+         db.execute("SELECT id FROM workflow_workflow WHERE task_id = $1 AND NOT debug"
+                    " AND status <> ALL ($2::text[])",
+                    {task_id, status_texts(models::WORKFLOW_RUNNING_STATUS)})) {
       without_debug.push_back(row["id"].id<models::RunId>());
     }
     clean_workflow_logs(db, without_debug);
