@@ -87,6 +87,27 @@ void update_workflow_on_exit(const Engine& engine, models::Run& run, const base:
   }
 }
 
+void settle_waiting_items(models::Family& family, const models::Step& loop,
+                          std::span<const models::RunId> called) {
+  using models::Status;
+  const std::vector<models::Step*> items = family.iterations(loop);
+  const bool paired = items.size() == called.size();
+  for (std::size_t at = 0; at < items.size(); ++at) {
+    models::Step& item = *items[at];
+    if (item.status != Status::awaiting) continue;
+    item.status = Status::finished;
+    if (paired) {
+      const models::Workflow& ended = family.run(called[at]).workflow();
+      if (ended.status == Status::failed || ended.status == Status::terminated) {
+        item.status = Status::finished_with_error;
+      }
+      item.result = ended.result;
+    }
+    item.completed = base::now();
+    item.save({models::StepField::status, models::StepField::result, models::StepField::completed});
+  }
+}
+
 void complete_child_run(const Engine& engine, models::Run& run) {
   using models::Status;
   const models::Workflow& ended = run.workflow();
@@ -116,6 +137,11 @@ void complete_child_run(const Engine& engine, models::Run& run) {
   }
   caller.result = result;
   caller.save({models::StepField::result});
+  if (loop.truthy()) {
+    std::vector<models::RunId> called;
+    for (const models::Workflow& sibling : siblings) called.push_back(sibling.id);
+    settle_waiting_items(engine.family, caller, called);
+  }
 
   constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
   const auto position = [&](std::string_view key) {

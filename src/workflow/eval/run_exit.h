@@ -1,5 +1,7 @@
 #pragma once
 
+#include <span>
+
 #include "base/value.h"
 #include "workflow/eval/eval.h"
 
@@ -14,5 +16,12 @@ void update_workflow_on_exit(const Engine& engine, models::Run& run, const base:
 // continues the parent run. Does nothing for a run that no step called, or one started as a task
 // of its own.
 void complete_child_run(const Engine& engine, models::Run& run);
+
+// Once every run that a loop of calls started has ended, its items that still wait for theirs end
+// too: each with its run's result, finished (finished_with_error for a run that failed or was
+// terminated). Items and runs pair up in the order made when each item called one run; else the
+// waiting items just end finished. Only saves.
+void settle_waiting_items(models::Family& family, const models::Step& loop,
+                          std::span<const models::RunId> called);
 
 }  // namespace workflow::eval

@@ -1,6 +1,7 @@
 #include "workflow/tasks/failure.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
 #include <string>
@@ -18,6 +19,7 @@
 #include "voskel/task_queue.h"
 #include "workflow/errors/catalogue.h"
 #include "workflow/eval/eval.h"
+#include "workflow/eval/run_exit.h"
 #include "workflow/models/constants.h"
 #include "workflow/models/status.h"
 #include "workflow/tasks/cleanup.h"
@@ -151,11 +153,17 @@ std::vector<models::RunId> close_ended_runs(models::Family& family,
       left.push_back(child_id);
     }
     for (models::Step* step : family.run(id).steps()) {
-      if (!is_open(*step)) continue;
-      for (models::Step* iteration : family.iterations(*step)) {
-        if (is_open(*iteration)) close_step(*iteration);
-      }
-      close_step(*step);
+      if (is_open(*step)) close_step(*step);
+    }
+    // The items of its loops too, whether or not the loop step has ended: a loop that failed at
+    // one item leaves the others waiting. The family's copy of each says how it stands now.
+    for (const io::Row& row :
+         family.db().execute("SELECT item.id FROM workflow_step AS item JOIN workflow_step AS loop"
+                             " ON loop.id = item.parent_id WHERE loop.workflow_id = $1"
+                             " AND item.status = ANY ($2::text[]) ORDER BY item.id",
+                             {id, status_texts(std::array{Status::active, Status::awaiting})})) {
+      models::Step& item = family.step(row["id"].id<models::StepId>());
+      if (is_open(item)) close_step(item);
     }
   }
   return also_ended;
@@ -184,14 +192,16 @@ bool go_on_past(const Services& services, models::Family& family, models::Step& 
   const base::Value& loop = caller.args["for_each"];
   if (loop.truthy()) {
     // A loop's calls end one by one: the last to end settles the loop with all their results.
-    const std::vector<models::Workflow> called = models::runs_called_by(family.db(), caller.id);
+    std::vector<models::RunId> called;
     base::List results;
-    for (const models::Workflow& each : called) {
+    for (const models::Workflow& each : models::runs_called_by(family.db(), caller.id)) {
       const models::Workflow& current = family.run(each.id).workflow();
       if (is_running(current.status)) return false;
+      called.push_back(each.id);
       results.push_back(current.result);
     }
     result = std::move(results);
+    eval::settle_waiting_items(family, caller, called);
   }
   caller.result = result;
   const auto position = [&](std::string_view key) {
@@ -324,6 +334,9 @@ bool record_failure(const Services& services, models::Family& family, std::strin
       family.stage(voskel::OutboxEntry::of(std::move(*answer)));
     }
   }
+  // Nothing asks for, or wakes, an ended run once its end is stored.
+  for (io::Statement& statement : forget_ended_runs(ended))
+    family.stage_write(std::move(statement));
   if (tolerance) {
     go_on_past(services, family, *tolerance->caller, utility::build_step_result_from_error(error));
   }
@@ -335,7 +348,6 @@ bool record_failure(const Services& services, models::Family& family, std::strin
   }
   io::Connection& db = family.db();
   io::Transaction transaction(db);
-  for (const io::Statement& statement : forget_ended_runs(ended)) db.execute(statement);
   if (keep_logs) {
     db.execute("UPDATE workflow_workflow SET debug = true WHERE task_id = $1 AND NOT debug",
                {task_id});
