@@ -53,7 +53,7 @@ class Definition {
   Value value_;
 };
 
-Map call(const Value& playbook, Map more = {}) {
+Map call(const Value& playbook, const Map& more = {}) {
   Map arguments{{"script", "call"}, {"workflowReference", playbook}};
   arguments.update(more);
   return arguments;
@@ -378,6 +378,60 @@ TEST_F(Failures, ACallThatToleratesErrorsGoesOnWhetherOrNotItsChildParkedBeforeF
     EXPECT_EQ(status_of(child_run), "failed") << each.name;
     EXPECT_EQ(step(top, "after")["status"], Value("finished")) << each.name;
     EXPECT_EQ(status_of(top), "finished_with_error") << each.name;
+  }
+}
+
+TEST_F(Failures, ALoopOfCallsGoesOnOnceEachChildEndedAfterItsAnswerFailedOrNot) {
+  const struct {
+    bool parallel;
+    // Whether the child fails after its answer, which the loop tolerates.
+    bool fails;
+  } cases[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+  for (const auto& each : cases) {
+    const std::string name = fmt::format("{}, {}", each.parallel ? "in parallel" : "in sequence",
+                                         each.fails ? "failing" : "finishing");
+    const Value child =
+        Definition("asks, then " + name)
+            .step("ask", asking())
+            .step("done", each.fails ? Map{{"script", "panic"}, {"reason", "quota exceeded"}}
+                                     : Map{{"script", "no_op"}})
+            .chain({"start", "ask", "done"})
+            .value();
+    const std::int64_t top = start(
+        Definition("loop " + name)
+            .step("each",
+                  call(child, {{"ignore_errors", true},
+                               {"for_each", Map{{"item", "[1, 2]"}, {"parallel", each.parallel}}}}))
+            .step("after", Map{{"script", "no_op"}})
+            .chain({"start", "each", "after"})
+            .json());
+    for (int item = 0; item < 2; ++item) {
+      std::int64_t asking_run = 0;
+      ASSERT_TRUE(eventually([&] {
+        const io::Result found = db.execute(
+            "SELECT input.workflow_id FROM workflow_workflowinput AS input"
+            " JOIN workflow_workflow AS run ON run.id = input.workflow_id"
+            " WHERE run.parent_wf_id = $1 AND run.status = 'awaiting' ORDER BY input.id LIMIT 1",
+            {top});
+        if (found.empty()) return false;
+        asking_run = found[0]["workflow_id"].integer();
+        return true;
+      })) << name
+          << " item " << item;
+      answer(asking_run);
+      ASSERT_TRUE(ends(asking_run)) << name;
+      EXPECT_EQ(status_of(asking_run), each.fails ? "failed" : "finished") << name;
+    }
+    expect_ended_whole(top, name);
+    const Value loop = step(top, "each");
+    EXPECT_EQ(loop["status"], Value(each.fails ? "finished_with_error" : "finished")) << name;
+    ASSERT_EQ(loop["result"].items().size(), 2U) << name << " " << loop["result"].repr();
+    if (each.fails) {
+      for (const Value& result : loop["result"].items()) {
+        EXPECT_THAT(result["Error message"].text(), HasSubstr("quota exceeded")) << name;
+      }
+    }
+    EXPECT_EQ(step(top, "after")["status"], Value("finished")) << name;
   }
 }
 
