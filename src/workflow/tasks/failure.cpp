@@ -36,8 +36,9 @@ using models::Status;
 constexpr base::Logger kLog("workflow.tasks");
 constexpr std::string_view kContinuationTask = "workflow.tasks.eval_task";
 
-// Reference steps of a run that did not fail wait for their own children, which this failure
-// does not end. Stored steps may carry the legacy name of the function.
+// Reference steps are left to what follows: the failure's propagation fails those on its way up,
+// and the others end with the children that they wait for (close_ended_runs). Stored steps may
+// carry the legacy name of the function.
 bool is_reference(const models::Step& step) {
   return models::current_func_name(step.func) == "call";
 }
