@@ -234,6 +234,15 @@ TEST_F(Resume, ADeliveredFailureReachesEveryLevelAboveAsItCameOrStopsAtACallThat
   EXPECT_FALSE(models::find_input(db_, input.id).has_value());
   EXPECT_TRUE(queued().empty());
 
+  // A failed item fails its loop, and the items that still wait end with it.
+  const Waiting loop = waiting({{"for_each", Map{{"item", List{1, 2}}, {"parallel", true}}}});
+  const Step failing = iteration(loop.remote, {.status = Status::awaiting});
+  const Step other = iteration(loop.remote, {.status = Status::awaiting});
+  ASSERT_EQ(resume(loop, {{"child_step_id", failing.id}, {"remote_status", "failed"}}).status, 200);
+  EXPECT_EQ(load(loop.remote).status, Status::failed);
+  EXPECT_EQ(load(loop.run).status, Status::failed);
+  EXPECT_EQ(load(other).status, Status::terminated);
+
   // A call that tolerates errors takes the failure as its error, and its run goes on.
   const Workflow calling = run({.name = "calling", .status = Status::awaiting, .task_id = "t-9"});
   const Step tolerant = step(calling, "tolerant",
