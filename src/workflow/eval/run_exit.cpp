@@ -139,6 +139,7 @@ void complete_child_run(const Engine& engine, models::Run& run) {
   caller.save({models::StepField::result});
   if (loop.truthy()) {
     std::vector<models::RunId> called;
+    called.reserve(siblings.size());
     for (const models::Workflow& sibling : siblings) called.push_back(sibling.id);
     settle_waiting_items(engine.family, caller, called);
   }
