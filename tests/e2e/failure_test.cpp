@@ -206,8 +206,9 @@ class Failures : public ::testing::Test {
         << ": the outbox keeps messages";
   }
 
-  // The input that `run` waits for, answered as a client answers it; `step_iri` absent when null.
-  void answer(std::int64_t run, const Value& step_iri = Value(step_iri_of("done"))) {
+  // The input that `run` waits for, answered as a client answers it, going on to the step `next`
+  // names (no "step_iri" when it is null).
+  void answer(std::int64_t run, const Value& next = Value(step_iri("done"))) {
     std::int64_t input = 0;
     std::int64_t asked_by = 0;
     ASSERT_TRUE(eventually([&] {
@@ -220,13 +221,12 @@ class Failures : public ::testing::Test {
     })) << "run "
         << run << " asks for nothing";
     Map body{{"manual_input_id", input}, {"step_id", asked_by}, {"input", Map{{"go", true}}}};
-    if (!step_iri.is_null()) body.set("step_iri", step_iri);
+    if (!next.is_null()) body.set("step_iri", next);
     const Answer answered =
         service->call("POST", fmt::format("/wf/api/workflows/{}/wfinput_resume/", run),
                       base::to_json(Value(std::move(body))));
     ASSERT_EQ(answered.status, 200) << answered.body;
   }
-  static std::string step_iri_of(const std::string& step) { return step_iri(step); }
 
   io::Connection db{service->settings().database_url};
   static Service* service;
