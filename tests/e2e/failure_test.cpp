@@ -358,11 +358,14 @@ TEST_F(Failures, ACallThatToleratesErrorsGoesOnWhetherOrNotItsChildParkedBeforeF
                             .step("done", Map{{"script", "panic"}, {"reason", "quota exceeded"}})
                             .chain({"start", "first", "done"})
                             .value();
-    const std::int64_t top = start(Definition(std::string("tolerant, ") + each.name)
-                                       .step("call", call(child, {{"ignore_errors", true}}))
-                                       .step("after", Map{{"script", "no_op"}})
-                                       .chain({"start", "call", "after"})
-                                       .json());
+    const std::int64_t top =
+        start(Definition(std::string("tolerant, ") + each.name)
+                  .step("call", call(child, {{"ignore_errors", true},
+                                             {"step_variables",
+                                              Map{{"why", "{{ vars.result['Error message'] }}"}}}}))
+                  .step("after", Map{{"script", "no_op"}})
+                  .chain({"start", "call", "after"})
+                  .json());
     if (each.asks) {
       std::int64_t child_run = 0;
       ASSERT_TRUE(eventually([&] { return (child_run = called_by(top, "call")) != 0; }));
@@ -378,6 +381,9 @@ TEST_F(Failures, ACallThatToleratesErrorsGoesOnWhetherOrNotItsChildParkedBeforeF
     EXPECT_EQ(status_of(child_run), "failed") << each.name;
     EXPECT_EQ(step(top, "after")["status"], Value("finished")) << each.name;
     EXPECT_EQ(status_of(top), "finished_with_error") << each.name;
+    const Value env =
+        db.execute("SELECT env FROM workflow_workflow WHERE id = $1", {top}).scalar().json();
+    EXPECT_THAT(env["why"].text(), HasSubstr("quota exceeded")) << each.name;
   }
 }
 

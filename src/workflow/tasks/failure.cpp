@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,10 @@
 #include "voskel/message.h"
 #include "voskel/outbox.h"
 #include "voskel/task_queue.h"
+#include "workflow/environment/expand.h"
 #include "workflow/errors/catalogue.h"
 #include "workflow/eval/eval.h"
+#include "workflow/eval/function_map.h"
 #include "workflow/eval/run_exit.h"
 #include "workflow/models/constants.h"
 #include "workflow/models/status.h"
@@ -216,6 +219,18 @@ bool go_on_past(const Services& services, models::Family& family, models::Step& 
     caller.save({models::StepField::status, models::StepField::result});
   } else {
     close_step(caller, Status::finished_with_error, std::move(result));
+    if (caller.args["step_variables"].truthy()) {
+      // As after a failure tolerated inline, the step's variables see its error.
+      const std::unique_ptr<jinja::Environment> jinja =
+          environment::make_jinja_environment(services);
+      const eval::Engine engine{.services = services,
+                                .family = family,
+                                .functions = eval::function_map(),
+                                .jinja = *jinja,
+                                .deadline = {}};
+      eval::step_variables(engine, run, caller, caller.result, base::Value(base::Map{}), true);
+      run.workflow().save({models::RunField::env});
+    }
   }
   kLog.info("step {} of run {} tolerates the failure of what it called", caller.id, run.id());
   for (const models::Step* other : run.steps()) {
