@@ -4,11 +4,14 @@
 #include "base/crypto.h"
 #include "fixture.h"
 #include "listener.h"
+#include "support/threads.h"
 #include "voskel/executor.h"
 #include "voskel/results.h"
 #include "workflow/errors/catalogue.h"
 #include "workflow/models/workflow_input.h"
 #include "workflow/tasks/tasks.h"
+
+BRIMOR_CONCURRENT_TESTS("Failure.");
 
 namespace workflow::tasks::testing {
 namespace {
