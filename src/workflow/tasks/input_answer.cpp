@@ -25,6 +25,7 @@
 #include "workflow/models/workflow_input.h"
 #include "workflow/tasks/tasks.h"
 #include "workflow/utility/record_keys.h"
+#include "workflow/utility/run_values.h"
 #include "workflow/utility/skipping.h"
 
 namespace workflow::tasks {
@@ -150,7 +151,10 @@ void take_answer(const Services& services, models::Family& family, models::Run& 
                               .deadline = {}};
     eval::step_variables(engine, run, step, step.result, Value(Map{}), false);
   }
-  run.workflow().save({models::RunField::env});
+  // Until a step behind it ends, the answer is the last result of the run: a child run that ends
+  // here hands it to its calling step, not the placeholder of its wait.
+  run.workflow().result = step.result;
+  run.workflow().save({models::RunField::env, models::RunField::result});
   skip_untaken(run, step, answer);
   step.set_status(Status::finished);
   run.workflow().set_status(Status::active);
@@ -213,13 +217,11 @@ std::string stage_continuation(const Services& services, models::Family& family,
                                const models::WorkflowInput& input, const InputAnswer& answer,
                                bool goes_on) {
   family.stage_write({"DELETE FROM workflow_workflowinput WHERE id = $1", {input.id}});
-  family.stage(voskel::OutboxEntry::of(
-      gantrel::Audit::message("manual_input_resume", Map{{"user_id", answer.caller},
-                                                         {"record", input.record},
-                                                         {"wf_iri", run.workflow().template_iri},
-                                                         {"wf_name", run.workflow().name},
-                                                         {"data", answer.body.deep_copy()},
-                                                         {"source", answer.source}})));
+  Map audit{{"user_id", answer.caller}, {"record", input.record}};
+  utility::audit_info(run.workflow()).fill(audit);
+  audit.set("data", answer.body.deep_copy());
+  audit.set("source", answer.source);
+  family.stage(voskel::OutboxEntry::of(gantrel::Audit::message("manual_input_resume", audit)));
   family.stage(voskel::OutboxEntry::of(gantrel::Notifier::manual_input({
       .input_id = input.id.value,
       .workflow_id = run.id().value,
