@@ -12,6 +12,8 @@ import argparse
 import json
 import os
 import random
+import resource
+import signal
 import subprocess
 import sys
 import time
@@ -223,9 +225,47 @@ class Grammar:
         return "".join(self.block(2) for _ in range(self.rng.randint(1, 3)))
 
 
+# The reference has no bounds: a loop over a list that its body appends to never ends, and a
+# product of texts can take all memory. Its renderings get a time and this process a memory
+# bound, and what runs into them is not compared (the engine stops such templates with an error).
+REFERENCE_SECONDS = 2.0
+REFERENCE_MEMORY = 3 << 30
+
+
+class Runaway(BaseException):
+    pass
+
+
+def stop_runaway(_signal, _frame):
+    raise Runaway()
+
+
+def bound_reference():
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    if soft == resource.RLIM_INFINITY or soft > REFERENCE_MEMORY:
+        resource.setrlimit(resource.RLIMIT_AS, (REFERENCE_MEMORY, hard))
+    signal.signal(signal.SIGALRM, stop_runaway)
+
+
+def reference_result(env, case):
+    signal.setitimer(signal.ITIMER_REAL, REFERENCE_SECONDS)
+    try:
+        return reference.render(env, case["template"], case["context"])
+    except Runaway:
+        return None
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+
+
+def unbounded():
+    # The engine runs with its own limits, and a sanitizer build needs its address space.
+    _soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+
+
 def engine_results(engine, cases):
     run = subprocess.run([engine], input=json.dumps(cases), capture_output=True, text=True,
-                         check=False)
+                         check=False, preexec_fn=unbounded)
     if run.returncode != 0:
         sys.exit(f"jinja_differential.py: {engine} failed: {run.stderr.strip()}")
     return json.loads(run.stdout)
@@ -242,7 +282,9 @@ def main():
     seed = options.seed if options.seed is not None else random.randrange(1 << 30)
     grammar = Grammar(random.Random(seed))
     env = reference.environment()
+    bound_reference()
     compared = 0
+    skipped = 0
     differences = []
     seen = set()
     end = time.monotonic() + options.seconds
@@ -250,7 +292,10 @@ def main():
         cases = [{"template": grammar.template(), "context": CONTEXT} for _ in range(options.batch)]
         ours = engine_results(options.engine, cases)
         for case, answer in zip(cases, ours):
-            theirs = reference.render(env, case["template"], case["context"])
+            theirs = reference_result(env, case)
+            if theirs is None or theirs.get("error") == "MemoryError":
+                skipped += 1
+                continue
             compared += 1
             if answer != theirs and case["template"] not in seen:
                 seen.add(case["template"])
@@ -258,9 +303,9 @@ def main():
                                     "reference": theirs})
                 print(f"difference: {json.dumps(case['template'], ensure_ascii=False)}\n"
                       f"  engine:    {json.dumps(answer, ensure_ascii=False)}\n"
-                      f"  reference: {json.dumps(theirs, ensure_ascii=False)}")
+                      f"  reference: {json.dumps(theirs, ensure_ascii=False)}", flush=True)
     print(f"seed {seed}: {compared} templates compared in {options.seconds:.0f} s, "
-          f"{len(differences)} differences")
+          f"{len(differences)} differences, {skipped} that ran away in the reference skipped")
     if options.out:
         with open(options.out, "w", encoding="utf-8") as out:
             json.dump({"context": CONTEXT, "cases": [d["template"] for d in differences]}, out,
