@@ -1,8 +1,9 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Renders random templates with the engine and with python3-jinja2 and reports where they differ.
 
     fuzz/jinja_differential.py ENGINE [--seconds 60] [--seed N] [--out differences.json]
 
+Run it with Debian's /usr/bin/python3, whose python3-jinja2 is the reference.
 ENGINE is the jinja_render program of a build (build/dev/tests/jinja_render). The templates come
 from a small grammar of the language: expressions with filters, tests and operators over a fixed
 context, inside statements and whitespace control. Each difference is printed and, with --out,

@@ -580,12 +580,6 @@ std::optional<Value> markup_arithmetic(Render& render, Op op, const Value& left,
       return make_markup(to_text(escape_value(left)) + to_text(escape_value(right)));
     }
     case Op::mul: {
-      // A Markup repeats itself before the undefined value has a say; the other way round the
-      // undefined value fails first.
-      require_defined(left);
-      if (is_undefined(right)) {
-        throw error("TypeError", "can't multiply sequence by non-int of type 'Undefined'");
-      }
       const Value product = arithmetic(render, op, unmarked(left), unmarked(right));
       return product.is_text() ? make_markup(product.as_text()) : product;
     }

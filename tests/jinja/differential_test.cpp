@@ -70,7 +70,9 @@ std::vector<Case> load_corpus() {
   return cases;
 }
 
-// Runs reference.py with `input` on its standard input; fails the test when it cannot run.
+// Runs reference.py with `input` on its standard input; fails the test when it cannot run. The
+// interpreter is Debian's, whose python3-jinja2 is the reference: another python3 on the path
+// may bring another release of Jinja.
 std::string run_reference(const std::string& arguments, const std::string& input) {
   const auto directory =
       std::filesystem::temp_directory_path() / ("jinja_reference_" + std::to_string(::getpid()));
@@ -79,14 +81,15 @@ std::string run_reference(const std::string& arguments, const std::string& input
   const auto out = directory / "out.json";
   const auto err = directory / "err.txt";
   std::ofstream(in, std::ios::binary) << input;
-  const std::string command = "python3 " BRIMOR_JINJA_REFERENCE " " + arguments + " < " +
+  const std::string command = "/usr/bin/python3 " BRIMOR_JINJA_REFERENCE " " + arguments + " < " +
                               in.string() + " > " + out.string() + " 2> " + err.string();
   const int status = std::system(command.c_str());
   std::string output = read_file(out);
   const std::string errors = read_file(err);
   std::filesystem::remove_all(directory);
   if (status != 0) {
-    throw std::runtime_error("python3 with python3-jinja2 is needed as the reference: " + errors);
+    throw std::runtime_error("Debian's python3 with python3-jinja2 is needed as the reference: " +
+                             errors);
   }
   return output;
 }

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Renders template cases with python3-jinja2, the engine our templates must agree with.
 
     reference.py < cases.json > results.json

@@ -9,6 +9,6 @@ target_link_libraries(jinja_render PRIVATE jinja)
 # A short round of random templates against python3-jinja2, with a fixed seed so that a run says
 # the same each time; longer rounds with other seeds find what to add to the corpus.
 add_test(NAME jinja.DifferentialFuzzRound
-         COMMAND python3 ${PROJECT_SOURCE_DIR}/fuzz/jinja_differential.py $<TARGET_FILE:jinja_render>
+         COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/fuzz/jinja_differential.py $<TARGET_FILE:jinja_render>
                  --seconds 20 --seed 1)
 set_tests_properties(jinja.DifferentialFuzzRound PROPERTIES LABELS jinja TIMEOUT 120)
