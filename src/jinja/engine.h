@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/core.h>
 
 #include "base/error.h"
@@ -295,7 +296,7 @@ class Params {
   List rest;
 
  private:
-  std::vector<const Value*> values_;
+  boost::container::small_vector<const Value*, 6> values_;
 };
 
 std::int64_t int_argument(const Value& value, std::string_view what);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <random>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/text.h"
 #include "jinja/text_ops.h"
 #include "jinja/tree.h"
@@ -24,6 +26,13 @@ class AttributePath {
   AttributePath(const Value& attribute) {
     if (attribute.is_null()) return;
     if (attribute.is_integer()) {
+      parts_.emplace_back(attribute);
+      return;
+    }
+    // The usual case, one name, without splitting it.
+    if (attribute.is_text() && attribute.as_text().find('.') == std::string::npos &&
+        !attribute.as_text().empty() &&
+        !std::isdigit(static_cast<unsigned char>(attribute.as_text().front()))) {
       parts_.emplace_back(attribute);
       return;
     }
@@ -66,7 +75,8 @@ class AttributePath {
   }
 
  private:
-  List parts_;
+  // Most paths are one name: held in place, with no allocation.
+  boost::container::small_vector<Value, 2> parts_;
 };
 
 // Several attribute paths separated by commas, as sort() takes them.
@@ -429,6 +439,14 @@ Value filter_join(Render& render, const Value& value, Args& args) {
   }
   const std::string separator = soft_text(markup ? escape_value(given_separator) : given_separator);
   std::string joined;
+  if (value.is_list() && path.empty() && !markup) {
+    // Texts joined as they are: their size is known up front.
+    std::size_t size = 0;
+    for (const auto& item : value.as_list()) {
+      size += (item.is_text() ? item.as_text().size() : 8) + separator.size();
+    }
+    joined.reserve(size);
+  }
   bool first = true;
   auto add = [&](const Value& item) {
     if (!first) joined += separator;
@@ -742,14 +760,13 @@ Value select(Render& render, const Value& value, Args& args, bool keep, bool by_
                            args.positional.end());
     rest.keywords = args.keywords;
   }
+  auto passes = [&](const Value& tested) {
+    return test != nullptr ? test(render, tested, rest) : truthy(tested);
+  };
   auto visit = [&](const Value& item) {
+    // A stored entry is tested in place; only what has to be looked up is made.
     const Value* found = by_attribute ? path.find(item) : &item;
-    Value computed;
-    if (found == nullptr) {
-      computed = path.get(render, item);
-      found = &computed;
-    }
-    const bool passed = test != nullptr ? test(render, *found, rest) : truthy(*found);
+    const bool passed = found != nullptr ? passes(*found) : passes(path.get(render, item));
     if (passed == keep) result.push_back(item);
   };
   if (value.is_list()) {
