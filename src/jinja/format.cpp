@@ -292,6 +292,7 @@ std::string percent_format(Render& render, std::string_view format, const Value&
     }
     ++i;
     if (i >= format.size()) throw error("ValueError", "incomplete format");
+    const std::size_t spec_begin = i;
     const Value* argument = nullptr;
     if (format[i] == '(') {
       const std::size_t close = format.find(')', i);
@@ -344,8 +345,13 @@ std::string percent_format(Render& render, std::string_view format, const Value&
     if (i >= format.size()) throw error("ValueError", "incomplete format");
     const char type = format[i];
     if (type == '%') {
-      out += '%';
-      continue;
+      if (i == spec_begin) {
+        out += '%';
+        continue;
+      }
+      // "%5%" is a conversion like any other, which takes a value and then has no such type.
+      if (argument == nullptr) take();
+      throw error("ValueError", "unsupported format character '%' (0x25) at index {}", i);
     }
     if (argument == nullptr) argument = &take();
     const Value& value = *argument;
