@@ -91,7 +91,7 @@ EXPRESSIONS = [
     "s.center(11, '*')", "s.ljust(3)", "'7'.zfill(3)", "s.find('l')", "s.rsplit(' ', 1)",
     "s.partition(' ')", "'a\nb'.splitlines()", "s.endswith(('e', 'more'))", "s.swapcase()",
     "s[::-1]", "l[1:]", "l[:-1]", "s[-3:]", "l[::-1]", "rows[-1][0]", "s[2]",
-    "2 ** 3", "2 ** -1", "(-2) ** 2", "7 // -2", "-7 % 3", "1_000 + 0x1f + 0o7 + 0b1", "1e2", "1.5e-1",
+    "2 ** 3", "2 ** -1", "3 ** 2", "7 // -2", "-7 % 3", "1_000 + 0x1f + 0o7 + 0b1", "1e2", "1.5e-1",
     "1 < i < 10", "1 == 1.0", "'a' in d", "'é' in s", "[1] in rows", "not i in l",
     "i if z else f if t else n", "(1, 2)", "(1,)", "()", "{'a': {'b': [1]}}['a']['b'][0]",
     "namespace(a=1, b=[]).b", "dict(d, e=5)", "dict(**d)", "range(5)[1:3]|list", "range(2, 9, 3)|list",

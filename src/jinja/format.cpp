@@ -428,8 +428,13 @@ std::string percent_format(Render& render, std::string_view format, const Value&
       case 'c': {
         if (value.is_text() && text_length(value.as_text()) == 1) {
           piece = value.as_text();
-        } else if (value.is_integer()) {
-          base::append_utf8(piece, static_cast<char32_t>(value.as_integer()));
+        } else if (value.is_integer() || value.is_bool()) {
+          // A boolean is the number 0 or 1 here.
+          const std::int64_t code = to_int(value);
+          if (code < 0 || code > 0x10FFFF) {
+            throw error("OverflowError", "%c arg not in range(0x110000)");
+          }
+          base::append_utf8(piece, static_cast<char32_t>(code));
         } else {
           throw error("TypeError", "%c requires int or char");
         }
