@@ -332,8 +332,9 @@ const Value kAny = Value("<any>");
 struct Expected {
   std::set<std::string> statuses;
   Value result = kAny;
-  std::string failure;  // the text of a failure that is not tolerated
-  bool parks = false;   // waits for something outside the run before it ends
+  std::string failure;             // the text of a failure that is not tolerated
+  std::set<std::string> failures;  // all it may be, when two fail side by side
+  bool parks = false;              // waits for something outside the run before it ends
   bool fails() const { return !failure.empty(); }
 };
 
@@ -379,6 +380,7 @@ Expected item(const Node& node, int number, bool retried) {
           run_of(*node.child, node.passes_marker ? tag(node, number) : "", false);
       made.parks = child.parks;
       made.failure = child.failure;
+      made.failures = child.failures;
       made.result = child.result;
       made.statuses = child.statuses;
       break;
@@ -403,6 +405,7 @@ Expected step_of(const Node& node, bool retried) {
       results.push_back(one.result);
       made.parks = made.parks || one.parks;
       if (one.fails() && !made.fails()) made.failure = one.failure;
+      made.failures.insert(one.failures.begin(), one.failures.end());
       if (!one.fails() && one.statuses.contains("finished_with_error")) {
         made.statuses.insert("finished_with_error");
       }
@@ -414,6 +417,7 @@ Expected step_of(const Node& node, bool retried) {
     made.statuses = {"finished_with_error"};
     made.result = node.looped() ? kAny : Value(Map{{"Error message", kAny}});
     made.failure.clear();
+    made.failures.clear();
   }
   return made;
 }
@@ -425,7 +429,11 @@ Expected run_of(const Shape& shape, const std::string& marker, bool retried) {
       if (unit.form == Unit::branching && (at == 0) != unit.taken_first) continue;
       const Expected step = step_of(unit.nodes[at], retried);
       made.parks = made.parks || step.parks;
-      if (step.fails() && !made.fails()) made.failure = step.failure;
+      if (step.fails()) {
+        if (!made.fails()) made.failure = step.failure;
+        made.failures.insert(step.failure);
+        made.failures.insert(step.failures.begin(), step.failures.end());
+      }
       if (step.statuses.contains("finished_with_error"))
         made.statuses.insert("finished_with_error");
     }
@@ -705,13 +713,11 @@ class Matrix : public ::testing::Test {
   template <class Report>
   static void check_failure_text(const Value& failed, Report& violation) {
     const Value& result = failed["result"];
-    const std::string text = result.is_map() && result.contains("Error message")
-                                 ? result["Error message"].text()
-                                 : base::to_json(result);
-    if (text.empty() || text == "{}") {
-      violation(fmt::format("the failed run {} holds no error text: {}", failed["name"].text(),
-                            base::to_json(result)));
+    for (const Value& each : failed["steps"].items()) {
+      if (each["status"] == Value("failed") && each["result"] == result) return;
     }
+    violation(fmt::format("the failed run {} holds {}, which no failed step of it holds",
+                          failed["name"].text(), base::to_json(result)));
   }
 
   // One run against its expectation: the run's status and result, and its nodes'.
@@ -727,10 +733,12 @@ class Matrix : public ::testing::Test {
                             actual["id"].as_integer(), status, join(wanted.statuses)));
     }
     if (wanted.fails() && wanted.failure != "<flaky>") {
-      const std::string text = base::to_json(actual["result"]);
-      if (text.find(wanted.failure) == std::string::npos) {
-        violation(fmt::format("{} run: the failure \"{}\" does not reach it; its result is {}",
-                              shape.name, wanted.failure, text));
+      const Value& text = actual["result"]["Error message"];
+      if (!text.is_text() || !wanted.failures.contains(text.text())) {
+        violation(
+            fmt::format("{} run: the failure \"{}\" does not reach it unchanged; its result "
+                        "is {}",
+                        shape.name, wanted.failure, base::to_json(actual["result"])));
       }
     } else if (!wanted.fails() && !matches(actual["result"], wanted.result)) {
       violation(fmt::format("{} run: result {} where {} was due", shape.name,
