@@ -4,10 +4,13 @@
 #include "base/crypto.h"
 #include "fixture.h"
 #include "listener.h"
+#include "support/threads.h"
 #include "voskel/executor.h"
 #include "voskel/results.h"
 #include "workflow/models/workflow_input.h"
 #include "workflow/tasks/tasks.h"
+
+BRIMOR_CONCURRENT_TESTS("Failure.");
 
 namespace workflow::tasks::testing {
 namespace {

@@ -9,11 +9,14 @@
 
 #include "base/json.h"
 #include "fixture.h"
+#include "support/threads.h"
 #include "workflow/models/constants.h"
 #include "workflow/models/family.h"
 #include "workflow/models/run.h"
 #include "workflow/models/workflow_input.h"
 #include "workflow/utility/record_keys.h"
+
+BRIMOR_CONCURRENT_TESTS("Resume.OfTwoAnswersAtOnceExactlyOneCountsAndAnEarlyOneWaits");
 
 namespace workflow::views::tests {
 namespace {
