@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/value.h"
@@ -77,6 +78,13 @@ builtins::StepOutcome for_each(const LoopSettings& loop, const builtins::StepFun
 // After a run that an item of the loop step `loop` called has ended: the item's iteration, while
 // it waits for the run, takes the run's result and status. False when no iteration waited for it.
 bool note_called_run_end(models::Family& family, models::Step& loop, const models::Workflow& ended);
+
+// Once every run that a loop of calls started has ended, its items that still wait for theirs end
+// too, each as note_called_run_end ends it: with the run that it noted, or else with the run made
+// in its place in `called` (the runs in the order that the items made them) when the counts
+// agree; without one they just end finished. Only saves.
+void settle_waiting_items(models::Family& family, const models::Step& loop,
+                          std::span<const models::RunId> called);
 
 // The results of a loop that waits for its items: those of the items whose condition held, in item
 // order, as their iterations hold them now. Empty when the loop noted no items.

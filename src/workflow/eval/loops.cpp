@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/literal.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "base/value.h"
 #include "workflow/environment/ellipsis.h"
 #include "workflow/environment/expand.h"
@@ -152,7 +154,8 @@ class Driver {
     base::Map kwargs;
     for (const auto& [name, value] : step_.args.entries()) {
       if (base::is_one_of(name, models::IGNORED_ARGS)) continue;
-      kwargs.set(name, expand(value, &item));
+      kwargs.set(name,
+                 is_called_definition(function_.key, name, value) ? value : expand(value, &item));
     }
     if (called_playbook_.truthy()) kwargs.set("workflowReference", called_playbook_);
     kwargs.set("step_id", Value(step_.id));
@@ -355,6 +358,22 @@ void forget_kept_iterations(Step& loop) {
 
 }  // namespace
 
+namespace {
+
+// An item ends with the end of the run that it called: a failure that the step tolerates as
+// finished with error, any other end as the run's own.
+void end_item(Step& item, const Step& loop, const models::Workflow& ended) {
+  const bool failed =
+      ended.status == models::Status::failed || ended.status == models::Status::terminated;
+  item.status = failed && loop.args["ignore_errors"].truthy() ? models::Status::finished_with_error
+                                                              : ended.status;
+  item.result = ended.result;
+  item.completed = base::now();
+  item.save({StepField::result, StepField::status, StepField::completed});
+}
+
+}  // namespace
+
 bool note_called_run_end(models::Family& family, Step& loop, const models::Workflow& ended) {
   bool noted = false;
   for (Step* iteration : family.iterations(loop)) {
@@ -362,12 +381,30 @@ bool note_called_run_end(models::Family& family, Step& loop, const models::Workf
         iteration->data[kCalledRun] != Value(ended.id.value)) {
       continue;
     }
-    iteration->result = ended.result;
-    iteration->status = ended.status;
-    iteration->save({StepField::result, StepField::status});
+    end_item(*iteration, loop, ended);
     noted = true;
   }
   return noted;
+}
+
+void settle_waiting_items(models::Family& family, const Step& loop,
+                          std::span<const models::RunId> called) {
+  const std::vector<Step*> items = family.iterations(loop);
+  const bool paired = items.size() == called.size();
+  for (std::size_t at = 0; at < items.size(); ++at) {
+    Step& item = *items[at];
+    if (item.status != models::Status::awaiting) continue;
+    const Value& noted = item.data[kCalledRun];
+    if (noted.is_integer()) {
+      end_item(item, loop, family.run(models::RunId{noted.as_integer()}).workflow());
+    } else if (paired) {
+      end_item(item, loop, family.run(called[at]).workflow());
+    } else {
+      item.status = models::Status::finished;
+      item.completed = base::now();
+      item.save({StepField::status, StepField::completed});
+    }
+  }
 }
 
 std::optional<Value> kept_results(models::Family& family, const Step& loop) {

@@ -134,6 +134,12 @@ Settled settle_caller(const Engine& engine, models::Run& parent, models::Step& c
   }
   caller.result = result;
   caller.save({models::StepField::result});
+  if (loop.truthy()) {
+    std::vector<models::RunId> called;
+    called.reserve(siblings.size());
+    for (const models::Workflow& sibling : siblings) called.push_back(sibling.id);
+    settle_waiting_items(engine.family, caller, called);
+  }
 
   constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
   const auto position = [&](std::string_view key) {

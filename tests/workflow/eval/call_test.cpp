@@ -154,6 +154,34 @@ TEST_F(Call, ALoopFetchesItsPlaybookOnceForAllItsItems) {
   }
 }
 
+TEST_F(Call, AChildGivenAsItsDefinitionKeepsItsTemplatesForItsOwnEnvironment) {
+  const Value child =
+      document("child", {{"script", "/api/3/workflow_scripts/echo"}, {"seen", "{{ vars.n }}"}});
+  const struct {
+    const char* name;
+    Map more;
+    std::vector<Value> seen;
+  } cases[] = {
+      {"once", {{"n", 5}}, {Value(5)}},
+      {"in a loop",
+       {{"n", "{{ vars.item }}"}, {"for_each", Map{{"item", List{1, 2}}, {"parallel", false}}}},
+       {Value(1), Value(2)}},
+  };
+  for (const auto& each : cases) {
+    Map args{{"script", "/api/3/workflow_scripts/call"}, {"workflowReference", child}};
+    args.update(each.more);
+    const models::RunId parent = Playbook().step("call", "call", std::move(args)).store(db);
+    evaluate(parent);
+    const Stored caller = stored(parent);
+    EXPECT_EQ(caller.status("call"), Status::finished) << each.name;
+    std::vector<Value> seen;
+    for (const models::RunId made : children(caller.step("call").id)) {
+      seen.push_back(stored(made).step("next").result["seen"]);
+    }
+    EXPECT_EQ(seen, each.seen) << each.name;
+  }
+}
+
 TEST_F(Call, CopiesTheParentEnvironmentWhenAsked) {
   const Value child = document("child", {{"script", "/api/3/workflow_scripts/echo"}});
   for (const bool setting : {false, true}) {
@@ -289,6 +317,31 @@ TEST_F(ChildCompletion, AnEndedChildResumesItsCallerAndTheParentRun) {
   EXPECT_EQ(after.run.status, Status::finished);
   // The variables are evaluated again with the child's result.
   EXPECT_EQ(after.run.env["got"], Value(1));
+}
+
+TEST_F(ChildCompletion, TheItemsOfALoopOfCallsEndWithTheirChildren) {
+  for (const bool parallel : {true, false}) {
+    const models::RunId parent =
+        parent_waiting({{"for_each", Map{{"item", List{1, 2}}, {"parallel", parallel}}}});
+    resume(child(parent, 0));
+    if (!parallel) {
+      // A loop in sequence calls its next item once the first has ended.
+      EXPECT_EQ(stored(parent).status("call"), Status::awaiting);
+    }
+    resume(child(parent, 1));
+    const Stored after = stored(parent);
+    EXPECT_EQ(after.status("call"), Status::finished) << parallel;
+    const std::vector<models::RunId> made = children(after.step("call").id);
+    ASSERT_EQ(made.size(), 2U) << parallel;
+    const io::Result items =
+        db.execute("SELECT status, result FROM workflow_step WHERE parent_id = $1 ORDER BY id",
+                   {after.step("call").id.value});
+    ASSERT_EQ(items.size(), 2U) << parallel;
+    for (std::size_t at = 0; at < items.size(); ++at) {
+      EXPECT_EQ(items[at]["status"].text(), "finished") << parallel << " item " << at;
+      EXPECT_EQ(items[at]["result"].json(), stored(made[at]).run.result) << parallel;
+    }
+  }
 }
 
 TEST_F(ChildCompletion, ADoUntilCallerTriesAgainWhileItsRetriesLast) {
