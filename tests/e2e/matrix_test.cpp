@@ -200,9 +200,7 @@ std::string tag_template(const Node& node) {
 // The playbooks that children are called by, to be stored at the record API.
 using Records = std::map<std::string, Map>;
 
-// `inline_child`: the playbook goes inline into its caller's arguments, which the caller renders
-// first, so its one template comes wrapped to reach the child as written.
-Value definition(const Shape& shape, Counter& counter, Records& records, bool inline_child = false);
+Value definition(const Shape& shape, Counter& counter, Records& records);
 
 Map arguments(const Node& node, Counter& counter, Records& records) {
   Map made;
@@ -236,15 +234,10 @@ Map arguments(const Node& node, Counter& counter, Records& records) {
     case Kind::delay: made = {{"script", "delay"}, {"delay", Map{{"seconds", 1}}}}; break;
     case Kind::call:
     case Kind::async: {
-      // Every text of a step's arguments is rendered before the step runs, so a child given
-      // inline has its templates rendered by its caller: one with more templates than its last
-      // step's is called by its IRI.
-      Value child = definition(*node.child, counter, records, true);
-      const std::string text = base::to_json(child);
-      const bool templated = text.find("{{") != text.rfind("{{");
-      if (node.by_iri || templated) {
-        const_cast<Node&>(node).by_iri = true;
-        child = definition(*node.child, counter, records);
+      // A child goes inline into the calling step's arguments, whose templates it keeps, or is
+      // stored at the record API and called by its IRI.
+      Value child = definition(*node.child, counter, records);
+      if (node.by_iri) {
         records[node.child->name] = child.as_map();
         child = "/api/3/workflows/" + node.child->name;
       }
@@ -266,7 +259,7 @@ Map arguments(const Node& node, Counter& counter, Records& records) {
 }
 
 // Fills in each node's `next`, then writes the playbook.
-Value definition(const Shape& shape, Counter& counter, Records& records, bool inline_child) {
+Value definition(const Shape& shape, Counter& counter, Records& records) {
   Map start{{"@id", iri("start")}, {"name", "start"}, {"arguments", Map{{"script", "no_op"}}}};
   List steps{start};
   List routes;
@@ -308,11 +301,10 @@ Value definition(const Shape& shape, Counter& counter, Records& records, bool in
     if (!unit.join.empty()) step(unit.join, Map{{"script", "no_op"}});
     last = unit.join.empty() ? unit.nodes[0].name : unit.join;
   }
-  const std::string marker = "{{ vars.marker | default('" + shape.name + "') }}";
-  step(shape.end, Map{{"script", "set_result"},
-                      {"result", shape.depth == 0 ? shape.name
-                                 : inline_child   ? "{% raw %}" + marker + "{% endraw %}"
-                                                  : marker}});
+  step(shape.end,
+       Map{{"script", "set_result"},
+           {"result",
+            shape.depth == 0 ? shape.name : "{{ vars.marker | default('" + shape.name + "') }}"}});
   route(last, shape.end);
   return Map{{"uuid", shape.name},
              {"@id", "/api/3/workflows/" + shape.name},
