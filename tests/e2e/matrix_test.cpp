@@ -36,8 +36,8 @@ using base::Value;
 
 // The seeds of CI, and those of them that still break an invariant (a fault being mended): take a
 // seed out of kBroken once its fault is gone.
-constexpr const char* kSeeds = "1-60,97,140,173,193,225";
-const std::set<int> kBroken = {97};
+constexpr const char* kSeeds = "1-60,97,140,173,193,225,246";
+const std::set<int> kBroken = {97, 246};
 
 // Counts requests per path and answers {"hits": n}; "/flaky/..." answers 500 at its first call.
 class Counter {
