@@ -118,13 +118,52 @@ void merge_sort(std::vector<std::size_t>& order, const Less& less) {
   }
 }
 
-// Sorts `items` by `keys`, stably.
+// A short list is sorted as Python sorts one: the run at its start, then binary insertion. The
+// comparisons come in Python's order, so that a list of kinds that do not compare fails with the
+// error that Python's would.
+template <class Less>
+void insertion_sort(std::vector<std::size_t>& order, const Less& less) {
+  const std::size_t size = order.size();
+  if (size < 2) return;
+  std::size_t run = 2;
+  if (less(order[1], order[0])) {
+    while (run < size && less(order[run], order[run - 1])) ++run;
+    std::reverse(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(run));
+  } else {
+    while (run < size && !less(order[run], order[run - 1])) ++run;
+  }
+  for (std::size_t start = run; start < size; ++start) {
+    const std::size_t pivot = order[start];
+    std::size_t low = 0;
+    std::size_t high = start;
+    while (low < high) {
+      const std::size_t middle = low + ((high - low) >> 1);
+      if (less(pivot, order[middle])) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    std::move_backward(order.begin() + static_cast<std::ptrdiff_t>(low),
+                       order.begin() + static_cast<std::ptrdiff_t>(start),
+                       order.begin() + static_cast<std::ptrdiff_t>(start + 1));
+    order[low] = pivot;
+  }
+}
+
+// Sorts `items` by `keys`, stably; in reverse as Python does it, by sorting the reversed list and
+// reversing the result.
 List sorted_by(const List& items, const List& keys, bool reverse) {
   std::vector<std::size_t> order(items.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  merge_sort(order, [&](std::size_t a, std::size_t b) {
-    return reverse ? compare(keys[b], keys[a]) == -1 : compare(keys[a], keys[b]) == -1;
-  });
+  if (reverse) std::reverse(order.begin(), order.end());
+  const auto less = [&](std::size_t a, std::size_t b) { return compare(keys[a], keys[b]) == -1; };
+  if (order.size() <= 64) {
+    insertion_sort(order, less);
+  } else {
+    merge_sort(order, less);
+  }
+  if (reverse) std::reverse(order.begin(), order.end());
   List result;
   result.reserve(items.size());
   for (auto i : order) result.push_back(items[i]);
