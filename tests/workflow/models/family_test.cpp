@@ -146,6 +146,36 @@ TEST_F(Families, StopWhenSomeoneElseTerminatesOrDeletesARun) {
   }
 }
 
+TEST_F(Families, WaitForAStopInFlightAndThenWriteNothing) {
+  const Workflow stored_run = new_run(Status::active);
+  const Step stored_step = new_step(stored_run, "step", Status::active);
+  std::unique_ptr<Family> family = Family::open(database, stored_run.id, 1s);
+  models::Run& run = family->run(stored_run.id);
+  run.workflow().set_status(Status::finished);
+  run.step(stored_step.id).set_status(Status::finished);
+
+  // The stop has changed the run but not committed when the commit starts.
+  observer.execute_script("BEGIN");
+  observer.execute("UPDATE workflow_workflow SET status = 'terminated' WHERE id = $1",
+                   {stored_run.id});
+  Family::Commit outcome = Family::Commit::written;
+  std::thread committing([&] { outcome = family->commit(); });
+  EXPECT_TRUE(eventually([&] {
+    return other
+               .execute(
+                   "SELECT count(*) FROM pg_locks WHERE locktype = 'transactionid'"
+                   " AND NOT granted")
+               .scalar()
+               .integer() > 0;
+  }));
+  observer.execute_script("COMMIT");
+  committing.join();
+
+  EXPECT_EQ(outcome, Family::Commit::stopped);
+  EXPECT_EQ(stored(stored_run.id).status, Status::terminated);
+  EXPECT_EQ(stored(stored_step.id).status, Status::active);
+}
+
 TEST_F(Families, GoOnAfterTerminatingARunThemselves) {
   const Workflow stored_run = new_run(Status::active);
   std::unique_ptr<Family> family = Family::open(database, stored_run.id, 1s);
