@@ -537,8 +537,9 @@ int main() {
       fmt::print(stderr, "bench: one worker, then two\n");
       one = std::max(one, runs / drive(settings, ten, runs, 16));
       const SecondWorker second;
+      drive(settings, ten, 40, 16);  // warms the second worker up as the first was
       two = std::max(two, runs / drive(settings, ten, runs, 16));
-      evaluated += 2 * runs;
+      evaluated += 2 * runs + 40;
     }
     report("ten-step runs/s, two workers, 16 clients", fmt::format("{:.1f} runs/s", two),
            fmt::format("one worker {:.1f} runs/s", one), two / one, false, 1.6);
