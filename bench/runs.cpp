@@ -531,18 +531,22 @@ int main() {
            fmt::format("bare floor {:.0f}", kBareCommits), counts.commits / kBareCommits, true,
            14 / kBareCommits);
 
+    // Twice the clients that one worker takes at a time, so that a second worker finds work: with
+    // no more runs at a time than one worker takes, a second one can only share them.
+    const int clients = 2 * static_cast<int>(settings.worker_concurrency);
     double one = 0;
     double two = 0;
     for (int round = 0; round < 2; ++round) {
       fmt::print(stderr, "bench: one worker, then two\n");
-      one = std::max(one, runs / drive(settings, ten, runs, 16));
+      one = std::max(one, runs / drive(settings, ten, runs, clients));
       const SecondWorker second;
-      drive(settings, ten, 40, 16);  // warms the second worker up as the first was
-      two = std::max(two, runs / drive(settings, ten, runs, 16));
+      drive(settings, ten, 40, clients);  // warms the second worker up as the first was
+      two = std::max(two, runs / drive(settings, ten, runs, clients));
       evaluated += 2 * runs + 40;
     }
-    report("ten-step runs/s, two workers, 16 clients", fmt::format("{:.1f} runs/s", two),
-           fmt::format("one worker {:.1f} runs/s", one), two / one, false, 1.6);
+    report(fmt::format("ten-step runs/s, two workers, {} clients", clients),
+           fmt::format("{:.1f} runs/s", two), fmt::format("one worker {:.1f} runs/s", one),
+           two / one, false, 1.6);
 
     double forty = 1e9;
     double commit = 1e9;
