@@ -1,5 +1,7 @@
 #include "workflow/models/tracked.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -35,8 +37,11 @@ std::string shifted(std::string_view sql, std::size_t offset) {
 }
 
 // Writes of more records than this in one commit are planned for each commit; the common
-// commits, a step's end with the next one's start, stay prepared.
-constexpr std::size_t kPreparedWrites = 4;
+// commits, a step's end with the next one's start and the run's environment, stay prepared.
+constexpr std::size_t kPreparedWrites = 3;
+// The parameters that the gated statement takes at most, well under the 65,535 of a statement;
+// the writes beyond follow it one statement each.
+constexpr std::size_t kGatedParams = 20000;
 
 }  // namespace
 
@@ -55,21 +60,25 @@ void Batch::run(io::Connection& db) {
 
 void Batch::run_gated(io::Connection& db, const io::Statement& gate) {
   io::Statement combined{.sql = "WITH gate AS (" + gate.sql + ")", .params = gate.params};
-  std::vector<io::Statement> statements;
+  // Behind the gated statement, in the same transaction: the gate has run when they do.
+  std::vector<io::Statement> after;
   std::size_t writes = 0;
   for (std::size_t at = 0; at < statements_.size(); ++at) {
-    if (!of_records_[at]) continue;
     const io::Statement& write = statements_[at];
+    if (!of_records_[at] || combined.params.size() + write.params.size() > kGatedParams) {
+      after.push_back(write);
+      continue;
+    }
     combined.sql += fmt::format(", w{} AS ({} AND EXISTS (SELECT FROM gate))", writes++,
                                 shifted(write.sql, combined.params.size()));
     combined.params.insert(combined.params.end(), write.params.begin(), write.params.end());
   }
   combined.sql += " SELECT FROM gate";
   combined.prepare = writes <= kPreparedWrites;
+  std::vector<io::Statement> statements;
+  statements.reserve(after.size() + 1);
   statements.push_back(std::move(combined));
-  for (std::size_t at = 0; at < statements_.size(); ++at) {
-    if (!of_records_[at]) statements.push_back(statements_[at]);
-  }
+  std::move(after.begin(), after.end(), std::back_inserter(statements));
   db.execute_all(statements);
   went_out();
 }

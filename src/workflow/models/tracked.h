@@ -180,7 +180,8 @@ class Batch {
   void run(io::Connection& db);
   // The same, with the records' writes and `gate` in one statement, where no write starts before
   // the gate, a query that may refuse them all by raising an error, has run; the statements of no
-  // record follow in the same transaction. The gate runs even when no record has a write.
+  // record, and the writes of a commit too large for one statement, follow in the same
+  // transaction. The gate runs even when no record has a write.
   void run_gated(io::Connection& db, const io::Statement& gate);
 
  private:
