@@ -26,10 +26,11 @@ if(CCACHE)
       env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${CCACHE})
 endif()
 
-# mold links quickest. Debian 12's mold lays out a tiny TLS segment so that sanitizer builds can
-# fail to load ("cannot apply additional memory protection after relocation"), so those keep the
-# default linker.
-find_program(MOLD mold)
-if(MOLD AND NOT BRIMOR_SANITIZE)
-  add_link_options(-fuse-ld=mold)
+# gold links much quicker than the default linker. Debian 12's mold (1.10) is quicker still, but
+# now and then lays out the read-only-after-relocation segment so that the loader refuses the
+# program ("cannot apply additional memory protection after relocation"), depending only on the
+# sizes of the sections; sanitizer builds keep the default linker.
+find_program(GOLD ld.gold)
+if(GOLD AND NOT BRIMOR_SANITIZE)
+  add_link_options(-fuse-ld=gold)
 endif()

@@ -3,63 +3,17 @@
 #include <csignal>
 
 #include "base/log.h"
-#include "gantrel/audit.h"
-#include "gantrel/notifier.h"
-#include "gantrel/record_api.h"
-#include "io/cache.h"
-#include "io/http_client.h"
-#include "io/postgres.h"
-#include "io/publisher.h"
-#include "voskel/outbox.h"
-#include "voskel/task_queue.h"
+#include "brimor/wiring.h"
 
 namespace brimor {
 
-struct Process::Parts {
-  explicit Parts(base::Settings given)
-      : settings(std::move(given)),
-        database(settings.database_url),
-        cache(settings.cache_url),
-        publisher(settings.broker_url),
-        outbox(database, publisher),
-        tasks(settings, database, cache, publisher, outbox),
-        http(proxies),
-        record_api(settings, http),
-        notifier(publisher),
-        audit(publisher),
-        services{.settings = settings,
-                 .database = database,
-                 .cache = cache,
-                 .publisher = publisher,
-                 .outbox = outbox,
-                 .tasks = tasks,
-                 .proxies = proxies,
-                 .http = http,
-                 .record_api = record_api,
-                 .notifier = notifier,
-                 .audit = audit} {}
-
-  base::Settings settings;
-  io::Database database;
-  io::Cache cache;
-  io::RabbitMQPublisher publisher;
-  voskel::Outbox outbox;
-  voskel::TaskQueue tasks;
-  io::ProxyTable proxies;
-  io::HttpClient http;
-  gantrel::RecordApi record_api;
-  gantrel::Notifier notifier;
-  gantrel::Audit audit;
-  workflow::Services services;
-};
-
-Process::Process(base::Settings settings) : parts_(std::make_unique<Parts>(std::move(settings))) {
-  base::set_log_level(parts_->settings.log_level);
+Process::Process(base::Settings settings) : wiring_(std::make_unique<Wiring>(std::move(settings))) {
+  base::set_log_level(wiring_->settings.log_level);
 }
 Process::~Process() = default;
 
-const base::Settings& Process::settings() const { return parts_->settings; }
-const workflow::Services& Process::services() const { return parts_->services; }
+const base::Settings& Process::settings() const { return wiring_->settings; }
+const workflow::Services& Process::services() const { return wiring_->services; }
 
 namespace {
 

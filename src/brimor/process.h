@@ -7,6 +7,8 @@
 
 namespace brimor {
 
+struct Wiring;
+
 // The connections of one process of the service, made from its settings. Nothing connects yet:
 // each server is reached when first needed, so a process starts while any of them is down.
 class Process {
@@ -20,8 +22,7 @@ class Process {
   const workflow::Services& services() const;
 
  private:
-  struct Parts;
-  std::unique_ptr<Parts> parts_;
+  std::unique_ptr<Wiring> wiring_;
 };
 
 // Blocks until SIGINT or SIGTERM arrives. Call block_stop_signals() first, before any thread

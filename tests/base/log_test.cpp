@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/threads.h"
+
+BRIMOR_CONCURRENT_TESTS("Logger.WritesOneLinePerEntryAtOrAboveTheLevel");
+
 namespace base {
 namespace {
 

@@ -11,6 +11,9 @@
 #include "brimor/migrations.h"
 #include "io/postgres.h"
 #include "support/servers.h"
+#include "support/threads.h"
+
+BRIMOR_CONCURRENT_TESTS("Migrations.ApplyOnceEvenWhenTwoProcessesMigrateAtOnce");
 
 namespace brimor {
 namespace {

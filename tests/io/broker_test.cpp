@@ -12,6 +12,9 @@
 #include "io/consumer.h"
 #include "io/publisher.h"
 #include "support/servers.h"
+#include "support/threads.h"
+
+BRIMOR_CONCURRENT_TESTS("Broker.");
 
 namespace io {
 namespace {

@@ -14,6 +14,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "support/servers.h"
+#include "support/threads.h"
+
+BRIMOR_CONCURRENT_TESTS("CacheTest.IncrementStartsAtTheInitialValueAndCountsAtomically");
 
 namespace {
 

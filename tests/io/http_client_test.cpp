@@ -14,6 +14,10 @@
 #include "base/deadline.h"
 #include "base/error.h"
 #include "io/http_server.h"
+#include "support/threads.h"
+
+BRIMOR_CONCURRENT_TESTS("HttpClient.ReusesItsConnection",
+                        "HttpClientTest.IsSafeToShareBetweenThreads");
 
 namespace io {
 namespace {

@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "support/threads.h"
+
+BRIMOR_CONCURRENT_TESTS("HttpServer.", "HttpServerTest.");
 
 namespace io {
 namespace {

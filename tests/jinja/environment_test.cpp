@@ -13,6 +13,9 @@
 #include "base/error.h"
 #include "base/literal.h"
 #include "jinja/jinja.h"
+#include "support/threads.h"
+
+BRIMOR_CONCURRENT_TESTS("Threads.");
 
 namespace {
 

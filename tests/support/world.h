@@ -5,18 +5,9 @@
 #include <utility>
 
 #include "base/settings.h"
-#include "gantrel/audit.h"
-#include "gantrel/notifier.h"
-#include "gantrel/record_api.h"
-#include "io/cache.h"
-#include "io/http_client.h"
-#include "io/postgres.h"
-#include "io/publisher.h"
+#include "brimor/wiring.h"
 #include "standin/standin.h"
 #include "support/servers.h"
-#include "voskel/outbox.h"
-#include "voskel/task_queue.h"
-#include "workflow/services.h"
 
 namespace test {
 
@@ -28,19 +19,19 @@ enum class Platform {
   none,
 };
 
-// The services of a process, as brimor::Process wires them, over this test process's own servers.
-// The settings start as the given ones; with a stand-in platform they name its address. A second
-// World over a shared stand-in is another process of the same installation.
+// The services of a process, wired as brimor::Process wires them, over this test process's own
+// servers. The settings start as the given ones; with a stand-in platform they name its address. A
+// second World over a shared stand-in is another process of the same installation.
 struct World {
   explicit World(Platform platform = Platform::standin, base::Settings base = ::test::settings())
-      : settings(std::move(base)) {
+      : wiring(std::move(base)) {
     if (platform == Platform::standin) {
       own_standin_ = std::make_unique<::standin::Standin>(settings);
       use(*own_standin_);
     }
   }
   explicit World(::standin::Standin& shared, base::Settings base = ::test::settings())
-      : settings(std::move(base)) {
+      : wiring(std::move(base)) {
     use(shared);
   }
   World(const World&) = delete;
@@ -52,28 +43,21 @@ struct World {
     return *standin_;
   }
 
-  base::Settings settings;
-  io::Database database{settings.database_url};
-  io::Cache cache{settings.cache_url};
-  io::RabbitMQPublisher publisher{settings.broker_url};
-  voskel::Outbox outbox{database, publisher};
-  voskel::TaskQueue tasks{settings, database, cache, publisher, outbox};
-  io::ProxyTable proxies;
-  io::HttpClient http{proxies};
-  gantrel::RecordApi record_api{settings, http};
-  gantrel::Notifier notifier{publisher};
-  gantrel::Audit audit{publisher};
-  workflow::Services services{.settings = settings,
-                              .database = database,
-                              .cache = cache,
-                              .publisher = publisher,
-                              .outbox = outbox,
-                              .tasks = tasks,
-                              .proxies = proxies,
-                              .http = http,
-                              .record_api = record_api,
-                              .notifier = notifier,
-                              .audit = audit};
+  // The process's services, as the service wires them. The names below are the parts that tests
+  // reach and change directly.
+  brimor::Wiring wiring;
+  base::Settings& settings = wiring.settings;
+  io::Database& database = wiring.database;
+  io::Cache& cache = wiring.cache;
+  io::RabbitMQPublisher& publisher = wiring.publisher;
+  voskel::Outbox& outbox = wiring.outbox;
+  voskel::TaskQueue& tasks = wiring.tasks;
+  io::ProxyTable& proxies = wiring.proxies;
+  io::HttpClient& http = wiring.http;
+  gantrel::RecordApi& record_api = wiring.record_api;
+  gantrel::Notifier& notifier = wiring.notifier;
+  gantrel::Audit& audit = wiring.audit;
+  workflow::Services& services = wiring.services;
 
  private:
   void use(::standin::Standin& platform) {

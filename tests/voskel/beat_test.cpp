@@ -12,6 +12,9 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "fixture.h"
+#include "support/threads.h"
+
+BRIMOR_CONCURRENT_TESTS("BeatTest.");
 
 namespace voskel {
 namespace {

@@ -18,8 +18,11 @@
 #include "base/time.h"
 #include "fixture.h"
 #include "proxy.h"
+#include "support/threads.h"
 #include "voskel/executor.h"
 #include "voskel/results.h"
+
+BRIMOR_CONCURRENT_TESTS("WorkerTest.");
 
 namespace voskel {
 namespace {

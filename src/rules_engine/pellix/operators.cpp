@@ -267,14 +267,14 @@ bool OperationResolver::outcome(Operator op) {
     case Operator::like: return matches();
     case Operator::notlike: return !matches();
     case Operator::in: {
-      const auto [wanted, present] = membership();
-      return std::any_of(wanted.begin(), wanted.end(),
-                         [&](const Value& item) { return holds_item(present, item); });
+      const auto sets = membership();
+      return std::any_of(sets.first.begin(), sets.first.end(),
+                         [&](const Value& item) { return holds_item(sets.second, item); });
     }
     case Operator::nin: {
-      const auto [wanted, present] = membership();
-      return std::none_of(wanted.begin(), wanted.end(),
-                          [&](const Value& item) { return holds_item(present, item); });
+      const auto sets = membership();
+      return std::none_of(sets.first.begin(), sets.first.end(),
+                          [&](const Value& item) { return holds_item(sets.second, item); });
     }
     case Operator::in_all: {
       const auto [wanted, present] = membership();

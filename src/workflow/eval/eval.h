@@ -76,9 +76,10 @@ bool notify_peer(const Services& services, const models::Workflow& run);
 // so on up to a top-level run or one started as a task of its own. A step or run that already
 // carries the terminated result as terminated or failed keeps it. Going up from a failed or
 // terminated level, a result that names no failed run becomes {"Error message",
-// "failed_workflow_id", "failed_step_id"} naming this level. Only saves: the next commit writes.
+// "failed_workflow_id", "failed_step_id"} naming this level. Stops before `stop_at`, a calling
+// step that settles the failure itself. Only saves: the next commit writes.
 void propagate_to_parent(models::Family& family, models::Step* step, models::Status status,
-                         base::Value result);
+                         base::Value result, const models::Step* stop_at = nullptr);
 
 // Throws the failure of a step: a utility::QKWorkflowException as it is, any other error as a new
 // one whose text is the step's failure envelope (the bare message when the step has no run).

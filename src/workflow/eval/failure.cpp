@@ -54,8 +54,8 @@ void propagate(models::Family& family, models::Step* step, models::Status status
 }  // namespace
 
 void propagate_to_parent(models::Family& family, models::Step* step, models::Status status,
-                         base::Value result) {
-  propagate(family, step, status, std::move(result), nullptr);
+                         base::Value result, const models::Step* stop_at) {
+  propagate(family, step, status, std::move(result), stop_at);
 }
 
 void raise_wf_exception(const std::exception& error, const models::Step& step) {

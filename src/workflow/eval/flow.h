@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/value.h"
 #include "workflow/builtins/step_function.h"
+#include "workflow/models/workflow.h"
 
 // The steps with which a run steers itself: decisions, variables, pause and resume, delays, and
 // the loop that runs one step once per item.
@@ -60,13 +62,37 @@ struct LoopSettings {
 // position once it has run its last item. A parallel loop runs its items on THREAD_POOL_WORKER
 // threads of its own, which hold the family's mutex while they run engine code and release it
 // while they wait; the caller holds the mutex, and the loop releases it while it waits for them.
+// A loop whose items wait, in either mode, notes which iterations' results count; an item that
+// calls a playbook notes the run on its iteration, so that the run's end becomes the item's
+// result (note_called_run_end, kept_results).
 //
 // A failed item's error is thrown: at once in a sequential loop; in a parallel one once every
 // item that started has ended: the first failed item's, unless the run was stopped or the soft
-// time limit passed, which also keep further items from starting. Throws InvalidInputData
+// time limit passed, which also keep further items from starting. When the step tolerates errors,
+// the failures of the other items are tolerated as that one is: the child runs that failed are
+// marked so, up to the loop step. Throws InvalidInputData
 // (qk_wf_3) when the items are no list.
 builtins::StepOutcome for_each(const LoopSettings& loop, const builtins::StepFunctionInfo& function,
                                builtins::StepContext& context);
+
+// After a run that an item of the loop step `loop` called has ended: the item's iteration, while
+// it waits for the run, takes the run's result and status. False when no iteration waited for it.
+bool note_called_run_end(models::Family& family, models::Step& loop, const models::Workflow& ended);
+
+// Once every run that a loop of calls started has ended, its items that still wait for theirs end
+// too, each as note_called_run_end ends it: with the run that it noted, or else with the run made
+// in its place in `called` (the runs in the order that the items made them) when the counts
+// agree; without one they just end finished. Only saves.
+void settle_waiting_items(models::Family& family, const models::Step& loop,
+                          std::span<const models::RunId> called);
+
+// The results of a loop that waits for its items: those of the items whose condition held, in item
+// order, as their iterations hold them now. Empty when the loop noted no items.
+std::optional<base::Value> kept_results(models::Family& family, const models::Step& loop);
+
+// Drops what a loop that waited kept of its position and its items: it has run its last item, and
+// a later execution of the step starts from the first.
+void forget_loop_position(models::Step& loop);
 
 // Writes variables into the run environment as a "set_multiple" step does: a map onto a map is
 // merged one level deep, anything else replaces. The engine's own names (IGNORE_VARIABLE_LIST)

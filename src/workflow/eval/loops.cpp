@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,10 +17,12 @@
 #include "base/literal.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "base/value.h"
 #include "workflow/environment/ellipsis.h"
 #include "workflow/environment/expand.h"
 #include "workflow/errors/catalogue.h"
+#include "workflow/eval/eval.h"
 #include "workflow/eval/flow.h"
 #include "workflow/eval/flow_steps.h"
 #include "workflow/eval/reference.h"
@@ -43,9 +47,11 @@ constexpr base::Logger kLog("workflow.eval");
 
 constexpr std::string_view kStartIndex = "start_index";
 constexpr std::string_view kItemsLength = "loop_items_len";
-// In the loop step's data, while a sequential loop waits: the iterations whose results count so
-// far, in item order.
+// In the loop step's data, while the loop waits: the iterations whose results count so far, in
+// item order.
 constexpr std::string_view kKeptIterations = "kept_iterations";
+// In an iteration's data: the run that its call started, which hands its end to the iteration.
+constexpr std::string_view kCalledRun = "called_run";
 constexpr std::size_t kQuotedItems = 50;
 
 // A step function whose waiting items do not stop a sequential loop.
@@ -148,7 +154,8 @@ class Driver {
     base::Map kwargs;
     for (const auto& [name, value] : step_.args.entries()) {
       if (base::is_one_of(name, models::IGNORED_ARGS)) continue;
-      kwargs.set(name, expand(value, &item));
+      kwargs.set(name,
+                 is_called_definition(function_.key, name, value) ? value : expand(value, &item));
     }
     if (called_playbook_.truthy()) kwargs.set("workflowReference", called_playbook_);
     kwargs.set("step_id", Value(step_.id));
@@ -178,7 +185,7 @@ class Driver {
                           .deadline = context_.deadline,
                           .resources = context_.resources,
                           .expansion = context_.expansion,
-                          .evaluate = context_.evaluate};
+                          .evaluate = called_by(iteration)};
       builtins::StepCall call{.kwargs = std::move(kwargs), .context = context};
       StepOutcome returned = outcome_of(function_.function(call));
       outcome.result = clean_result(std::move(returned.result));
@@ -191,6 +198,17 @@ class Driver {
     }
     iteration.save({StepField::result, StepField::status});
     return outcome;
+  }
+
+  // Evaluates a run that the item's call made, noting it on the iteration first: a run that
+  // waits hands its end to its own item.
+  std::function<builtins::StepReturn(models::Run&)> called_by(Step& iteration) const {
+    if (!context_.evaluate) return {};
+    return [&iteration, evaluate = context_.evaluate](models::Run& child) {
+      iteration.data.set(kCalledRun, child.id().value);
+      iteration.save({StepField::data});
+      return evaluate(child);
+    };
   }
 
   StepOutcome in_sequence() {
@@ -246,24 +264,49 @@ class Driver {
       threads.reserve(workers);
       for (std::size_t each = 0; each < workers; ++each) threads.emplace_back(work);
     }
-    rethrow_first(errors);
+    if (const std::exception_ptr thrown = first_error(errors)) {
+      if (!halts_loop(thrown) && step_.args["ignore_errors"].truthy()) {
+        tolerate_others(errors, thrown);
+      }
+      std::rethrow_exception(thrown);
+    }
     base::List results;
+    std::vector<models::StepId> kept;
     bool awaiting = false;
     for (const std::optional<ItemOutcome>& outcome : outcomes) {
-      if (outcome && outcome->counts) results.push_back(outcome->result);
+      if (outcome && outcome->counts) {
+        results.push_back(outcome->result);
+        kept.push_back(outcome->iteration);
+      }
       awaiting = awaiting || (outcome && outcome->awaiting);
     }
+    if (awaiting) keep(kept);
     return {.result = std::move(results), .awaiting = awaiting};
   }
 
   // What stops the loop comes first; else the first failed item's error.
-  static void rethrow_first(const std::vector<std::exception_ptr>& errors) {
+  static std::exception_ptr first_error(const std::vector<std::exception_ptr>& errors) {
     const auto halting = std::find_if(errors.begin(), errors.end(),
                                       [](const auto& error) { return error && halts_loop(error); });
-    if (halting != errors.end()) std::rethrow_exception(*halting);
+    if (halting != errors.end()) return *halting;
     const auto failed =
         std::find_if(errors.begin(), errors.end(), [](const auto& error) { return bool(error); });
-    if (failed != errors.end()) std::rethrow_exception(*failed);
+    return failed != errors.end() ? *failed : nullptr;
+  }
+
+  // The step tolerates the failure that it is given; the items that failed beside it end as
+  // tolerated failures too: each failed child run up to the loop step is marked failed, as the
+  // step execution marks the one thrown.
+  void tolerate_others(const std::vector<std::exception_ptr>& errors,
+                       const std::exception_ptr& thrown) {
+    for (const std::exception_ptr& error : errors) {
+      if (!error || error == thrown) continue;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& failure) {
+        (void)handle_ignore_error(context_.family, step_, failure);
+      }
+    }
   }
 
   std::vector<models::StepId> kept_iterations() const {
@@ -280,26 +323,21 @@ class Driver {
     Value& settings = *step_.args.as_map().find("for_each");
     settings.set(kStartIndex, start_index);
     settings.set(kItemsLength, count);
+    step_.save({StepField::args});
+    keep(kept);
+  }
+
+  // Which iterations' results make the loop's, for when the items that wait have ended.
+  void keep(const std::vector<models::StepId>& kept) {
     base::List ids;
     for (models::StepId id : kept) ids.emplace_back(id);
+    if (!step_.data.is_map()) step_.data = base::Map{};
     step_.data.set(kKeptIterations, std::move(ids));
-    step_.save({StepField::args, StepField::data});
+    step_.save({StepField::data});
   }
 
   // The loop has run its last item: a later execution of the step starts from the first.
-  void complete() {
-    Value* settings = step_.args.as_map().find("for_each");
-    if (settings != nullptr && settings->is_map() &&
-        (settings->contains(kStartIndex) || settings->contains(kItemsLength))) {
-      settings->as_map().erase(kStartIndex);
-      settings->as_map().erase(kItemsLength);
-      step_.save({StepField::args});
-    }
-    if (step_.data.contains(kKeptIterations)) {
-      step_.data.as_map().erase(kKeptIterations);
-      step_.save({StepField::data});
-    }
-  }
+  void complete() { forget_loop_position(step_); }
 
   const LoopSettings& settings_;
   const builtins::StepFunctionInfo& function_;
@@ -311,7 +349,84 @@ class Driver {
   Value called_playbook_;
 };
 
+void forget_kept_iterations(Step& loop) {
+  if (loop.data.is_map() && loop.data.contains(kKeptIterations)) {
+    loop.data.as_map().erase(kKeptIterations);
+    loop.save({StepField::data});
+  }
+}
+
 }  // namespace
+
+namespace {
+
+// An item ends with the end of the run that it called: a failure that the step tolerates as
+// finished with error, any other end as the run's own.
+void end_item(Step& item, const Step& loop, const models::Workflow& ended) {
+  const bool failed =
+      ended.status == models::Status::failed || ended.status == models::Status::terminated;
+  item.status = failed && loop.args["ignore_errors"].truthy() ? models::Status::finished_with_error
+                                                              : ended.status;
+  item.result = ended.result;
+  item.completed = base::now();
+  item.save({StepField::result, StepField::status, StepField::completed});
+}
+
+}  // namespace
+
+bool note_called_run_end(models::Family& family, Step& loop, const models::Workflow& ended) {
+  bool noted = false;
+  for (Step* iteration : family.iterations(loop)) {
+    if (iteration->status != models::Status::awaiting ||
+        iteration->data[kCalledRun] != Value(ended.id.value)) {
+      continue;
+    }
+    end_item(*iteration, loop, ended);
+    noted = true;
+  }
+  return noted;
+}
+
+void settle_waiting_items(models::Family& family, const Step& loop,
+                          std::span<const models::RunId> called) {
+  const std::vector<Step*> items = family.iterations(loop);
+  const bool paired = items.size() == called.size();
+  for (std::size_t at = 0; at < items.size(); ++at) {
+    Step& item = *items[at];
+    if (item.status != models::Status::awaiting) continue;
+    const Value& noted = item.data[kCalledRun];
+    if (noted.is_integer()) {
+      end_item(item, loop, family.run(models::RunId{noted.as_integer()}).workflow());
+    } else if (paired) {
+      end_item(item, loop, family.run(called[at]).workflow());
+    } else {
+      item.status = models::Status::finished;
+      item.completed = base::now();
+      item.save({StepField::status, StepField::completed});
+    }
+  }
+}
+
+std::optional<Value> kept_results(models::Family& family, const Step& loop) {
+  const Value& kept = loop.data[kKeptIterations];
+  if (!kept.is_list()) return std::nullopt;
+  base::List results;
+  for (const Value& id : kept.items()) {
+    if (id.is_integer()) results.push_back(family.step(models::StepId{id.as_integer()}).result);
+  }
+  return Value(std::move(results));
+}
+
+void forget_loop_position(Step& loop) {
+  Value* settings = loop.args.is_map() ? loop.args.as_map().find("for_each") : nullptr;
+  if (settings != nullptr && settings->is_map() &&
+      (settings->contains(kStartIndex) || settings->contains(kItemsLength))) {
+    settings->as_map().erase(kStartIndex);
+    settings->as_map().erase(kItemsLength);
+    loop.save({StepField::args});
+  }
+  forget_kept_iterations(loop);
+}
 
 std::optional<LoopSettings> LoopSettings::read(const Value& step_args) {
   const Value* stated = step_args.find("for_each");

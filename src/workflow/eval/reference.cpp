@@ -155,6 +155,11 @@ builtins::StepReturn workflow_reference(builtins::StepCall& call) {
   return context.evaluate(child);
 }
 
+bool is_called_definition(std::string_view function, std::string_view name,
+                          const base::Value& value) {
+  return function == "call" && name == "workflowReference" && value.is_map();
+}
+
 void add_reference_steps(builtins::FunctionTable& table) {
   table.add({.key = "call",
              .name = "workflow_reference",

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/value.h"
 #include "gantrel/record_api.h"
@@ -21,6 +22,12 @@ base::Value fetch_workflow(gantrel::RecordApi& api, const base::Value& workflow_
 // The "call" step: runs the playbook that "workflowReference" names (an IRI, or the document
 // itself) as a child of the calling step, inline or, with "apply_async", as a task of its own.
 builtins::StepReturn workflow_reference(builtins::StepCall& call);
+
+// Whether the argument `name` of a step of `function` goes to the step as it is stored, without
+// rendering: a playbook that a "call" step holds as its definition keeps its templates, which
+// belong to the child and are rendered against the child's own environment when it runs.
+bool is_called_definition(std::string_view function, std::string_view name,
+                          const base::Value& value);
 
 // The playbooks of `tenant` under `alias`, as the record API knows them: a list of
 // {"wf_id": the playbook's IRI, "name"}, empty when the tenant has none.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/time.h"
 #include "io/publisher.h"
 #include "voskel/outbox.h"
+#include "workflow/eval/flow.h"
 #include "workflow/eval/step_execution.h"
 #include "workflow/eval/step_run.h"
 #include "workflow/models/constants.h"
@@ -87,35 +89,57 @@ void update_workflow_on_exit(const Engine& engine, models::Run& run, const base:
   }
 }
 
-void complete_child_run(const Engine& engine, models::Run& run) {
+namespace {
+
+enum class Settled : std::uint8_t {
+  // The caller does not wait for the run, or still waits for others.
+  nothing,
+  // The caller is settled; another step of its run still waits.
+  caller,
+  // The caller is settled and its run goes on: it is active with the caller's result.
+  run,
+};
+
+// Settles the step that called the ended run `ended`, once the step and its run still wait for it
+// and no other run that the step called still runs: stores the result (for a loop, that of each
+// item whose condition held, in item order), then runs the step again for its next items or its
+// next try, or finishes it.
+Settled settle_caller(const Engine& engine, models::Run& parent, models::Step& caller,
+                      const models::Workflow& ended) {
   using models::Status;
-  const models::Workflow& ended = run.workflow();
-  if (!ended.parent || !models::is_in(ended.status, models::WORKFLOW_COMPLETED_STATUS)) return;
-  // A run started as a task of its own never hands its end to the step that started it.
-  if (base::contains(ended.tags, models::ASYNC_WF_TAG)) return;
-  models::Step& caller = engine.family.step(*ended.parent);
-  if (!caller.workflow) return;
-  models::Run& parent = engine.family.run(*caller.workflow);
   models::Workflow& parent_wf = parent.workflow();
   // Only a caller that waits for its runs goes on here; a child that ended within the caller's own
   // walk hands its outcome back directly.
-  if (caller.status != Status::awaiting || parent_wf.status != Status::awaiting) return;
+  if (caller.status != Status::awaiting || parent_wf.status != Status::awaiting) {
+    return Settled::nothing;
+  }
   // The calling step goes on once every run that it called has ended, with all their results.
   const std::vector<models::Workflow> siblings =
       models::runs_called_by(engine.family.db(), caller.id);
   for (const models::Workflow& sibling : siblings) {
-    if (models::is_in(sibling.status, models::WORKFLOW_RUNNING_STATUS)) return;
+    if (models::is_in(sibling.status, models::WORKFLOW_RUNNING_STATUS)) return Settled::nothing;
   }
 
   const base::Value& loop = caller.args["for_each"];
   base::Value result = ended.result;
   if (loop.truthy()) {
-    base::List results;
-    for (const models::Workflow& sibling : siblings) results.push_back(sibling.result);
-    result = std::move(results);
+    std::optional<base::Value> kept = kept_results(engine.family, caller);
+    if (!kept) {
+      // A loop that noted no items: the results of all the runs that the step called.
+      base::List results;
+      for (const models::Workflow& sibling : siblings) results.push_back(sibling.result);
+      kept = std::move(results);
+    }
+    result = std::move(*kept);
   }
   caller.result = result;
   caller.save({models::StepField::result});
+  if (loop.truthy()) {
+    std::vector<models::RunId> called;
+    called.reserve(siblings.size());
+    for (const models::Workflow& sibling : siblings) called.push_back(sibling.id);
+    settle_waiting_items(engine.family, caller, called);
+  }
 
   constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
   const auto position = [&](std::string_view key) {
@@ -143,6 +167,7 @@ void complete_child_run(const Engine& engine, models::Run& run) {
     caller.status = Status::active;
     caller.save({models::StepField::status, models::StepField::modified, models::StepField::args});
   } else {
+    if (loop.truthy()) forget_loop_position(caller);
     caller.status = Status::finished;
     caller.completed = base::now();
     caller.save(
@@ -155,13 +180,35 @@ void complete_child_run(const Engine& engine, models::Run& run) {
   }
 
   for (const models::Step* other : parent.steps()) {
-    if (other->id != caller.id && other->status == Status::awaiting) return;
+    if (other->id != caller.id && other->status == Status::awaiting) return Settled::caller;
   }
   parent_wf.env.set("result", result);
   parent_wf.status = Status::active;
   parent_wf.result = result;
   parent_wf.save({models::RunField::env, models::RunField::status, models::RunField::modified,
                   models::RunField::result});
+  return Settled::run;
+}
+
+}  // namespace
+
+void complete_child_run(const Engine& engine, models::Run& run) {
+  const models::Workflow& ended = run.workflow();
+  if (!ended.parent || !models::is_in(ended.status, models::WORKFLOW_COMPLETED_STATUS)) return;
+  // A run started as a task of its own never hands its end to the step that started it.
+  if (base::contains(ended.tags, models::ASYNC_WF_TAG)) return;
+  models::Step& caller = engine.family.step(*ended.parent);
+  if (!caller.workflow) return;
+  models::Run& parent = engine.family.run(*caller.workflow);
+  // An item of a loop keeps its own run's end, whatever becomes of the loop step.
+  const bool noted =
+      caller.args["for_each"].truthy() && note_called_run_end(engine.family, caller, ended);
+  const Settled settled = settle_caller(engine, parent, caller, ended);
+  if (settled != Settled::run) {
+    // What was settled is stored now, so that whatever ends the run's other waits goes on from it.
+    if (noted || settled == Settled::caller) engine.family.commit_or_stop();
+    return;
+  }
   kLog.info("run {} ended: its caller {} goes on in run {}", run.id(), caller.id, parent.id());
   eval_workflow(engine, parent);
 }

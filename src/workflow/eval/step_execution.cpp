@@ -10,6 +10,7 @@
 #include "workflow/eval/comments.h"
 #include "workflow/eval/eval.h"
 #include "workflow/eval/function_map.h"
+#include "workflow/eval/reference.h"
 #include "workflow/eval/step_detail.h"
 #include "workflow/eval/step_run.h"
 #include "workflow/models/constants.h"
@@ -203,7 +204,8 @@ base::Map StepExecution::call_arguments() {
     kwargs = args_.as_map();
   } else {
     for (const auto& [name, value] : args_.as_map()) {
-      if (!is_ignored_arg(name)) kwargs.set(name, expand(value));
+      if (is_ignored_arg(name)) continue;
+      kwargs.set(name, is_called_definition(func_name_, name, value) ? value : expand(value));
     }
     if (!input_built_ && !base::is_one_of(func_name_, models::IGNORE_EVAL_INPUT_LIST)) {
       evaluated_input_ = models::stored_input(kwargs);

@@ -1,6 +1,10 @@
 #include "workflow/tasks/failure.h"
 
+#include <algorithm>
+#include <array>
+#include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,16 +12,24 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "io/cache.h"
+#include "voskel/message.h"
 #include "voskel/outbox.h"
+#include "voskel/task_queue.h"
+#include "workflow/environment/expand.h"
 #include "workflow/errors/catalogue.h"
 #include "workflow/eval/eval.h"
+#include "workflow/eval/flow.h"
+#include "workflow/eval/function_map.h"
+#include "workflow/eval/run_exit.h"
 #include "workflow/models/constants.h"
 #include "workflow/models/status.h"
 #include "workflow/tasks/cleanup.h"
 #include "workflow/tasks/env_files.h"
 #include "workflow/tasks/statuses.h"
+#include "workflow/tasks/tasks.h"
 #include "workflow/utility/exception.h"
 
 namespace workflow::tasks {
@@ -26,9 +38,11 @@ namespace {
 using models::Status;
 
 constexpr base::Logger kLog("workflow.tasks");
+constexpr std::string_view kContinuationTask = "workflow.tasks.eval_task";
 
-// Reference steps of a run that did not fail wait for their own children, which this failure
-// does not end. Stored steps may carry the legacy name of the function.
+// Reference steps are left to what follows: the failure's propagation fails those on its way up,
+// and the others end with the children that they wait for (close_ended_runs). Stored steps may
+// carry the legacy name of the function.
 bool is_reference(const models::Step& step) {
   return models::current_func_name(step.func) == "call";
 }
@@ -78,7 +92,161 @@ std::vector<models::RunId> calling_chain(models::Family& family, models::RunId f
   return chain;
 }
 
+void close_step(models::Step& step) { close_step(step, Status::terminated, errors::qk_wf_40); }
+
+bool is_open(const models::Step& step) {
+  return step.status == Status::active || step.status == Status::awaiting;
+}
+
+// The inline runs that `run` called and that still run.
+std::vector<models::RunId> running_children(models::Family& family, models::RunId run) {
+  std::vector<models::RunId> children;
+  for (const io::Row& row : family.db().execute(
+           "SELECT id FROM workflow_workflow WHERE parent_wf_id = $1 AND strpos(tags, $2) = 0"
+           " AND status = ANY ($3::text[]) ORDER BY id",
+           {run, models::ASYNC_WF_TAG, status_texts(models::WORKFLOW_RUNNING_STATUS)})) {
+    children.push_back(row["id"].id<models::RunId>());
+  }
+  return children;
+}
+
 }  // namespace
+
+std::optional<Tolerance> tolerated_above(models::Family& family, models::RunId failing) {
+  models::RunId below = failing;
+  for (int depth = 0; depth < base::kMaxDepth; ++depth) {
+    const models::Workflow& run = family.run(below).workflow();
+    if (!run.parent || base::contains(run.tags, models::ASYNC_WF_TAG)) return std::nullopt;
+    models::Step& caller = family.step(*run.parent);
+    if (!caller.workflow) return std::nullopt;
+    if (caller.status == Status::awaiting && caller.args["ignore_errors"].truthy()) {
+      return Tolerance{.caller = &caller, .child = below};
+    }
+    below = *caller.workflow;
+  }
+  return std::nullopt;
+}
+
+bool is_within(models::Family& family, models::RunId run, models::RunId top) {
+  std::optional<models::RunId> next = run;
+  for (int depth = 0; next && depth < base::kMaxDepth; ++depth) {
+    if (*next == top) return true;
+    const models::Workflow& workflow = family.run(*next).workflow();
+    if (base::contains(workflow.tags, models::ASYNC_WF_TAG)) return false;
+    next = workflow.parent_wf;
+  }
+  return false;
+}
+
+std::vector<models::RunId> close_ended_runs(models::Family& family,
+                                            std::span<const models::RunId> ended,
+                                            const base::Value& result) {
+  std::vector<models::RunId> also_ended;
+  std::vector<models::RunId> left(ended.begin(), ended.end());
+  while (!left.empty()) {
+    const models::RunId id = left.back();
+    left.pop_back();
+    for (const models::RunId child_id : running_children(family, id)) {
+      models::Workflow& child = family.run(child_id).workflow();
+      if (!is_running(child.status)) continue;
+      child.status = Status::terminated;
+      if (!child.env.is_map()) child.env = base::Map{};
+      child.env.set("result", errors::qk_wf_40);
+      child.result = result.deep_copy();
+      child.save({models::RunField::status, models::RunField::env, models::RunField::result});
+      also_ended.push_back(child_id);
+      left.push_back(child_id);
+    }
+    for (models::Step* step : family.run(id).steps()) {
+      if (is_open(*step)) close_step(*step);
+    }
+    // The items of its loops too, whether or not the loop step has ended: a loop that failed at
+    // one item leaves the others waiting. The family's copy of each says how it stands now.
+    for (const io::Row& row :
+         family.db().execute("SELECT item.id FROM workflow_step AS item JOIN workflow_step AS loop"
+                             " ON loop.id = item.parent_id WHERE loop.workflow_id = $1"
+                             " AND item.status = ANY ($2::text[]) ORDER BY item.id",
+                             {id, status_texts(std::array{Status::active, Status::awaiting})})) {
+      models::Step& item = family.step(row["id"].id<models::StepId>());
+      if (is_open(item)) close_step(item);
+    }
+  }
+  return also_ended;
+}
+
+std::vector<io::Statement> forget_ended_runs(std::span<const models::RunId> ended) {
+  if (ended.empty()) return {};
+  std::vector<std::string> texts;
+  for (const models::RunId id : ended) texts.push_back(std::to_string(id.value));
+  return {
+      {"DELETE FROM workflow_workflowinput WHERE workflow_id = ANY ($1::bigint[])",
+       {id_array({ended.begin(), ended.end()})}},
+      {"DELETE FROM rules_engine_rule WHERE workflow_id = ANY ($1::bigint[])",
+       {id_array({ended.begin(), ended.end()})}},
+      // The body is JSON for the task queue's rows alone.
+      {"DELETE FROM voskel_outbox WHERE CASE WHEN exchange = '' AND routing_key = $1"
+       " AND due IS NOT NULL THEN body::json->>'task' = $2"
+       " AND body::json->'args'->>0 = ANY ($3::text[]) ELSE false END",
+       {std::string(voskel::kTaskQueue), std::string(kContinuationTask), texts}},
+  };
+}
+
+bool go_on_past(const Services& services, models::Family& family, models::Step& caller,
+                base::Value result) {
+  models::Run& run = family.run(*caller.workflow);
+  const base::Value& loop = caller.args["for_each"];
+  if (loop.truthy()) {
+    // A loop's calls end one by one: the last to end settles the loop with all their results.
+    std::vector<models::RunId> called;
+    base::List results;
+    for (const models::Workflow& each : models::runs_called_by(family.db(), caller.id)) {
+      const models::Workflow& current = family.run(each.id).workflow();
+      if (is_running(current.status)) return false;
+      called.push_back(each.id);
+      results.push_back(current.result);
+    }
+    result = std::move(results);
+    eval::settle_waiting_items(family, caller, called);
+  }
+  caller.result = result;
+  const auto position = [&](std::string_view key) {
+    const base::Value& value = loop[key];
+    return value.is_integer() ? value.as_integer() : std::numeric_limits<std::int64_t>::max();
+  };
+  if (loop.truthy() && !loop["parallel"].truthy() &&
+      position("loop_items_len") > position("start_index")) {
+    // A loop in sequence goes on with its next item.
+    caller.status = Status::active;
+    caller.save({models::StepField::status, models::StepField::result});
+  } else {
+    close_step(caller, Status::finished_with_error, std::move(result));
+    if (caller.args["step_variables"].truthy()) {
+      // As after a failure tolerated inline, the step's variables see its error.
+      const std::unique_ptr<jinja::Environment> jinja =
+          environment::make_jinja_environment(services);
+      const eval::Engine engine{.services = services,
+                                .family = family,
+                                .functions = eval::function_map(),
+                                .jinja = *jinja,
+                                .deadline = {}};
+      eval::step_variables(engine, run, caller, caller.result, base::Value(base::Map{}), true);
+      run.workflow().save({models::RunField::env});
+    }
+  }
+  kLog.info("step {} of run {} tolerates the failure of what it called", caller.id, run.id());
+  for (const models::Step* other : run.steps()) {
+    if (other != &caller && other->status == Status::awaiting) return false;
+  }
+  models::Workflow& workflow = run.workflow();
+  if (!workflow.env.is_map()) workflow.env = base::Map{};
+  workflow.env.set("result", caller.result);
+  workflow.status = Status::active;
+  workflow.result = caller.result;
+  workflow.save({models::RunField::env, models::RunField::status, models::RunField::result});
+  family.stage(
+      services.tasks.stage(continuation_of(services, workflow, workflow.task_id.value_or(""))));
+  return true;
+}
 
 FailurePlace failure_place(const base::Error& error) {
   if (dynamic_cast<const utility::QKWorkflowException*>(&error) == nullptr) return {};
@@ -123,8 +291,22 @@ bool record_failure(const Services& services, models::Family& family, std::strin
   const bool keep_logs =
       log_config && log_config->is_map() && (*log_config)["failed_workflow"].truthy();
 
+  // A calling step above the failing run that tolerates errors and waited for it ends the
+  // failure there: only what that call started ends, and its run goes on.
+  std::optional<Tolerance> tolerance;
+  if (place.run) {
+    try {
+      tolerance = tolerated_above(family, *place.run);
+    } catch (const base::Error& missing) {
+      if (missing.kind() != "NotFound") throw;
+    }
+  }
   // Every run that this may end, with whether it was running before.
-  const std::vector<models::RunId> handled = running_runs_of_task(family, task_id);
+  std::vector<models::RunId> handled = running_runs_of_task(family, task_id);
+  if (tolerance) {
+    std::erase_if(handled,
+                  [&](models::RunId id) { return !is_within(family, id, tolerance->child); });
+  }
   std::map<models::RunId, bool> was_running;
   for (models::RunId id : handled) was_running[id] = is_running(family.run(id).workflow().status);
   models::Step* failing_step = nullptr;
@@ -139,6 +321,7 @@ bool record_failure(const Services& services, models::Family& family, std::strin
   if (place.run) {
     try {
       for (models::RunId id : calling_chain(family, *place.run)) {
+        if (tolerance && !is_within(family, id, tolerance->child)) break;
         was_running.emplace(id, is_running(family.run(id).workflow().status));
       }
     } catch (const base::Error& missing) {
@@ -151,17 +334,28 @@ bool record_failure(const Services& services, models::Family& family, std::strin
     if (is_running(run.workflow().status)) update_wf_status_on_failure(run, result, place);
   }
   if (failing_step != nullptr) {
-    eval::propagate_to_parent(family, failing_step, Status::failed, result.deep_copy());
+    eval::propagate_to_parent(family, failing_step, Status::failed, result.deep_copy(),
+                              tolerance ? tolerance->caller : nullptr);
   }
   std::vector<models::RunId> ended;
   for (const auto& [id, running] : was_running) {
+    if (running && !is_running(family.run(id).workflow().status)) ended.push_back(id);
+  }
+  // What the ended runs still ran or waited for is over too, the calls of other children among
+  // it and those children themselves.
+  for (models::RunId id : close_ended_runs(family, ended, result)) ended.push_back(id);
+  for (models::RunId id : ended) {
     const models::Workflow& run = family.run(id).workflow();
-    if (!running || is_running(run.status)) continue;
-    ended.push_back(id);
     if (std::optional<io::Message> answer = eval::peer_response(services.settings, run)) {
       kLog.info("notifying peer");
       family.stage(voskel::OutboxEntry::of(std::move(*answer)));
     }
+  }
+  // Nothing asks for, or wakes, an ended run once its end is stored.
+  for (io::Statement& statement : forget_ended_runs(ended))
+    family.stage_write(std::move(statement));
+  if (tolerance) {
+    go_on_past(services, family, *tolerance->caller, utility::build_step_result_from_error(error));
   }
   if (family.commit() == models::Family::Commit::stopped) return false;
 
@@ -171,17 +365,16 @@ bool record_failure(const Services& services, models::Family& family, std::strin
   }
   io::Connection& db = family.db();
   io::Transaction transaction(db);
-  if (!ended.empty()) {
-    db.execute("DELETE FROM workflow_workflowinput WHERE workflow_id = ANY ($1::bigint[])",
-               {id_array(ended)});
-  }
   if (keep_logs) {
     db.execute("UPDATE workflow_workflow SET debug = true WHERE task_id = $1 AND NOT debug",
                {task_id});
   } else {
     std::vector<models::RunId> without_debug;
-    for (const io::Row& row : db.execute(
-             "SELECT id FROM workflow_workflow WHERE task_id = $1 AND NOT debug", {task_id})) {
+    // A run that goes on past a tolerated failure keeps what it needs to go on.
+    for (const io::Row& row :
+         db.execute("SELECT id FROM workflow_workflow WHERE task_id = $1 AND NOT debug"
+                    " AND status <> ALL ($2::text[])",
+                    {task_id, status_texts(models::WORKFLOW_RUNNING_STATUS)})) {
       without_debug.push_back(row["id"].id<models::RunId>());
     }
     clean_workflow_logs(db, without_debug);

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/value.h"
+#include "io/postgres.h"
 #include "workflow/models/family.h"
 #include "workflow/models/ids.h"
 #include "workflow/services.h"
@@ -28,11 +31,47 @@ FailurePlace failure_place(const base::Error& error);
 void update_wf_status_on_failure(models::Run& run, const base::Value& result,
                                  const FailurePlace& place);
 
+// A calling step that tolerates errors and waits for the run it called (`child`): a failure at or
+// below `child` ends there, and the caller's run goes on.
+struct Tolerance {
+  models::Step* caller = nullptr;
+  models::RunId child;
+};
+
+// The nearest such caller above the failing run, up to the top-level run or one started as a task
+// of its own; none when the failure goes all the way up.
+std::optional<Tolerance> tolerated_above(models::Family& family, models::RunId failing);
+
+// Whether `run` is `top` or a run that `top` called inline, at any depth.
+bool is_within(models::Family& family, models::RunId run, models::RunId top);
+
+// What runs that have just ended still ran or waited for ends too: the inline runs that they called
+// and that still run end terminated (with `result`, their environment's "result" saying why), and
+// so on down; every step of theirs that is still active or awaiting, calls and loop iterations
+// included, ends terminated with qk_wf_40. Gives the runs that it ended besides `ended`. Only
+// saves.
+std::vector<models::RunId> close_ended_runs(models::Family& family,
+                                            std::span<const models::RunId> ended,
+                                            const base::Value& result);
+
+// The writes that remove what would wake or ask for ended runs: their pending inputs, their
+// condition rules and the continuations that wait for their start time.
+std::vector<io::Statement> forget_ended_runs(std::span<const models::RunId> ended);
+
+// The tolerating caller takes `result` as the result of what it called, ends with an error (a
+// loop in sequence goes on with its next item instead; a loop whose other calls still run waits for
+// them), and its run goes on in a continuation staged with the next commit, unless another of its
+// steps still waits. Says whether the run goes on. Only saves and stages.
+bool go_on_past(const Services& services, models::Family& family, models::Step& caller,
+                base::Value result);
+
 // Records the failure of an execution on the running runs of the task that the family holds:
 // each is ended as above, the failure is carried up from the failing step through the calling
-// steps of its parent runs, and each run that this ends answers the peer that requested it, in
-// the same commit. Then the runs' pending inputs and temporary files go, and, unless the log
-// configuration keeps failed runs, the logs of the task's runs. `also` joins the last
+// steps of its parent runs, what the ended runs still ran or waited for is closed, and each run
+// that this ends answers the peer that requested it, in the same commit. A tolerating caller above
+// the failing run limits all this to what it called, and its run goes on. Then what would wake the
+// ended runs and their temporary files go, and, unless the log configuration keeps failed runs,
+// the logs of the task's ended runs. `also` joins the last
 // transaction. False, with nothing written, when someone stopped a run of the family meanwhile.
 bool record_failure(const Services& services, models::Family& family, std::string_view task_id,
                     const base::Error& error, std::span<const io::Statement> also = {});

@@ -150,7 +150,10 @@ void take_answer(const Services& services, models::Family& family, models::Run& 
                               .deadline = {}};
     eval::step_variables(engine, run, step, step.result, Value(Map{}), false);
   }
-  run.workflow().save({models::RunField::env});
+  // Until a step behind it ends, the answer is the last result of the run: a child run that ends
+  // here hands it to its calling step, not the placeholder of its wait.
+  run.workflow().result = step.result;
+  run.workflow().save({models::RunField::env, models::RunField::result});
   skip_untaken(run, step, answer);
   step.set_status(Status::finished);
   run.workflow().set_status(Status::active);

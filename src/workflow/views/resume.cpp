@@ -23,6 +23,7 @@
 #include "workflow/models/constants.h"
 #include "workflow/models/family.h"
 #include "workflow/models/run.h"
+#include "workflow/tasks/failure.h"
 #include "workflow/tasks/tasks.h"
 #include "workflow/utility/record_keys.h"
 #include "workflow/utility/skipping.h"
@@ -280,42 +281,57 @@ class Resumption {
   }
 
  private:
-  // The step's failure goes up through the runs that wait on this one, each of which that it
-  // ends answers the peer that asked for it, if one did.
+  // The step's failure goes up through the runs that wait on this one: each calling step and run
+  // takes the same status and the same result, up to the top-level run, or down from a calling
+  // step that tolerates errors, which ends with the error and whose run goes on. Whatever the runs
+  // that end still ran or waited for ends with them, and each answers the peer that asked for it.
   void hand_up(Step& step, Status status, const Value& result) {
-    std::vector<std::pair<models::Workflow*, bool>> chain;
-    for (models::Workflow* run = &run_.workflow(); run != nullptr;) {
-      chain.emplace_back(run, true);
-      if (base::contains(run->tags, models::ASYNC_WF_TAG) || !run->parent) break;
-      const Step& caller = family_.step(*run->parent);
-      run = caller.workflow ? &family_.run(*caller.workflow).workflow() : nullptr;
+    std::optional<tasks::Tolerance> tolerance;
+    if (status == Status::failed) tolerance = tasks::tolerated_above(family_, run_.id());
+    step.status = status;
+    step.result = result.deep_copy();
+    step.save({StepField::status, StepField::result});
+    run_.workflow().status = status;
+    run_.workflow().result = result.deep_copy();
+    run_.workflow().save({models::RunField::status, models::RunField::result});
+    std::vector<models::Workflow*> chain{&run_.workflow()};
+    for (models::Workflow* run = &run_.workflow();
+         !base::contains(run->tags, models::ASYNC_WF_TAG) && run->parent &&
+         !(tolerance && run->id == tolerance->child);) {
+      Step& caller = family_.step(*run->parent);
+      if (!caller.workflow) break;
+      models::Workflow& above = family_.run(*caller.workflow).workflow();
+      // A run that has ended keeps how it ended.
+      if (!models::is_in(above.status, models::WORKFLOW_RUNNING_STATUS)) break;
+      caller.status = status;
+      caller.result = result.deep_copy();
+      caller.save({StepField::status, StepField::result});
+      above.status = status;
+      above.result = result.deep_copy();
+      above.save({models::RunField::status, models::RunField::result});
+      chain.push_back(&above);
+      run = &above;
     }
-    for (auto& [run, running] : chain) {
-      running =
-          run == &run_.workflow() || models::is_in(run->status, models::WORKFLOW_RUNNING_STATUS);
+    std::vector<models::RunId> ended;
+    for (const models::Workflow* run : chain) {
+      if (!models::is_in(run->status, models::WORKFLOW_RUNNING_STATUS)) ended.push_back(run->id);
     }
-    // The run ends here: its other steps that wait or go on are over, but for the calls of child
-    // playbooks, whose children end on their own.
-    for (Step* other : run_.steps()) {
-      if (other == &step ||
-          (other->status != Status::active && other->status != Status::awaiting) ||
-          models::current_func_name(other->func) == "call") {
-        continue;
-      }
-      other->status = Status::terminated;
-      other->result = Value(errors::qk_wf_40);
-      other->completed = base::now();
-      other->save({StepField::status, StepField::result, StepField::completed});
+    for (models::RunId id : tasks::close_ended_runs(family_, ended, result)) ended.push_back(id);
+    for (io::Statement& statement : tasks::forget_ended_runs(ended)) {
+      family_.stage_write(std::move(statement));
     }
-    eval::propagate_to_parent(family_, &step, status, result.deep_copy());
-    for (const auto& [run, running] : chain) {
-      if (!running || models::is_in(run->status, models::WORKFLOW_RUNNING_STATUS)) continue;
-      // Nobody is asked for the inputs of an ended run any more.
-      family_.stage_write(
-          io::Statement{"DELETE FROM workflow_workflowinput WHERE workflow_id = $1", {run->id}});
-      if (std::optional<io::Message> answer = eval::peer_response(services_.settings, *run)) {
+    for (models::RunId id : ended) {
+      if (std::optional<io::Message> answer =
+              eval::peer_response(services_.settings, family_.run(id).workflow())) {
         family_.stage(voskel::OutboxEntry::of(std::move(*answer)));
       }
+    }
+    if (tolerance) {
+      const Value* message = result.is_map() ? result.find("Error message") : nullptr;
+      tasks::go_on_past(services_, family_, *tolerance->caller,
+                        Map{{"Error message", message != nullptr ? *message : result},
+                            {"failed_workflow_id", run_.id()},
+                            {"failed_step_id", step.id}});
     }
   }
 

@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "support/servers.h"
+#include "support/threads.h"
 #include "workflow/models/workflow.h"
+
+BRIMOR_CONCURRENT_TESTS("Rules.OfTwoChildrenMetAtOnceExactlyOneSeesNoneLeft");
 
 namespace rules_engine::models {
 namespace {

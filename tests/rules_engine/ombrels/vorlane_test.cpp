@@ -9,7 +9,10 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "support/threads.h"
 #include "support/world.h"
+
+BRIMOR_CONCURRENT_TESTS("Queues.RoundRobinStaysEvenAcrossTwoWorkers");
 
 namespace rules_engine::ombrels {
 namespace {

@@ -13,8 +13,11 @@
 #include "base/crypto.h"
 #include "base/deadline.h"
 #include "base/error.h"
+#include "support/threads.h"
 #include "workflow/builtins/library.h"
 #include "world.h"
+
+BRIMOR_CONCURRENT_TESTS("Notify.SilentServersTimeOutWithinTheDeadlineWithTheFamilyFree");
 
 namespace workflow::builtins {
 namespace {

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "support/threads.h"
 #include "workflow/builtins/library.h"
 #include "world.h"
+
+BRIMOR_CONCURRENT_TESTS("Context.UnlockedReleasesTheFamilyMutexAndTakesItBack");
 
 namespace workflow::builtins {
 namespace {

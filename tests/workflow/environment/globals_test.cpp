@@ -6,8 +6,11 @@
 
 #include "fixture.h"
 #include "rest/calls.h"
+#include "support/threads.h"
 #include "workflow/environment/dynamic_variable.h"
 #include "workflow/environment/picklist.h"
+
+BRIMOR_CONCURRENT_TESTS("Picklists.TheFamilysMutexIsHeldAgainOnceThePicklistIsThere");
 
 namespace workflow::environment {
 namespace {

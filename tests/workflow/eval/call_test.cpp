@@ -1,14 +1,22 @@
+#include <algorithm>
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "standin/standin.h"
+#include "support/threads.h"
 #include "workflow/eval/fixture.h"
 #include "workflow/eval/flow.h"
 #include "workflow/models/status.h"
+
+BRIMOR_CONCURRENT_TESTS("Call.", "ChildCompletion.", "LoopedChildren.");
 
 namespace workflow::eval::testing {
 namespace {
@@ -143,6 +151,34 @@ TEST_F(Call, ALoopFetchesItsPlaybookOnceForAllItsItems) {
       seen.push_back(stored(child).step("next").result["seen"]);
     }
     EXPECT_THAT(seen, ::testing::UnorderedElementsAre(Value(1), Value(2), Value(3))) << parallel;
+  }
+}
+
+TEST_F(Call, AChildGivenAsItsDefinitionKeepsItsTemplatesForItsOwnEnvironment) {
+  const Value child =
+      document("child", {{"script", "/api/3/workflow_scripts/echo"}, {"seen", "{{ vars.n }}"}});
+  const struct {
+    const char* name;
+    Map more;
+    std::vector<Value> seen;
+  } cases[] = {
+      {"once", {{"n", 5}}, {Value(5)}},
+      {"in a loop",
+       {{"n", "{{ vars.item }}"}, {"for_each", Map{{"item", List{1, 2}}, {"parallel", false}}}},
+       {Value(1), Value(2)}},
+  };
+  for (const auto& each : cases) {
+    Map args{{"script", "/api/3/workflow_scripts/call"}, {"workflowReference", child}};
+    args.update(each.more);
+    const models::RunId parent = Playbook().step("call", "call", std::move(args)).store(db);
+    evaluate(parent);
+    const Stored caller = stored(parent);
+    EXPECT_EQ(caller.status("call"), Status::finished) << each.name;
+    std::vector<Value> seen;
+    for (const models::RunId made : children(caller.step("call").id)) {
+      seen.push_back(stored(made).step("next").result["seen"]);
+    }
+    EXPECT_EQ(seen, each.seen) << each.name;
   }
 }
 
@@ -283,6 +319,31 @@ TEST_F(ChildCompletion, AnEndedChildResumesItsCallerAndTheParentRun) {
   EXPECT_EQ(after.run.env["got"], Value(1));
 }
 
+TEST_F(ChildCompletion, TheItemsOfALoopOfCallsEndWithTheirChildren) {
+  for (const bool parallel : {true, false}) {
+    const models::RunId parent =
+        parent_waiting({{"for_each", Map{{"item", List{1, 2}}, {"parallel", parallel}}}});
+    resume(child(parent, 0));
+    if (!parallel) {
+      // A loop in sequence calls its next item once the first has ended.
+      EXPECT_EQ(stored(parent).status("call"), Status::awaiting);
+    }
+    resume(child(parent, 1));
+    const Stored after = stored(parent);
+    EXPECT_EQ(after.status("call"), Status::finished) << parallel;
+    const std::vector<models::RunId> made = children(after.step("call").id);
+    ASSERT_EQ(made.size(), 2U) << parallel;
+    const io::Result items =
+        db.execute("SELECT status, result FROM workflow_step WHERE parent_id = $1 ORDER BY id",
+                   {after.step("call").id.value});
+    ASSERT_EQ(items.size(), 2U) << parallel;
+    for (std::size_t at = 0; at < items.size(); ++at) {
+      EXPECT_EQ(items[at]["status"].text(), "finished") << parallel << " item " << at;
+      EXPECT_EQ(items[at]["result"].json(), stored(made[at]).run.result) << parallel;
+    }
+  }
+}
+
 TEST_F(ChildCompletion, ADoUntilCallerTriesAgainWhileItsRetriesLast) {
   struct Case {
     Value retries;
@@ -321,6 +382,269 @@ TEST_F(ChildCompletion, TheCallerWaitsForEverySiblingToEnd) {
     EXPECT_EQ(stored(parent).status("call"), Status::awaiting) << models::to_text(sibling_status);
     EXPECT_EQ(stored(parent).run.status, Status::awaiting);
     db.execute("DELETE FROM workflow_workflow WHERE id = $1", {sibling.id.value});
+  }
+}
+
+// A child that waits at its step "next" when its item parks, then gives its item's number.
+class LoopedChildren : public ChildCompletion {
+ protected:
+  LoopedChildren() {
+    Value playbook = document(
+        "looped", {{"script", "/api/3/workflow_scripts/wait"}, {"when", "{{ vars.park }}"}});
+    playbook.as_map().find("steps")->as_list().push_back(
+        Map{{"@id", "/api/3/workflow_steps/looped-last"},
+            {"name", "last"},
+            {"arguments", Map{{"script", "/api/3/workflow_scripts/echo"}, {"n", "{{ vars.n }}"}}}});
+    playbook.as_map().find("routes")->as_list().push_back(
+        Map{{"sourceStep", "/api/3/workflow_steps/looped-next"},
+            {"targetStep", "/api/3/workflow_steps/looped-last"}});
+    seed(playbook);
+  }
+
+  // Three items; those in `parking` wait.
+  static Map looping(bool parallel, const std::set<int>& parking) {
+    List items;
+    for (int n = 1; n <= 3; ++n) items.push_back(Map{{"n", n}, {"park", parking.contains(n)}});
+    Map args = calling("/api/3/workflows/looped");
+    args.set("n", "{{ vars.item.n }}");
+    args.set("park", "{{ vars.item.park }}");
+    args.set("for_each", Map{{"item", std::move(items)}, {"parallel", parallel}});
+    return args;
+  }
+
+  // The statuses of the loop step's iterations.
+  std::vector<std::string> iterations(models::StepId loop) {
+    std::vector<std::string> found;
+    for (const auto& row : db.execute(
+             "SELECT status FROM workflow_step WHERE parent_id = $1 ORDER BY id", {loop.value})) {
+      found.push_back(row[0].text());
+    }
+    return found;
+  }
+};
+
+TEST_F(LoopedChildren, EachItemEndsWithItsOwnChildsResultWhicheverChildrenWaited) {
+  for (const bool parallel : {false, true}) {
+    for (const std::set<int>& parking :
+         {std::set{2}, std::set{1}, std::set{3}, std::set{1, 3}, std::set{1, 2, 3}}) {
+      const std::string label = fmt::format("parallel {} parking {}", parallel, parking.size());
+      const models::RunId parent = Playbook()
+                                       .step("call", "call", looping(parallel, parking))
+                                       .step("after", "echo")
+                                       .chain({"call", "after"})
+                                       .store(db);
+      evaluate(parent);
+      const models::StepId loop = stored(parent).step("call").id;
+      // The waiting children end one at a time, the latest first.
+      for (int ends = 0; ends < 3 && stored(parent).run.status == Status::awaiting; ++ends) {
+        std::vector<models::RunId> made = children(loop);
+        std::ranges::reverse(made);
+        for (const models::RunId child : made) {
+          if (stored(child).run.status != Status::awaiting) continue;
+          resume(child);
+          break;
+        }
+      }
+
+      const Stored after = stored(parent);
+      ASSERT_EQ(after.run.status, Status::finished) << label;
+      std::vector<Value> numbers;
+      for (const Value& result : after.step("call").result.items()) numbers.push_back(result["n"]);
+      EXPECT_THAT(numbers, ::testing::ElementsAre(Value(1), Value(2), Value(3))) << label;
+      EXPECT_EQ(children(loop).size(), 3U) << label;
+      EXPECT_THAT(iterations(loop), ::testing::Each(std::string("finished"))) << label;
+      EXPECT_EQ(after.status("after"), Status::finished) << label;
+      // The loop starts from its first item when it runs again.
+      EXPECT_FALSE(after.step("call").args["for_each"].contains("start_index")) << label;
+    }
+  }
+}
+
+// A tolerant parallel loop whose items fail beside an item that waits: every failed child ends
+// failed at once, the step waits for the other, and that child's end settles its iteration and
+// the step.
+TEST_F(LoopedChildren, AnItemThatWaitsBesideFailedItemsEndsWithItsIteration) {
+  Value playbook =
+      document("mixed", {{"script", "/api/3/workflow_scripts/wait"}, {"when", "{{ vars.park }}"}});
+  playbook.as_map().find("steps")->as_list().push_back(
+      Map{{"@id", "/api/3/workflow_steps/mixed-last"},
+          {"name", "last"},
+          {"arguments",
+           Map{{"script", "/api/3/workflow_scripts/fail"}, {"when", "{{ not vars.park }}"}}}});
+  playbook.as_map().find("routes")->as_list().push_back(
+      Map{{"sourceStep", "/api/3/workflow_steps/mixed-next"},
+          {"targetStep", "/api/3/workflow_steps/mixed-last"}});
+  seed(playbook);
+  Map args = looping(true, {2});
+  args.set("workflowReference", "/api/3/workflows/mixed");
+  args.set("ignore_errors", true);
+  const models::RunId parent = Playbook()
+                                   .step("call", "call", std::move(args))
+                                   .step("after")
+                                   .chain({"call", "after"})
+                                   .store(db);
+  evaluate(parent);
+  const models::StepId loop = stored(parent).step("call").id;
+  const std::vector<models::RunId> made = children(loop);
+  ASSERT_EQ(made.size(), 3U);
+  EXPECT_EQ(stored(made[0]).run.status, Status::failed);
+  EXPECT_EQ(stored(made[2]).run.status, Status::failed);
+  ASSERT_EQ(stored(made[1]).run.status, Status::awaiting);
+  EXPECT_EQ(stored(parent).status("call"), Status::awaiting);
+
+  resume(made[1]);
+  EXPECT_EQ(stored(made[1]).run.status, Status::finished);
+  EXPECT_THAT(iterations(loop), ::testing::Not(::testing::Contains(std::string("awaiting"))));
+  const Stored after = stored(parent);
+  EXPECT_THAT(after.status("call"),
+              ::testing::AnyOf(Status::finished, Status::finished_with_error));
+  EXPECT_EQ(after.step("call").result.as_list().size(), 3U);
+  EXPECT_EQ(after.status("after"), Status::finished);
+}
+
+// Loops of calls within calls: each wait ends in a continuation of its own, the latest first, and
+// the family ends with every item's result in place and nothing left running.
+TEST_F(LoopedChildren, LoopsOfCallsWithinCallsEndWithEveryItemsResult) {
+  seed(document("middle-seq", looping(false, {1, 3})));
+  seed(document("middle-par", looping(true, {1, 2, 3})));
+  Map retrying = calling("/api/3/workflows/looped");
+  retrying.set("n", "{{ vars.n }}");
+  retrying.set("park", true);
+  retrying.set("do_until", Map{{"condition", "{{ false }}"}, {"retries", 2}});
+  seed(document("retrying", retrying));
+  const auto each_of = [](const std::string& uuid, bool parallel) {
+    Map call = calling("/api/3/workflows/" + uuid);
+    call.set("n", "{{ vars.item }}");
+    call.set("for_each", Map{{"item", List{1, 2}}, {"parallel", parallel}});
+    return call;
+  };
+  const Value inner = base::parse_json("[1, 2, 3]");
+  const struct {
+    const char* name;
+    Map top;
+    // The item numbers in the top step's result, and the runs that the family makes.
+    Value numbers;
+    std::int64_t runs;
+  } cases[] = {
+      {"a loop a level down", calling("/api/3/workflows/middle-seq"), inner, 4},
+      {"a parallel loop a level down", calling("/api/3/workflows/middle-par"), inner, 4},
+      {"sequential loops in a sequential loop", each_of("middle-seq", false), List{inner, inner},
+       8},
+      {"sequential loops in a parallel loop", each_of("middle-seq", true), List{inner, inner}, 8},
+      {"parallel loops in a sequential loop", each_of("middle-par", false), List{inner, inner}, 8},
+      // Each child waits twice: once per try.
+      {"a loop of calls that retry a waiting child", each_of("retrying", false), List{1, 2}, 6},
+  };
+  std::function<Value(const Value&)> numbers = [&](const Value& result) -> Value {
+    if (!result.is_list()) return result["n"];
+    List found;
+    for (const Value& each : result.items()) found.push_back(numbers(each));
+    return found;
+  };
+  for (const auto& c : cases) {
+    const std::int64_t first_step =
+        db.execute("SELECT coalesce(max(id), 0) FROM workflow_step").scalar().integer();
+    const std::int64_t runs_before = runs();
+    const models::RunId parent = Playbook().step("call", "call", c.top).store(db);
+    evaluate(parent);
+    for (int ends = 0; ends < 20 && stored(parent).run.status == Status::awaiting; ++ends) {
+      const io::Result waiting = db.execute(
+          "SELECT workflow_id, id FROM workflow_step WHERE id > $1 AND func = 'wait'"
+          " AND status = 'awaiting' ORDER BY id DESC LIMIT 1",
+          {first_step});
+      if (waiting.empty()) break;
+      evaluate(waiting[0][0].id<models::RunId>(), waiting[0][1].id<models::StepId>());
+    }
+
+    const Stored after = stored(parent);
+    ASSERT_EQ(after.run.status, Status::finished) << c.name;
+    EXPECT_EQ(numbers(after.step("call").result), c.numbers) << c.name;
+    EXPECT_EQ(runs() - runs_before, c.runs + 1) << c.name;
+    EXPECT_EQ(db.execute("SELECT count(*) FROM workflow_workflow WHERE id > $1 AND status <> "
+                         "'finished'",
+                         {parent.value - 1})
+                  .scalar()
+                  .integer(),
+              0)
+        << c.name;
+    EXPECT_EQ(db.execute("SELECT count(*) FROM workflow_step WHERE id > $1"
+                         " AND status IN ('active', 'awaiting')",
+                         {first_step})
+                  .scalar()
+                  .integer(),
+              0)
+        << c.name;
+  }
+}
+
+// The last child ends while a step beside the caller still waits: the settled caller is stored,
+// and the end of the other wait goes on from it.
+TEST_F(LoopedChildren, ACallerSettledWhileAnotherStepWaitsIsStoredForThatStepsEnd) {
+  Map single = calling("/api/3/workflows/looped");
+  single.set("n", 7);
+  single.set("park", true);
+  const struct {
+    const char* name;
+    Map call;
+    Value numbers;
+  } cases[] = {
+      {"a sequential loop", looping(false, {3}), base::parse_json("[1, 2, 3]")},
+      {"a parallel loop", looping(true, {3}), base::parse_json("[1, 2, 3]")},
+      {"a single call", single, Value(7)},
+  };
+  for (const auto& c : cases) {
+    const models::RunId parent = Playbook()
+                                     .step("start")
+                                     .step("call", "call", c.call)
+                                     .step("hold", "wait")
+                                     .step("after", "echo")
+                                     .chain({"start", "call", "after"})
+                                     .chain({"start", "hold", "after"})
+                                     .store(db);
+    evaluate(parent);
+    ASSERT_EQ(stored(parent).status("hold"), Status::awaiting) << c.name;
+    resume(children(stored(parent).step("call").id).back());
+
+    const Stored settled = stored(parent);
+    EXPECT_EQ(settled.status("call"), Status::finished) << c.name;
+    const Value& result = settled.step("call").result;
+    Value numbers = result["n"];
+    if (result.is_list()) {
+      List each;
+      for (const Value& item : result.items()) each.push_back(item["n"]);
+      numbers = std::move(each);
+    }
+    EXPECT_EQ(numbers, c.numbers) << c.name;
+    EXPECT_EQ(settled.run.status, Status::awaiting) << c.name;
+    EXPECT_EQ(settled.status("after"), Status::incipient) << c.name;
+
+    evaluate(parent, settled.step("hold").id);
+    EXPECT_EQ(stored(parent).run.status, Status::finished) << c.name;
+    EXPECT_EQ(stored(parent).status("after"), Status::finished) << c.name;
+  }
+}
+
+TEST_F(Call, EveryFailedChildOfATolerantParallelLoopEndsFailed) {
+  seed(document("failing", {{"script", "/api/3/workflow_scripts/fail"}}));
+  Map args = calling("/api/3/workflows/failing");
+  args.set("for_each", Map{{"item", List{1, 2, 3}}, {"parallel", true}});
+  args.set("ignore_errors", true);
+  const models::RunId parent = Playbook()
+                                   .step("call", "call", std::move(args))
+                                   .step("after")
+                                   .chain({"call", "after"})
+                                   .store(db);
+  evaluate(parent);
+
+  const Stored after = stored(parent);
+  EXPECT_EQ(after.status("call"), Status::finished_with_error);
+  EXPECT_EQ(after.status("after"), Status::finished);
+  EXPECT_EQ(after.run.status, Status::finished_with_error);
+  const std::vector<models::RunId> made = children(after.step("call").id);
+  ASSERT_EQ(made.size(), 3U);
+  for (const models::RunId child : made) {
+    EXPECT_EQ(stored(child).run.status, Status::failed) << child.value;
+    EXPECT_EQ(stored(child).status("next"), Status::failed) << child.value;
   }
 }
 

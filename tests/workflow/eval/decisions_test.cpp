@@ -3,8 +3,11 @@
 
 #include "base/error.h"
 #include "flow_world.h"
+#include "support/threads.h"
 #include "workflow/models/constants.h"
 #include "workflow/utility/exception.h"
+
+BRIMOR_CONCURRENT_TESTS("Decisions.IfLeavesOtherNextStepsAlone");
 
 namespace workflow::eval {
 namespace {

@@ -8,7 +8,10 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "flow_world.h"
+#include "support/threads.h"
 #include "workflow/utility/exception.h"
+
+BRIMOR_CONCURRENT_TESTS("Delays.");
 
 namespace workflow::eval {
 namespace {

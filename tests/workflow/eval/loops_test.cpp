@@ -12,7 +12,10 @@
 #include "base/deadline.h"
 #include "base/error.h"
 #include "flow_world.h"
+#include "support/threads.h"
 #include "workflow/models/family.h"
+
+BRIMOR_CONCURRENT_TESTS("Loops.");
 
 namespace workflow::eval {
 namespace {

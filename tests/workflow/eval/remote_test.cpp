@@ -6,9 +6,12 @@
 
 #include "base/json.h"
 #include "standin/standin.h"
+#include "support/threads.h"
 #include "workflow/eval/fixture.h"
 #include "workflow/eval/flow.h"
 #include "workflow/models/status.h"
+
+BRIMOR_CONCURRENT_TESTS("Remote.EachItemOfALoopAsksOnItsOwnIteration");
 
 namespace workflow::eval::testing {
 namespace {

@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/threads.h"
 #include "workflow/eval/fixture.h"
 #include "workflow/models/status.h"
 #include "workflow/utility/exception.h"
+
+BRIMOR_CONCURRENT_TESTS("PathModes/Walk.", "Branches.");
 
 namespace workflow::eval::testing {
 namespace {

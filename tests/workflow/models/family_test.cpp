@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "support/threads.h"
+
+BRIMOR_CONCURRENT_TESTS("Families.");
 
 namespace workflow::models {
 namespace {

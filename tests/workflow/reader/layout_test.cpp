@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "support/threads.h"
 #include "workflow/models/constants.h"
 #include "workflow/models/metadata.h"
+
+BRIMOR_CONCURRENT_TESTS("Layouts.AreSharedByReadingsOfAVersionThatRunAtTheSameTime");
 
 namespace workflow::reader {
 namespace {

@@ -5,8 +5,11 @@
 
 #include "base/crypto.h"
 #include "fixture.h"
+#include "support/threads.h"
 #include "workflow/models/constants.h"
 #include "workflow/tasks/tasks.h"
+
+BRIMOR_CONCURRENT_TESTS("Cleanup.");
 
 namespace workflow::tasks::testing {
 namespace {

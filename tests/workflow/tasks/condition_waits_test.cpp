@@ -8,7 +8,10 @@
 
 #include "fixture.h"
 #include "rules_engine/models/models.h"
+#include "support/threads.h"
 #include "workflow/models/family.h"
+
+BRIMOR_CONCURRENT_TESTS("ConditionWaitEnds.");
 
 namespace workflow::tasks::testing {
 namespace {

@@ -3,8 +3,11 @@
 
 #include "base/crypto.h"
 #include "fixture.h"
+#include "support/threads.h"
 #include "workflow/models/constants.h"
 #include "workflow/tasks/tasks.h"
+
+BRIMOR_CONCURRENT_TESTS("EvalTask.");
 
 namespace workflow::tasks::testing {
 namespace {

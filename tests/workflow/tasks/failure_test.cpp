@@ -4,10 +4,14 @@
 #include "base/crypto.h"
 #include "fixture.h"
 #include "listener.h"
+#include "support/threads.h"
 #include "voskel/executor.h"
 #include "voskel/results.h"
+#include "workflow/errors/catalogue.h"
 #include "workflow/models/workflow_input.h"
 #include "workflow/tasks/tasks.h"
+
+BRIMOR_CONCURRENT_TESTS("Failure.");
 
 namespace workflow::tasks::testing {
 namespace {
@@ -104,6 +108,71 @@ TEST_F(Failure, InAnInlineChildFailsItsCallersAndAnswersThePeerOnce) {
   EXPECT_EQ(answers[0]["destination"], Value("tenant-b"));
   EXPECT_EQ(answers[0]["peer_wf_id"], Value(41));
   EXPECT_EQ(answers[0]["result"], parent_run.result);
+}
+
+TEST_F(Failure, InAChildEndsTheCallsBesideItTogetherWithTheRunsTheyCalled) {
+  const Value fails = playbook("/fails").step("broken", "fail").build();
+  const Value parks = playbook("/parks")
+                          .step("first", "note")
+                          .step("wait", "park")
+                          .chain({"first", "wait"})
+                          .build();
+  const Value middle = playbook("/middle").step("inner", "spawn", {{"child", parks}}).build();
+  const Playbook parent = playbook()
+                              .step("start", "note")
+                              .step("A", "spawn", {{"child", fails}})
+                              .step("B", "spawn", {{"child", middle}})
+                              .chain({"start", "A"})
+                              .chain({"start", "B"});
+  failed(rep_task(parent.build()));
+
+  const models::Workflow parent_run = run_of(parent.iri());
+  EXPECT_EQ(parent_run.status, models::Status::failed);
+  EXPECT_THAT(step_statuses(parent_run.id),
+              ElementsAre("start finished", "A failed", "B terminated"));
+  EXPECT_EQ(step_named(parent_run.id, "B").result, Value(errors::qk_wf_40));
+  // Whichever branch ran first, the call beside the failure and all that it called are over.
+  for (const std::string_view iri : {"/middle", "/parks"}) {
+    for (const models::Workflow& run : runs_of(playbook(iri).iri())) {
+      EXPECT_EQ(run.status, models::Status::terminated) << iri;
+      for (const std::string& step : step_statuses(run.id)) {
+        EXPECT_THAT(step, ::testing::Not(AnyOf(HasSubstr("active"), HasSubstr("awaiting")))) << iri;
+      }
+    }
+  }
+}
+
+TEST_F(Failure, AfterAWaitGoesNoFurtherThanACallThatToleratesErrorsAndItsRunGoesOn) {
+  const Value child = playbook("/child")
+                          .step("first", "park")
+                          .step("broken", "fail")
+                          .chain({"first", "broken"})
+                          .build();
+  const Playbook parent = playbook()
+                              .step("start", "note")
+                              .step("call", "spawn", {{"child", child}, {"ignore_errors", true}})
+                              .step("after", "note")
+                              .chain({"start", "call", "after"});
+  ASSERT_EQ(wait_for_end(rep_task(parent.build())).state, voskel::TaskState::success);
+  const models::Workflow waiting = run_of(parent.iri());
+  ASSERT_EQ(waiting.status, models::Status::awaiting);
+  const models::Workflow child_run = run_of(child["@id"].as_text());
+  const models::Step first = step_named(child_run.id, "first");
+  ASSERT_EQ(first.status, models::Status::awaiting);
+
+  submit(eval_task_submission(child_run.id, first.id, *child_run.task_id));
+  ASSERT_TRUE(eventually([&] {
+    return stored(waiting.id).status == models::Status::finished_with_error;
+  })) << models::to_text(stored(waiting.id).status);
+  EXPECT_EQ(stored(child_run.id).status, models::Status::failed);
+  EXPECT_EQ(step_named(child_run.id, "broken").status, models::Status::failed);
+  EXPECT_THAT(step_statuses(waiting.id),
+              ElementsAre("start finished", "call finished_with_error", "after finished"));
+  EXPECT_EQ(step_named(waiting.id, "call").result,
+            Value(Map{{"Error message", "the disk is full"},
+                      {"failed_workflow_id", child_run.id},
+                      {"failed_step_id", step_named(child_run.id, "broken").id}}));
+  EXPECT_THAT(journal.entries(), ElementsAre("start", "after"));
 }
 
 TEST_F(Failure, NamingAStepThatIsGoneStillEndsTheRunAndAnswersThePeer) {

@@ -15,8 +15,11 @@
 #include "listener.h"
 #include "rest/authentication.h"
 #include "rest/calls.h"
+#include "support/threads.h"
 #include "workflow/tasks/maintenance.h"
 #include "workflow/views/api_routes.h"
+
+BRIMOR_CONCURRENT_TESTS("Instructions.");
 
 namespace workflow::tasks::testing {
 namespace {

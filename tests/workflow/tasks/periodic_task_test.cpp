@@ -3,7 +3,10 @@
 
 #include "fixture.h"
 #include "standin/standin.h"
+#include "support/threads.h"
 #include "workflow/tasks/tasks.h"
+
+BRIMOR_CONCURRENT_TESTS("PeriodicTask.");
 
 namespace workflow::tasks::testing {
 namespace {

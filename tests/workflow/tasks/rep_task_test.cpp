@@ -4,7 +4,10 @@
 
 #include "base/crypto.h"
 #include "fixture.h"
+#include "support/threads.h"
 #include "workflow/tasks/tasks.h"
+
+BRIMOR_CONCURRENT_TESTS("RepTask.");
 
 namespace workflow::tasks::testing {
 namespace {

@@ -5,9 +5,12 @@
 
 #include "base/crypto.h"
 #include "fixture.h"
+#include "support/threads.h"
 #include "workflow/environment/expand.h"
 #include "workflow/reader/reader.h"
 #include "workflow/tasks/tasks.h"
+
+BRIMOR_CONCURRENT_TESTS("Deliveries.");
 
 namespace workflow::tasks::testing {
 namespace {

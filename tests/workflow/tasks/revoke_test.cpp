@@ -9,11 +9,14 @@
 #include "base/json.h"
 #include "fixture.h"
 #include "listener.h"
+#include "support/threads.h"
 #include "workflow/errors/catalogue.h"
 #include "workflow/models/constants.h"
 #include "workflow/models/workflow_input.h"
 #include "workflow/tasks/tasks.h"
 #include "workflow/views/plain_views.h"
+
+BRIMOR_CONCURRENT_TESTS("Revoke.");
 
 namespace workflow::tasks::testing {
 namespace {

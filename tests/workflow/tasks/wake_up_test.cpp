@@ -8,7 +8,10 @@
 
 #include "base/json.h"
 #include "fixture.h"
+#include "support/threads.h"
 #include "workflow/tasks/maintenance.h"
+
+BRIMOR_CONCURRENT_TESTS("WakeUp.OverlappingWakeUpsContinueEachRunOnce");
 
 namespace workflow::tasks::testing {
 namespace {

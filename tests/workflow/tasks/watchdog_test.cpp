@@ -9,8 +9,11 @@
 #include "fixture.h"
 #include "gantrel/audit.h"
 #include "listener.h"
+#include "support/threads.h"
 #include "workflow/models/constants.h"
 #include "workflow/tasks/maintenance.h"
+
+BRIMOR_CONCURRENT_TESTS("Watchdog.ARunThatMovesOnMeanwhileKeepsItsInputsAndIsNotAudited");
 
 namespace workflow::tasks::testing {
 namespace {

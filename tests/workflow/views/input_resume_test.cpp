@@ -8,7 +8,10 @@
 
 #include "base/json.h"
 #include "fixture.h"
+#include "support/threads.h"
 #include "workflow/models/workflow_input.h"
+
+BRIMOR_CONCURRENT_TESTS("InputResume.");
 
 namespace workflow::views::tests {
 namespace {

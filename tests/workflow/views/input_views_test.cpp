@@ -8,8 +8,11 @@
 
 #include "base/json.h"
 #include "fixture.h"
+#include "support/threads.h"
 #include "workflow/models/workflow_input.h"
 #include "workflow/utility/record_keys.h"
+
+BRIMOR_CONCURRENT_TESTS("PendingInputs.DeletingOneLeavesARunThatEndedMeanwhileAsItEnded");
 
 namespace workflow::views::tests {
 namespace {

@@ -11,8 +11,11 @@
 #include "base/json.h"
 #include "base/settings.h"
 #include "fixture.h"
+#include "support/threads.h"
 #include "workflow/builtins/password_store.h"
 #include "workflow/views/plain_views.h"
+
+BRIMOR_CONCURRENT_TESTS("MailSettingsApi.PostsAtTheSameTimeLoseNoChange");
 
 namespace workflow::views::tests {
 namespace {

@@ -9,11 +9,14 @@
 
 #include "base/json.h"
 #include "fixture.h"
+#include "support/threads.h"
 #include "workflow/models/constants.h"
 #include "workflow/models/family.h"
 #include "workflow/models/run.h"
 #include "workflow/models/workflow_input.h"
 #include "workflow/utility/record_keys.h"
+
+BRIMOR_CONCURRENT_TESTS("Resume.OfTwoAnswersAtOnceExactlyOneCountsAndAnEarlyOneWaits");
 
 namespace workflow::views::tests {
 namespace {
@@ -206,6 +209,63 @@ TEST_F(Resume, ADeliveredFailureEndsTheRunAndReachesWhatWaitsOnIt) {
   EXPECT_EQ(load(tolerant.remote).status, Status::finished_with_error);
   EXPECT_EQ(load(tolerant.run).status, Status::active);
   EXPECT_EQ(queued().size(), 1U);
+}
+
+TEST_F(Resume, ADeliveredFailureReachesEveryLevelAboveAsItCameOrStopsAtACallThatToleratesIt) {
+  // top → "outer" → middle → "inner" → the run that waits for the peer; top also asks a person.
+  const Workflow top = run({.name = "top", .status = Status::awaiting});
+  const Step outer = step(top, "outer", {.func = "workflow_reference", .status = Status::awaiting});
+  const Step ask = step(top, "ask", {.func = "manual_input", .status = Status::awaiting});
+  const models::WorkflowInput input =
+      models::insert(db_, models::WorkflowInput{.workflow = top.id, .step_id = ask.id});
+  const Workflow middle =
+      run({.name = "middle", .status = Status::awaiting, .parent_wf = top.id, .parent = outer.id});
+  const Step inner =
+      step(middle, "inner", {.func = "workflow_reference", .status = Status::awaiting});
+  const Waiting on = waiting({}, {.parent_wf = middle.id, .parent = inner.id});
+  const Value delivered = Map{{"reason", "quota exceeded"}};
+  ASSERT_EQ(resume(on, {{"remote_status", "failed"}, {"remote_result", delivered}}).status, 200);
+  for (const Step& each : {on.remote, inner, outer}) {
+    EXPECT_EQ(load(each).status, Status::failed) << each.name;
+    EXPECT_EQ(load(each).result, delivered) << each.name;
+  }
+  for (const Workflow& each : {on.run, middle, top}) {
+    EXPECT_EQ(load(each).status, Status::failed) << each.name;
+    EXPECT_EQ(load(each).result, delivered) << each.name;
+  }
+  EXPECT_EQ(load(ask).status, Status::terminated);
+  EXPECT_FALSE(models::find_input(db_, input.id).has_value());
+  EXPECT_TRUE(queued().empty());
+
+  // A failed item fails its loop, and the items that still wait end with it.
+  const Waiting loop = waiting({{"for_each", Map{{"item", List{1, 2}}, {"parallel", true}}}});
+  const Step failing = iteration(loop.remote, {.status = Status::awaiting});
+  const Step other = iteration(loop.remote, {.status = Status::awaiting});
+  ASSERT_EQ(resume(loop, {{"child_step_id", failing.id}, {"remote_status", "failed"}}).status, 200);
+  EXPECT_EQ(load(loop.remote).status, Status::failed);
+  EXPECT_EQ(load(loop.run).status, Status::failed);
+  EXPECT_EQ(load(other).status, Status::terminated);
+
+  // A call that tolerates errors takes the failure as its error, and its run goes on.
+  const Workflow calling = run({.name = "calling", .status = Status::awaiting, .task_id = "t-9"});
+  const Step tolerant = step(calling, "tolerant",
+                             {.func = "workflow_reference",
+                              .args = Map{{"ignore_errors", true}},
+                              .status = Status::awaiting});
+  const Waiting below = waiting({}, {.parent_wf = calling.id, .parent = tolerant.id});
+  ASSERT_EQ(resume(below,
+                   {{"remote_status", "failed"}, {"remote_result", Map{{"Error message", "boom"}}}})
+                .status,
+            200);
+  EXPECT_EQ(load(below.run).status, Status::failed);
+  EXPECT_EQ(load(tolerant).status, Status::finished_with_error);
+  EXPECT_EQ(load(tolerant).result, Value(Map{{"Error message", "boom"},
+                                             {"failed_workflow_id", below.run.id},
+                                             {"failed_step_id", below.remote.id}}));
+  EXPECT_EQ(load(calling).status, Status::active);
+  const std::vector<voskel::TaskMessage> messages = queued();
+  ASSERT_EQ(messages.size(), 1U);
+  EXPECT_EQ(Value(messages[0].args), Value(List{calling.id.value}));
 }
 
 TEST_F(Resume, EveryIterationOfAParallelLoopKeepsItsAnswer) {
