@@ -639,14 +639,15 @@ int main() {
                seconds_since(start));
     const Reads large = read_history(http, db, history);
     heading(fmt::format("reads of a history of {} runs", history));
-    const auto against = [&](const std::string& what, double big, double few) {
+    const auto against = [&](const std::string& what, double big, double few, double target) {
       report(what, fmt::format("{:.2f} ms", big), fmt::format("at 1,000 runs {:.2f} ms", few),
-             big / few, true, 3);
+             big / few, true, target);
     };
-    against("GET a run", large.run, small.run);
-    against("first page, by task id", large.by_task, small.by_task);
-    against("first page, by playbook (template_iri)", large.by_playbook, small.by_playbook);
-    against("first page, by status active", large.by_status, small.by_status);
+    against("GET a run", large.run, small.run, 3);
+    against("first page, by task id", large.by_task, small.by_task, 3);
+    // Its total counts the playbook's runs, 20,000 against 20 at 1,000 runs, if from an index.
+    against("first page, by playbook (template_iri)", large.by_playbook, small.by_playbook, 10);
+    against("first page, by status active", large.by_status, small.by_status, 3);
     report("first page, unfiltered", fmt::format("{:.2f} ms", large.first_page),
            fmt::format("SQL count(*) {:.2f} ms", large.count), large.first_page / large.count, true,
            1.5);
