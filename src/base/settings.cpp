@@ -184,6 +184,8 @@ struct Key {
   std::string_view name;
   bool secret;
   void (*read)(Settings&, const Raw&);
+  // Names a file or folder, which a relative value finds from where it was given.
+  bool is_path = false;
 };
 
 // clang-format off
@@ -203,6 +205,7 @@ constexpr Key kKeys[] = {
     {"MAINTENANCE_INTERVAL", false, [](Settings& s, const Raw& r) { s.maintenance_interval = seconds(r, 0); }},
     {"VOSKELD_TASK_SOFT_TIME_LIMIT", false, [](Settings& s, const Raw& r) { s.voskeld_task_soft_time_limit = seconds(r, 1); }},
     {"VOSKEL_TASK_TIME_LIMIT", false, [](Settings& s, const Raw& r) { s.voskel_task_time_limit = seconds(r, 1); }},
+    {"API_STATEMENT_TIMEOUT", false, [](Settings& s, const Raw& r) { s.api_statement_timeout = seconds(r, 1); }},
 
     {"PARALLEL_PATH", false, [](Settings& s, const Raw& r) { s.parallel_path = boolean(r); }},
     {"PARALLEL_BRANCH_THREAD_POOL", false, [](Settings& s, const Raw& r) { s.parallel_branch_thread_pool = whole_number(r, 1); }},
@@ -223,11 +226,11 @@ constexpr Key kKeys[] = {
     {"BLOCK_IN_TEMPLATE", false, [](Settings& s, const Raw& r) { s.block_in_template = texts(r); }},
     {"QUEUE", false, queue},
 
-    {"TMP_FILE_ROOT", false, [](Settings& s, const Raw& r) { s.tmp_file_root = path(r); }},
-    {"DOCS_ROOT", false, [](Settings& s, const Raw& r) { s.docs_root = path(r); }},
-    {"OUTPUT_FORMAT_FILE", false, [](Settings& s, const Raw& r) { s.output_format_file = path(r); }},
-    {"MAIL_SETTINGS_FILE", false, [](Settings& s, const Raw& r) { s.mail_settings_file = path(r); }},
-    {"DATABASE_FOLDER", false, [](Settings& s, const Raw& r) { s.database_folder = path(r); }},
+    {"TMP_FILE_ROOT", false, [](Settings& s, const Raw& r) { s.tmp_file_root = path(r); }, true},
+    {"DOCS_ROOT", false, [](Settings& s, const Raw& r) { s.docs_root = path(r); }, true},
+    {"OUTPUT_FORMAT_FILE", false, [](Settings& s, const Raw& r) { s.output_format_file = path(r); }, true},
+    {"MAIL_SETTINGS_FILE", false, [](Settings& s, const Raw& r) { s.mail_settings_file = path(r); }, true},
+    {"DATABASE_FOLDER", false, [](Settings& s, const Raw& r) { s.database_folder = path(r); }, true},
 };
 // clang-format on
 
@@ -239,6 +242,13 @@ bool is_known(std::string_view name) {
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
+
+// A relative path found from `base`; any other value as it is.
+std::string anchored(const std::string& value, const std::filesystem::path& base) {
+  const std::filesystem::path given(value);
+  if (value.empty() || given.is_absolute()) return value;
+  return (base / given).lexically_normal().string();
+}
 
 [[noreturn]] void throw_os_error(std::string_view doing, const std::filesystem::path& path,
                                  int error_number) {
@@ -280,7 +290,8 @@ std::string read_file(const std::filesystem::path& path) {
   return content;
 }
 
-Settings Settings::parse(std::string_view file_text, const Overrides& overrides) {
+Settings Settings::parse(std::string_view file_text, const Overrides& overrides,
+                         const std::filesystem::path& folder) {
   const auto file = parse_ini(file_text);
   for (const auto& [name, value] : file) {
     if (!is_known(name)) throw settings_error("{} is no setting", name);
@@ -289,14 +300,19 @@ Settings Settings::parse(std::string_view file_text, const Overrides& overrides)
   for (const Key& key : kKeys) {
     const std::string name(key.name);
     std::optional<std::string> value = overrides ? overrides(name) : std::nullopt;
+    bool from_file = false;
     if (value) {
       value = std::string(trim(*value));
     } else if (const auto found = file.find(name); found != file.end()) {
       value = found->second;
+      from_file = true;
     }
     if (!value || (key.secret && value->empty())) {
       throw settings_error("{} is missing; give it in the settings file or as BRIMOR_{}", name,
                            name);
+    }
+    if (key.is_path && !folder.empty()) {
+      value = anchored(*value, from_file ? folder : std::filesystem::current_path());
     }
     key.read(settings, Raw{.key = key.name, .value = *value});
   }
@@ -307,12 +323,15 @@ Settings Settings::load() {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): read once at start, before any thread.
   const char* named = std::getenv("BRIMOR_CONFIG");
   const std::filesystem::path file = named != nullptr && *named != '\0' ? named : "config.ini";
-  return parse(read_file(file), [](const std::string& key) -> std::optional<std::string> {
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): read once at start, before any thread.
-    const char* value = std::getenv(("BRIMOR_" + key).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  });
+  return parse(
+      read_file(file),
+      [](const std::string& key) -> std::optional<std::string> {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): read once at start, before any thread.
+        const char* value = std::getenv(("BRIMOR_" + key).c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+      },
+      std::filesystem::absolute(file).parent_path());
 }
 
 }  // namespace base

@@ -44,6 +44,7 @@ struct Settings {
   std::chrono::seconds maintenance_interval{};
   std::chrono::seconds voskeld_task_soft_time_limit{};
   std::chrono::seconds voskel_task_time_limit{};
+  std::chrono::seconds api_statement_timeout{};
 
   bool parallel_path = false;
   int parallel_branch_thread_pool = 0;
@@ -76,9 +77,13 @@ struct Settings {
   // Gives the value that overrides a key of the file, if any.
   using Overrides = std::function<std::optional<std::string>(const std::string& key)>;
 
-  // Throws an Error that names the setting which is missing or malformed.
-  static Settings parse(std::string_view file_text, const Overrides& overrides);
-  // From the file that BRIMOR_CONFIG names (else ./config.ini) and the BRIMOR_<KEY> variables.
+  // Throws an Error that names the setting which is missing or malformed. With a `folder`, the
+  // settings file's own, every path setting comes out absolute: a relative one of the file starts
+  // at that folder, a relative override at the working directory. Without, paths stay as given.
+  static Settings parse(std::string_view file_text, const Overrides& overrides,
+                        const std::filesystem::path& folder = {});
+  // From the file that BRIMOR_CONFIG names (else ./config.ini) and the BRIMOR_<KEY> variables, so
+  // that a process finds its files from whatever folder it was started in.
   static Settings load();
 };
 

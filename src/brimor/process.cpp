@@ -7,7 +7,22 @@
 
 namespace brimor {
 
-Process::Process(base::Settings settings) : wiring_(std::make_unique<Wiring>(std::move(settings))) {
+namespace {
+
+io::SessionOptions session_options(const base::Settings& settings, Process::Role role) {
+  if (role == Process::Role::background) return {};
+  return {.statement_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+              settings.api_statement_timeout)};
+}
+
+std::unique_ptr<Wiring> wire(base::Settings settings, Process::Role role) {
+  const io::SessionOptions sessions = session_options(settings, role);
+  return std::make_unique<Wiring>(std::move(settings), sessions);
+}
+
+}  // namespace
+
+Process::Process(base::Settings settings, Role role) : wiring_(wire(std::move(settings), role)) {
   base::set_log_level(wiring_->settings.log_level);
 }
 Process::~Process() = default;

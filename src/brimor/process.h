@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "base/settings.h"
@@ -13,7 +14,15 @@ struct Wiring;
 // each server is reached when first needed, so a process starts while any of them is down.
 class Process {
  public:
-  explicit Process(base::Settings settings);
+  // What the process's database sessions are bound by.
+  enum class Role : std::uint8_t {
+    // Runs tasks and evaluates runs: its statements are unbounded.
+    background,
+    // Answers requests: each statement within API_STATEMENT_TIMEOUT.
+    api,
+  };
+
+  explicit Process(base::Settings settings, Role role = Role::background);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

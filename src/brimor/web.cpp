@@ -17,7 +17,7 @@ constexpr int kHandlerThreads = 32;
 int serve(base::Settings settings, const base::Endpoint& listen,
           const std::vector<std::string>& command_line) {
   block_stop_signals();
-  Process process(std::move(settings));
+  Process process(std::move(settings), Process::Role::api);
   workflow::apps::ready(process.services(), command_line);
 
   rest::Router router(rest::signature_authenticator(process.settings()));

@@ -21,12 +21,15 @@ namespace brimor {
 // added to the tests with it. Nothing connects yet: each server is reached when first needed.
 // The members keep references to `settings`, so a change to it is seen by all of them.
 struct Wiring {
-  explicit Wiring(base::Settings given) : settings(std::move(given)) {}
+  // `sessions`: what every database session of the process starts with.
+  explicit Wiring(base::Settings given, io::SessionOptions sessions = {})
+      : settings(std::move(given)), session_options(sessions) {}
   Wiring(const Wiring&) = delete;
   Wiring& operator=(const Wiring&) = delete;
 
   base::Settings settings;
-  io::Database database{settings.database_url};
+  io::SessionOptions session_options;
+  io::Database database{settings.database_url, session_options};
   io::Cache cache{settings.cache_url};
   io::RabbitMQPublisher publisher{settings.broker_url};
   voskel::Outbox outbox{database, publisher};

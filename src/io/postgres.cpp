@@ -363,7 +363,7 @@ struct Connection::Session {
   int statements_named = 0;
   bool lost = false;
 
-  explicit Session(const std::string& url);
+  Session(const std::string& url, const SessionOptions& options);
 
   PGconn* get() const { return connection.get(); }
   std::string new_name() { return "s" + std::to_string(++statements_named); }
@@ -380,13 +380,17 @@ struct Connection::Session {
   int send(const Statement& statement, std::unordered_map<std::string, std::string>& parsing);
 };
 
-Connection::Session::Session(const std::string& url) {
+Connection::Session::Session(const std::string& url, const SessionOptions& options) {
   // The URL's own settings win over the defaults before it; the time zone is always UTC, since
   // times are read back from PostgreSQL's text output.
+  std::string startup = "-c TimeZone=UTC";
+  if (options.statement_timeout.count() > 0) {
+    startup += fmt::format(" -c statement_timeout={}", options.statement_timeout.count());
+  }
   const char* keys[] = {"connect_timeout",  "keepalives_idle",  "keepalives_interval",
                         "keepalives_count", "application_name", "dbname",
                         "options",          "client_encoding",  nullptr};
-  const char* values[] = {"10",   "30",   "10", "3", "brimor", url.c_str(), "-c TimeZone=UTC",
+  const char* values[] = {"10",   "30",   "10", "3", "brimor", url.c_str(), startup.c_str(),
                           "UTF8", nullptr};
   connection.reset(PQconnectdbParams(keys, values, 1));
   if (!connection) throw base::Unavailable("PostgreSQL: out of memory");
@@ -527,7 +531,8 @@ std::vector<Result> Connection::Session::execute_all(std::span<const Statement> 
   return results;
 }
 
-Connection::Connection(const std::string& url) : session_(std::make_unique<Session>(url)) {}
+Connection::Connection(const std::string& url, const SessionOptions& options)
+    : session_(std::make_unique<Session>(url, options)) {}
 
 Connection::~Connection() = default;
 
@@ -600,6 +605,7 @@ void Transaction::commit() {
 
 struct Database::Pool {
   std::string url;
+  SessionOptions options;
   std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> idle;  // guarded by mutex
 };
@@ -618,8 +624,9 @@ void Database::Return::operator()(Connection* connection) const {
   database->pool_->idle.push_back(std::move(returned));
 }
 
-Database::Database(std::string url) : pool_(std::make_unique<Pool>()) {
+Database::Database(std::string url, SessionOptions options) : pool_(std::make_unique<Pool>()) {
   pool_->url = std::move(url);
+  pool_->options = options;
 }
 
 Database::~Database() = default;
@@ -633,7 +640,7 @@ Database::Lease Database::acquire() {
       if (!connection->broken()) return Lease(connection.release(), Return{this});
     }
   }
-  return Lease(new Connection(pool_->url), Return{this});
+  return Lease(new Connection(pool_->url, pool_->options), Return{this});
 }
 
 }  // namespace io

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,8 @@ class SqlError : public base::Error {
   const std::string& constraint() const { return constraint_; }
   bool is_unique_violation() const { return sqlstate_ == "23505"; }
   bool is_foreign_key_violation() const { return sqlstate_ == "23503"; }
+  // The session's statement_timeout cut the statement short (or it was cancelled).
+  bool is_statement_timeout() const { return sqlstate_ == "57014"; }
 
  private:
   std::string sqlstate_;
@@ -151,9 +154,16 @@ class Result {
 
 // One PostgreSQL session, for one thread at a time. It never reconnects, since a new session would
 // hold none of the old one's locks: once broken, every call throws base::Unavailable.
+// What every session of a pool starts with.
+struct SessionOptions {
+  // A statement that runs longer fails with SQLSTATE 57014 (see is_statement_timeout()). Zero
+  // leaves statements unbounded. A session may lift it with SET and go back to it with RESET.
+  std::chrono::milliseconds statement_timeout{0};
+};
+
 class Connection {
  public:
-  explicit Connection(const std::string& url);
+  explicit Connection(const std::string& url, const SessionOptions& options = {});
   ~Connection();
 
   Result execute(const Statement& statement);
@@ -197,7 +207,7 @@ class Database {
   };
   using Lease = std::unique_ptr<Connection, Return>;
 
-  explicit Database(std::string url);
+  explicit Database(std::string url, SessionOptions options = {});
   ~Database();
 
   Lease acquire();

@@ -61,6 +61,31 @@ io::Param param_of(const Column& column, const base::Value& value) {
   refuse_field(column, "This field has a kind that cannot be written.");
 }
 
+// The value of ?name= for an equality filter of the column.
+io::Param filter_param(const Column& column, std::string_view wanted) {
+  switch (column.kind) {
+    case Kind::integer: {
+      std::int64_t number = 0;
+      const char* first = wanted.data();
+      const char* end = first + wanted.size();
+      const auto [stop, error] = std::from_chars(first, end, number);
+      if (wanted.empty() || error != std::errc() || stop != end) {
+        throw HttpError(400, base::Value(base::Map{{column.name, base::List{"Enter a number."}}}));
+      }
+      return number;
+    }
+    case Kind::uuid:
+      if (!base::is_uuid(wanted)) {
+        throw HttpError(400,
+                        base::Value(base::Map{{column.name, base::List{"Enter a valid UUID."}}}));
+      }
+      return std::string(wanted);
+    case Kind::text: return std::string(wanted);
+    default: break;
+  }
+  throw HttpError(400, fmt::format("{}: This field cannot be filtered.", column.name));
+}
+
 base::Value value_of(const Column& column, const io::Field& field) {
   if (field.is_null()) return {};
   switch (column.kind) {
@@ -168,17 +193,41 @@ Response RecordSet::list(const Request& request) const {
   const auto table = quote_identifier(table_.name);
   count.sql = fmt::format("SELECT count(*) FROM {}", table);
   rows.sql = fmt::format("SELECT {} FROM {}", select_list(), table);
-  if (const auto where = search_condition(terms, searchable, count); !where.empty()) {
+  if (const auto where = selection(request, terms, searchable, count); !where.empty()) {
     count.sql += " WHERE " + where;
-    rows.sql += " WHERE " + search_condition(terms, searchable, rows);
+    rows.sql += " WHERE " + selection(request, terms, searchable, rows);
   }
   rows.sql += " " + order_by_clause(order, table_.id_column);
   rows.sql += " " + limit_clause(page, rows);
 
-  const auto results = database_.acquire()->execute_all(statements);
+  const auto results = [&] {
+    try {
+      return database_.acquire()->execute_all(statements);
+    } catch (const io::SqlError& error) {
+      refuse_bad_pattern(error);
+    }
+  }();
   base::List members;
   for (const auto& row : results[1]) members.push_back(record_of(row));
   return Response::json(page_body(std::move(members), results[0].scalar().integer()));
+}
+
+std::string RecordSet::selection(const Request& request, const std::vector<std::string>& terms,
+                                 const std::vector<std::string>& searchable,
+                                 io::Statement& statement) const {
+  std::vector<std::string> conditions;
+  for (const Column& column : table_.columns) {
+    if (!column.filterable) continue;
+    const auto wanted = request.query_value(column.name);
+    if (!wanted) continue;
+    conditions.push_back(fmt::format("{} = {}", quote_identifier(column.name),
+                                     statement.bind(filter_param(column, *wanted))));
+  }
+  const std::string found = table_.search_by_pattern
+                                ? pattern_condition(terms, searchable, statement)
+                                : search_condition(terms, searchable, statement);
+  if (!found.empty()) conditions.push_back(found);
+  return base::join(conditions, " AND ");
 }
 
 Response RecordSet::retrieve(const Request& request) const {

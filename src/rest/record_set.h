@@ -32,6 +32,8 @@ struct Column {
   bool required = false;
   bool orderable = false;
   bool searchable = false;
+  // ?name=value lists the records whose value equals it.
+  bool filterable = false;
 };
 
 // A table as the standard record operations see it. Records are written with the column names as
@@ -43,10 +45,13 @@ struct Table {
   std::vector<Column> columns;
   // When ?ordering= names no orderable field.
   std::vector<OrderBy> default_order;
+  // ?search= takes its words as regular expressions rather than as texts to find.
+  bool search_by_pattern = false;
 };
 
 // List, retrieve, create, update (PUT), partial update (PATCH) and destroy over one table, with
-// bound values only. A list is a page (rest/paging.h) that ?ordering= orders and ?search= searches.
+// bound values only. A list is a page (rest/paging.h) that ?ordering= orders, ?search= searches
+// and the filterable columns filter.
 // The record handlers read the id from the route part {pk}: an id of the wrong form, like an absent
 // record, is 404. A body of the wrong shape, and a write that the table's constraints refuse, is
 // 400.
@@ -69,6 +74,9 @@ class RecordSet {
  private:
   const Column& id() const;
   std::string select_list() const;
+  // The WHERE condition of a list: its filters and its search.
+  std::string selection(const Request& request, const std::vector<std::string>& terms,
+                        const std::vector<std::string>& searchable, io::Statement& statement) const;
   base::Value record_of(const io::Row& row) const;
   // The id as bound, or empty when it cannot name a record.
   std::optional<io::Param> id_param(const Request& request) const;

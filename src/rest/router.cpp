@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "io/postgres.h"
 
 namespace rest {
 
@@ -121,6 +122,14 @@ struct Router::Route {
     } catch (const base::Unavailable& error) {
       kLog.error("{} {}: {}", request.method, request.path, error.what());
       return Response::message("A server of the service is unavailable; try again later.", 503);
+    } catch (const io::SqlError& error) {
+      kLog.error("{} {}: {}: {}", request.method, request.path, error.kind(), error.what());
+      if (error.is_statement_timeout()) {
+        return Response::message(
+            "The database took longer than the service allows a request; narrow the request or try "
+            "again later.",
+            503);
+      }
     } catch (const base::Error& error) {
       kLog.error("{} {}: {}: {}", request.method, request.path, error.kind(), error.what());
     } catch (const std::exception& error) {

@@ -27,21 +27,50 @@ std::vector<std::string> search_terms(const Request& request) {
   return terms;
 }
 
-std::string search_condition(const std::vector<std::string>& terms,
-                             const std::vector<std::string>& columns, io::Statement& statement) {
+namespace {
+
+// invalid_regular_expression
+constexpr std::string_view kBadPattern = "2201B";
+
+// Every term matches one of the columns, each term bound once as `bind` gives it and compared by
+// `match` ("{column}" and "{term}" are put in).
+template <class Bind>
+std::string every_term(const std::vector<std::string>& terms,
+                       const std::vector<std::string>& columns, io::Statement& statement, Bind bind,
+                       std::string_view match) {
   if (terms.empty() || columns.empty()) return {};
   std::vector<std::string> all;
   for (const auto& term : terms) {
-    const auto pattern = statement.bind(contains_pattern(term));
+    const auto bound = statement.bind(bind(term));
     std::vector<std::string> any;
     any.reserve(columns.size());
     for (const auto& column : columns) {
-      any.push_back(
-          fmt::format("CAST({} AS text) ILIKE {} ESCAPE '\\'", quote_identifier(column), pattern));
+      any.push_back(fmt::format(fmt::runtime(match), fmt::arg("column", quote_identifier(column)),
+                                fmt::arg("term", bound)));
     }
     all.push_back("(" + base::join(any, " OR ") + ")");
   }
   return base::join(all, " AND ");
+}
+
+}  // namespace
+
+std::string search_condition(const std::vector<std::string>& terms,
+                             const std::vector<std::string>& columns, io::Statement& statement) {
+  return every_term(terms, columns, statement, contains_pattern,
+                    "CAST({column} AS text) ILIKE {term} ESCAPE '\\'");
+}
+
+std::string pattern_condition(const std::vector<std::string>& terms,
+                              const std::vector<std::string>& columns, io::Statement& statement) {
+  return every_term(
+      terms, columns, statement, [](const std::string& term) { return term; },
+      "CAST({column} AS text) ~* {term}");
+}
+
+void refuse_bad_pattern(const io::SqlError& error) {
+  if (error.sqlstate() != kBadPattern) throw;
+  throw HttpError(400, "search: A word of the search is no valid regular expression.");
 }
 
 std::string contains_pattern(std::string_view term) {

@@ -1,6 +1,7 @@
 #include "base/settings.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -102,6 +103,7 @@ TEST_F(SettingsTest, ReadsEveryKeyOfTheRepositoryFile) {
   EXPECT_EQ(settings.remote_response.exchange, "texchange.quenta.brimor");
   EXPECT_EQ(settings.remote_response.routing_key, "route.brimor.action.remoteresponse");
 
+  EXPECT_EQ(settings.api_statement_timeout, std::chrono::seconds(30));
   EXPECT_EQ(settings.tmp_file_root, "/tmp/brimor");
   EXPECT_EQ(settings.docs_root, "docs");
   EXPECT_EQ(settings.output_format_file, "src/workflow/views/output_format.json");
@@ -138,6 +140,7 @@ TEST_F(SettingsTest, MalformedValueNamesItsKey) {
       {"WORKER_CONCURRENCY", "99999999999", "WORKER_CONCURRENCY must be a whole number"},
       {"MAINTENANCE_INTERVAL", "1.5", "MAINTENANCE_INTERVAL must be a whole number"},
       {"SYNC_DELAY_LIMIT", "-1", "SYNC_DELAY_LIMIT must be at least 0"},
+      {"API_STATEMENT_TIMEOUT", "0", "API_STATEMENT_TIMEOUT must be at least 1, not 0"},
       {"THREAD_POOL_WORKER", "", "THREAD_POOL_WORKER must be a whole number"},
       {"HIGH_PRIORITY", "10", "HIGH_PRIORITY must be from 0 to 9, not 10"},
       {"LOW_PRIORITY", "-1", "LOW_PRIORITY must be from 0 to 9"},
@@ -261,6 +264,34 @@ TEST(SettingsLoad, ReadsTheNamedFileAndTheVariables) {
 
   setenv("BRIMOR_CONFIG", "/nonexistent/brimor.ini", 1);
   EXPECT_THROW(Settings::load(), Error);
+}
+
+// A service started from any folder finds the files that its settings name.
+TEST(SettingsLoad, RelativePathsStartAtTheSettingsFileOrTheWorkingDirectory) {
+  const std::filesystem::path folder = std::filesystem::path(testing::TempDir()) / "brimor-paths";
+  std::filesystem::create_directories(folder / "etc");
+  std::ofstream(folder / "etc" / "brimor.ini")
+      << read_file(BRIMOR_SOURCE_DIR "/config.ini") << "\nDOCS_ROOT = ../share/docs\n";
+  setenv("BRIMOR_CONFIG", (folder / "etc" / "brimor.ini").c_str(), 1);
+  for (const std::string& key : kSecrets) setenv(("BRIMOR_" + key).c_str(), "x", 1);
+  setenv("BRIMOR_DATABASE_URL", "postgresql://127.0.0.1/brimor", 1);
+  setenv("BRIMOR_BROKER_URL", "amqp://127.0.0.1", 1);
+  setenv("BRIMOR_CACHE_URL", "redis://127.0.0.1", 1);
+  setenv("BRIMOR_GANTREL_URL", "http://127.0.0.1:1", 1);
+  setenv("BRIMOR_MAIL_SETTINGS_FILE", "mail/config", 1);
+  unsetenv("BRIMOR_WORKER_CONCURRENCY");
+
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path("/");
+  const Settings settings = Settings::load();
+  std::filesystem::current_path(before);
+  unsetenv("BRIMOR_MAIL_SETTINGS_FILE");
+
+  EXPECT_EQ(settings.output_format_file, folder / "etc/src/workflow/views/output_format.json");
+  EXPECT_EQ(settings.docs_root, folder / "share/docs");
+  EXPECT_EQ(settings.mail_settings_file, "/mail/config");
+  EXPECT_EQ(settings.tmp_file_root, "/tmp/brimor");
+  EXPECT_EQ(settings.database_folder, "/var/lib/pgsql");
 }
 
 }  // namespace

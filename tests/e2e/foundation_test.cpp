@@ -1,5 +1,6 @@
 // The service's processes as a client meets them: signatures, bad bodies, slow clients, and a
 // platform that is down.
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -12,8 +13,10 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/settings.h"
 #include "e2e/service.h"
 #include "gantrel/signing.h"
+#include "io/postgres.h"
 
 namespace e2e {
 namespace {
@@ -184,6 +187,95 @@ TEST(Platform, EveryProcessStartsWhileTheRecordApiIsDown) {
   EXPECT_TRUE(service.process("beat").running());
   EXPECT_EQ(service.process("web").terminate(), 0);
   EXPECT_EQ(service.process("worker").terminate(), 0);
+}
+
+// A request's statement that runs too long is cut short with a clear answer, and the web process
+// goes on serving; the worker's evaluation of a run is not bound.
+TEST(StatementTimeOut, BoundsTheApiAndNotTheWorker) {
+  Service service(std::map<std::string, std::string>{{"API_STATEMENT_TIMEOUT", "1"}});
+  service.start("web");
+  service.start("worker");
+  io::Connection holder(service.settings().database_url);
+  const auto waited_long = [&](std::string_view table) {
+    io::Connection observer(service.settings().database_url);
+    return eventually([&] {
+      return observer
+                 .execute(
+                     "SELECT count(*) FROM pg_locks AS l JOIN pg_stat_activity AS a USING "
+                     "(pid) WHERE NOT l.granted AND l.relation = $1::regclass AND a.pid <> "
+                     "pg_backend_pid() AND clock_timestamp() - a.query_start > interval '2 "
+                     "seconds'",
+                     {std::string(table)})
+                 .scalar()
+                 .integer() > 0;
+    });
+  };
+
+  holder.execute_script("BEGIN; LOCK TABLE voskel_periodic_task IN ACCESS EXCLUSIVE MODE");
+  const Answer cut = service.call("GET", "/wf/api/scheduled/");
+  EXPECT_EQ(cut.status, 503) << cut.body;
+  EXPECT_THAT(cut.body, HasSubstr("The database took longer than the service allows a request"));
+  EXPECT_EQ(service.call("GET", "/wf/workflow/healthcheck/", "", false).status, 200);
+  EXPECT_EQ(service.call("GET", "/wf/api/workflows/").status, 200);
+  holder.execute_script("COMMIT");
+  EXPECT_EQ(service.call("GET", "/wf/api/scheduled/").status, 200);
+
+  // The worker's writes wait past the API's bound for a table that someone holds, and the run
+  // still ends well once it is free.
+  holder.execute_script("BEGIN; LOCK TABLE workflow_step IN EXCLUSIVE MODE");
+  const std::string task =
+      start_playbook(service, Playbook("patient")
+                                  .step("after", base::Map{{"script", "no_op"}})
+                                  .chain({"start", "after"})
+                                  .json());
+  EXPECT_TRUE(waited_long("workflow_step"));
+  holder.execute_script("COMMIT");
+  const Outcome outcome = wait_for_run(service, task);
+  EXPECT_EQ(outcome.run["status"], base::Value("finished"));
+  EXPECT_TRUE(service.process("web").running());
+}
+
+// An installed service runs wherever its init system puts it: its files are found from its
+// settings file, not from the working directory.
+TEST(Installed, FindsItsFilesFromAnyWorkingDirectory) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / fmt::format("brimor-installed-{}", ::getpid());
+  fs::create_directories(root / "run");
+  fs::create_directories(root / "etc" / "mail");
+  fs::create_directories(root / "share" / "docs");
+  std::ofstream(root / "share" / "docs" / "index.html") << "<p>installed</p>";
+  std::ofstream(root / "share" / "output.json") << R"({"installed": true})";
+  std::ofstream(root / "etc" / "mail" / "config") << "SMTP_HOST = 'mail.invalid'\n";
+  std::ofstream(root / "etc" / "brimor.ini")
+      << base::read_file(BRIMOR_SOURCE_DIR "/config.ini")
+      << "DOCS_ROOT = ../share/docs\nOUTPUT_FORMAT_FILE = ../share/output.json\n"
+         "MAIL_SETTINGS_FILE = mail/config\n";
+
+  Service service(std::map<std::string, std::string>{{"DEBUG", "true"}});
+  // The repository's own settings, read from elsewhere, still find the output format it ships.
+  service.run_from((root / "run").string());
+  service.start("web");
+  const Answer shipped = service.call("GET", "/wf/workflow/output/");
+  ASSERT_EQ(shipped.status, 200) << shipped.body;
+  EXPECT_EQ(shipped.json(), base::parse_json(base::read_file(
+                                BRIMOR_SOURCE_DIR "/src/workflow/views/output_format.json")));
+  EXPECT_EQ(service.call("GET", "/wf/docs/api.md", "", false).status, 200);
+
+  service.run_from((root / "run").string(), (root / "etc" / "brimor.ini").string());
+  service.start("web");
+  EXPECT_EQ(service.call("GET", "/wf/workflow/output/").json(),
+            base::parse_json(R"({"installed": true})"));
+  const Answer docs = service.call("GET", "/wf/docs/index.html", "", false);
+  EXPECT_EQ(docs.status, 200);
+  EXPECT_EQ(docs.body, "<p>installed</p>");
+  EXPECT_EQ(service.call("GET", "/wf/workflow/mail-settings/").json()["smtpHost"], "mail.invalid");
+  const Answer changed =
+      service.call("POST", "/wf/workflow/mail-settings/", R"({"smtpHost": "relay.invalid"})");
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(base::read_file(root / "etc" / "mail" / "config"), "SMTP_HOST = 'relay.invalid'\n");
+  EXPECT_TRUE(fs::is_empty(root / "run"));
+  service.stop("web");
+  fs::remove_all(root);
 }
 
 }  // namespace

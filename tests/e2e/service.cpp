@@ -43,7 +43,8 @@ std::uint16_t free_port() {
 }  // namespace
 
 Child::Child(const std::vector<std::string>& arguments,
-             const std::map<std::string, std::string>& env, const std::string& log) {
+             const std::map<std::string, std::string>& env, const std::string& log,
+             const std::string& folder) {
   std::vector<std::string> variables;
   for (const char* keep : {"PATH", "HOME", "LANG"}) {
     if (const char* value = std::getenv(keep))
@@ -63,7 +64,7 @@ Child::Child(const std::vector<std::string>& arguments,
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, BRIMOR_SOURCE_DIR);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) throw std::runtime_error("cannot start " + arguments[0]);
@@ -153,8 +154,8 @@ Service::~Service() {
 
 void Service::start(const std::string& kind) {
   children_.erase(kind);
-  children_[kind] =
-      std::make_unique<Child>(std::vector<std::string>{BRIMOR_BINARY, kind}, env_, log_of(kind));
+  children_[kind] = std::make_unique<Child>(std::vector<std::string>{BRIMOR_BINARY, kind}, env_,
+                                            log_of(kind), working_directory_);
   if (kind == "web") {
     const bool up = eventually([&] {
       try {
@@ -165,6 +166,11 @@ void Service::start(const std::string& kind) {
     });
     if (!up) throw std::runtime_error("brimor web did not come up; see " + log_of(kind));
   }
+}
+
+void Service::run_from(const std::string& folder, const std::string& config) {
+  working_directory_ = folder;
+  env_["BRIMOR_CONFIG"] = config.empty() ? BRIMOR_SOURCE_DIR "/config.ini" : config;
 }
 
 standin::Standin& Service::platform() { return platform_->standin; }

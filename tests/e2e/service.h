@@ -24,8 +24,9 @@ namespace e2e {
 // One brimor process started by a test, and killed by its pid when the test is done.
 class Child {
  public:
+  // Runs in `folder`, the repository's root unless told.
   Child(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env,
-        const std::string& log);
+        const std::string& log, const std::string& folder = BRIMOR_SOURCE_DIR);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -58,6 +59,9 @@ class Service {
 
   // Starts (or restarts) one process kind: "web", "worker", "beat".
   void start(const std::string& kind);
+  // The processes started from now on run in `folder`, as an installed service does, and read
+  // `config` when one is given instead of the repository's config.ini.
+  void run_from(const std::string& folder, const std::string& config = "");
   Child& process(const std::string& kind);
   void stop(const std::string& kind);
 
@@ -78,6 +82,7 @@ class Service {
   std::map<std::string, std::string> env_;
   base::Settings settings_;
   std::string folder_;
+  std::string working_directory_ = BRIMOR_SOURCE_DIR;
   std::uint16_t port_ = 0;
   std::map<std::string, std::unique_ptr<Child>> children_;
   struct Platform;

@@ -32,17 +32,6 @@ Event read_event(const base::Value& item) {
   return event;
 }
 
-std::optional<models::Channel> channel_of(io::Connection& db, const base::Value& action) {
-  const base::Value& channel = action["channel"];
-  if (!channel.is_text() || channel.as_text().empty()) return std::nullopt;
-  try {
-    return models::find_channel(db, channel.as_text());
-  } catch (const base::Error& error) {
-    kLog.warning("The channel of an action cannot be read: {}", error.what());
-    return std::nullopt;
-  }
-}
-
 // The events of one type and operation that a rule holds for.
 base::List held_events(const Handlers& handlers, const models::Rule& rule,
                        std::span<const Event* const> events) {
@@ -78,6 +67,17 @@ void fire_rule(io::Connection& db, const Handlers& handlers, const models::Rule&
 }
 
 }  // namespace
+
+std::optional<models::Channel> channel_of(io::Connection& db, const base::Value& action) {
+  const base::Value& channel = action["channel"];
+  if (!channel.is_text() || channel.as_text().empty()) return std::nullopt;
+  try {
+    return models::find_channel(db, channel.as_text());
+  } catch (const base::Error& error) {
+    kLog.warning("The channel of an action cannot be read: {}", error.what());
+    return std::nullopt;
+  }
+}
 
 std::vector<Event> read_events(const base::Value& posted) {
   if (!posted.is_list())

@@ -63,6 +63,9 @@ struct Handlers {
 // fire a rule go to each of its actions together.
 void dispatch(io::Connection& db, const Handlers& handlers, std::span<const Event> events);
 
+// The channel that an action's "channel" names, when it exists; one that cannot be read is logged.
+std::optional<models::Channel> channel_of(io::Connection& db, const base::Value& action);
+
 // Hands one firing to its handler; an action whose type has no handler is logged and dropped.
 // Gives false when the handler failed or was missing.
 bool fire(const Handlers& handlers, const Firing& firing);

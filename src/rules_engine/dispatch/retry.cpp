@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "rules_engine/dispatch/dispatcher.h"
+
 namespace rules_engine::dispatch {
 
 std::optional<Firing> pending_firing(io::Connection& db, std::string_view uuid) {
@@ -17,7 +19,9 @@ std::optional<Firing> pending_firing(io::Connection& db, std::string_view uuid) 
     if (!rule) return std::nullopt;
     firing.rule = std::move(*rule);
   }
-  if (pending->channel_uuid) firing.channel = models::find_channel(db, *pending->channel_uuid);
+  // A row kept without its channel still names it in its action.
+  firing.channel = pending->channel_uuid ? models::find_channel(db, *pending->channel_uuid)
+                                         : channel_of(db, firing.action);
   const base::Value& events = pending->metadata["notification_data"];
   if (events.is_list()) firing.events = events.as_list();
   return firing;

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -20,10 +21,18 @@ std::string text_of(const std::exception& error) {
   return own != nullptr ? own->message() : error.what();
 }
 
-// The handler data of the action that started the remote execution.
-Vessard initiating(const Vessard& data) {
+// The handler data of the action that started the remote execution, with the channel that its
+// action runs on: the serialized data leaves it out, and a retry of the failure needs it.
+Vessard initiating(io::Database& database, const Vessard& data) {
   const base::Value& original = data.action["original_rule_data"];
-  return original.is_map() ? Vessard(original.deep_copy().as_map()) : Vessard();
+  if (!original.is_map()) return {};
+  Vessard failed(original.deep_copy().as_map());
+  const base::Value& channel = failed.action["channel"];
+  if (channel.is_text() && base::is_uuid(channel.as_text())) {
+    const auto db = database.acquire();
+    failed.channel_config = models::find_channel(*db, channel.as_text());
+  }
+  return failed;
 }
 
 }  // namespace
@@ -93,7 +102,7 @@ void Morvith::handle(Vessard& data) {
       const auto failure = failure_of(item, data_key);
       if (!failure) continue;
       try {
-        Vessard failed = initiating(data);
+        Vessard failed = initiating(services_.database, data);
         on_failure(failed, *failure);
       } catch (const base::Unavailable&) {
         throw;

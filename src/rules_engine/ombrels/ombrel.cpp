@@ -65,13 +65,15 @@ Ombrel::~Ombrel() {
 void Ombrel::handle(Vessard& /*data*/) {}
 
 void Ombrel::on_failure(Vessard& data, std::string_view error_message) {
-  const bool retry = data.pending_notification_uuid.has_value();
   Value notification;
   {
     const auto db = services_.database.acquire();
     notification = create_or_update_pending_notification(*db, data, error_message);
   }
-  services_.notifier.notify(pending_stored_event(notification, retry, error_message));
+  // A retry whose row had gone is kept in a new row, which the clients hear of as made.
+  const bool updated = data.pending_notification_uuid &&
+                       notification["uuid"] == Value(*data.pending_notification_uuid);
+  services_.notifier.notify(pending_stored_event(notification, updated, error_message));
   kLog.error("Error while notifying {} ERROR: {}", data.action["type"].text(), error_message);
 }
 

@@ -27,7 +27,8 @@ class Ombrel {
   virtual void handle(Vessard& data) = 0;
 
   // Stores or updates the pending notification of the failed action, pushes it to the clients as
-  // a "PendingNotifications" change ("create", or "update" for a retry) and logs the error.
+  // a "PendingNotifications" change ("update" for a retry whose row is still there, else "create")
+  // and logs the error.
   virtual void on_failure(Vessard& data, std::string_view error_message);
   // For a retry: deletes its pending notification and pushes the deletion. Else nothing.
   virtual void on_success(Vessard& data);

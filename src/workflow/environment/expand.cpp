@@ -1,7 +1,9 @@
 #include "workflow/environment/expand.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -138,7 +140,26 @@ base::Map template_context(const Expansion& expansion, const base::Value& env,
 
 // ---- The walk ----
 
-// A text without markup is its own rendering: it is neither rewritten nor compiled.
+// What the engine renders of a text without markup: every CRLF and CR read as LF, and one final
+// line break dropped. Empty when that is the text as it stands.
+std::optional<std::string> plain_rendering(std::string_view source) {
+  if (source.find('\r') == std::string_view::npos && !source.ends_with('\n')) return std::nullopt;
+  std::string text;
+  text.reserve(source.size());
+  for (std::size_t at = 0; at < source.size(); ++at) {
+    if (source[at] != '\r') {
+      text += source[at];
+      continue;
+    }
+    text += '\n';
+    if (at + 1 < source.size() && source[at + 1] == '\n') ++at;
+  }
+  if (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
+// A text without markup renders as itself, up to its line breaks: it is neither rewritten nor
+// compiled, yet typed as the same text with markup would be.
 base::Value expand_string(const Expansion& expansion, const base::Value& env,
                           const base::Value& string, const models::Run* run,
                           const base::Value* loop_item) {
@@ -150,7 +171,12 @@ base::Value expand_string(const Expansion& expansion, const base::Value& env,
   }
   const base::Settings& settings = expansion.services.settings;
   check_template(settings, source);
-  if (!jinja::is_template(source)) return typed(settings, source).value_or(string);
+  if (!jinja::is_template(source)) {
+    std::optional<std::string> rendered = plain_rendering(source);
+    if (!rendered) return typed(settings, source).value_or(string);
+    if (auto value = typed(settings, *rendered)) return std::move(*value);
+    return std::move(*rendered);
+  }
   const std::string text = format_string(env, source);
   const base::Map context = template_context(expansion, env, text, run, loop_item);
   std::string rendered =

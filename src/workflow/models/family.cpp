@@ -22,17 +22,26 @@ constexpr std::string_view kLockTimeoutState = "55P03";
 
 }  // namespace
 
+// The session that holds a family goes without the statement time-out that a pool of the web
+// process sets: the family's commits, and the wait for it, are never cut short. ~FamilyLock gives
+// the session its own bound back.
 std::optional<FamilyLock> FamilyLock::acquire(io::Connection& db, RunId root,
                                               base::Duration patience) {
   if (patience <= base::Duration::zero()) {
-    if (!db.execute("SELECT pg_try_advisory_lock($1)", {root}).scalar().boolean()) {
+    if (!db.execute("SELECT CASE WHEN pg_try_advisory_lock($1) THEN"
+                    " set_config('statement_timeout', '0', false) IS NOT NULL ELSE false END",
+                    {root})
+             .scalar()
+             .boolean()) {
       return std::nullopt;
     }
     return FamilyLock(db, root);
   }
-  // A lock timeout of zero would wait for ever.
+  // A lock timeout of zero would wait for ever. A lock that times out rolls the unbounded
+  // statement time-out back with it.
   const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(patience).count();
   const std::array statements = {
+      io::Statement{"SELECT set_config('statement_timeout', '0', false)"},
       io::Statement{"SELECT set_config('lock_timeout', $1, true)",
                     {std::to_string(milliseconds) + "ms"}},
       io::Statement{"SELECT pg_advisory_lock($1)", {root}},
@@ -52,8 +61,12 @@ FamilyLock::FamilyLock(FamilyLock&& other) noexcept : db_(other.db_), root_(othe
 
 FamilyLock::~FamilyLock() {
   if (db_ == nullptr || db_->broken()) return;
+  const std::array statements = {
+      io::Statement{"SELECT pg_advisory_unlock($1)", {root_}},
+      io::Statement{"RESET statement_timeout", {}, false},
+  };
   try {
-    db_->execute("SELECT pg_advisory_unlock($1)", {root_});
+    db_->execute_all(statements);
   } catch (...) {
     // A session that cannot say unlock must not go on holding the family.
     db_->close();

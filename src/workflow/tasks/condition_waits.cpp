@@ -1,6 +1,8 @@
 #include "workflow/tasks/condition_waits.h"
 
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,9 +60,34 @@ std::string error_text(const std::exception& error) {
   return own != nullptr ? own->message() : error.what();
 }
 
-// Whether the expired wait may go: every action was resumed or no longer waits.
+enum class RunState : std::uint8_t { awaiting, other, busy };
+
+// The status of a wait's run, read under the family's lock: an evaluator that still holds the
+// family may be about to park the run.
+RunState state_of(const Services& services, models::RunId id) {
+  std::unique_ptr<models::Family> family;
+  try {
+    family = models::Family::open(services.database, id, kTimeoutPatience, &services.outbox);
+  } catch (const base::Error& error) {
+    if (error.kind() == "NotFound") return RunState::other;
+    throw;
+  }
+  if (!family) return RunState::busy;
+  return family->run(id).workflow().status == Status::awaiting ? RunState::awaiting
+                                                               : RunState::other;
+}
+
+// Whether the expired wait may go: its run is gone or does not await, or every action was resumed
+// or no longer waits.
 bool time_out(const Services& services, const rules_engine::models::Rule& rule) {
   if (!rule.workflow) return true;
+  switch (state_of(services, *rule.workflow)) {
+    case RunState::busy:
+      kLog.info("the run of the expired rule {} is busy; it is tried again later", rule.uuid);
+      return false;
+    case RunState::other: return true;
+    case RunState::awaiting: break;
+  }
   if (!rule.actions.is_list()) throw base::type_error("the wait's actions are no list");
   for (const base::Value& action : rule.actions.as_list()) {
     try {
@@ -97,7 +124,7 @@ Resume resume_rule_based_playboook(const Services& services, models::RunId run_i
   // Only a step of this very run: an action cannot reach into another run's steps.
   models::Step* step = run.find_step(step_id);
   if (step == nullptr || !waits_on_rules(*step) || step->status != Status::awaiting ||
-      !models::is_in(run.workflow().status, models::WORKFLOW_RUNNING_STATUS)) {
+      run.workflow().status != Status::awaiting) {
     return Resume::not_waiting;
   }
   step->result = base::Map{{"datetime", base::format_time("%m/%d/%Y, %H:%M:%S", base::now())}};

@@ -25,6 +25,7 @@
 #include "workflow/models/workflow_input.h"
 #include "workflow/tasks/tasks.h"
 #include "workflow/utility/record_keys.h"
+#include "workflow/utility/run_values.h"
 #include "workflow/utility/skipping.h"
 
 namespace workflow::tasks {
@@ -216,13 +217,11 @@ std::string stage_continuation(const Services& services, models::Family& family,
                                const models::WorkflowInput& input, const InputAnswer& answer,
                                bool goes_on) {
   family.stage_write({"DELETE FROM workflow_workflowinput WHERE id = $1", {input.id}});
-  family.stage(voskel::OutboxEntry::of(
-      gantrel::Audit::message("manual_input_resume", Map{{"user_id", answer.caller},
-                                                         {"record", input.record},
-                                                         {"wf_iri", run.workflow().template_iri},
-                                                         {"wf_name", run.workflow().name},
-                                                         {"data", answer.body.deep_copy()},
-                                                         {"source", answer.source}})));
+  Map audit{{"user_id", answer.caller}, {"record", input.record}};
+  utility::audit_info(run.workflow()).fill(audit);
+  audit.set("data", answer.body.deep_copy());
+  audit.set("source", answer.source);
+  family.stage(voskel::OutboxEntry::of(gantrel::Audit::message("manual_input_resume", audit)));
   family.stage(voskel::OutboxEntry::of(gantrel::Notifier::manual_input({
       .input_id = input.id.value,
       .workflow_id = run.id().value,

@@ -36,6 +36,13 @@ void append_tag(models::Workflow& run, std::string_view tag) {
   if (!base::contains(run.tags, tag)) run.tags += tag;
 }
 
+gantrel::AuditInfo audit_info(const models::Workflow& run) {
+  gantrel::AuditInfo info;
+  if (run.template_iri) info.set_playbook_iri(*run.template_iri);
+  info.set_playbook_name(run.name);
+  return info;
+}
+
 bool is_valid_playbook_iri(std::string_view iri) { return iri.starts_with("/api/3/workflows/"); }
 
 }  // namespace workflow::utility

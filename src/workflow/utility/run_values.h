@@ -5,6 +5,7 @@
 
 #include "base/settings.h"
 #include "base/value.h"
+#include "gantrel/audit.h"
 #include "io/cache.h"
 #include "workflow/models/workflow.h"
 
@@ -22,6 +23,9 @@ bool resolve_wf_log_strategy(io::Cache& cache, bool pb_level_config);
 
 // Appends the tag to the run's tags unless they hold it already. Not saved.
 void append_tag(models::Workflow& run, std::string_view tag);
+
+// The playbook of the run, as its audit records name it: its IRI (null for none) and its name.
+gantrel::AuditInfo audit_info(const models::Workflow& run);
 
 // Whether the text is a playbook's IRI.
 bool is_valid_playbook_iri(std::string_view iri);

@@ -18,6 +18,7 @@
 #include "workflow/models/run.h"
 #include "workflow/tasks/tasks.h"
 #include "workflow/utility/record_keys.h"
+#include "workflow/utility/run_values.h"
 
 namespace workflow::views {
 namespace {
@@ -87,11 +88,13 @@ rest::Response retry(const Services& services, rest::Request& request) {
       services.tasks.stage(std::move(next)),
       voskel::OutboxEntry::of(gantrel::Audit::message(
           "retry_failed_pb",
-          Map{{"user_id", std::string(request.query_value("user_id").value_or(""))},
-              {"wf_iri", workflow.template_iri},
-              {"wf_name", workflow.name},
-              {"data", body},
-              {"source", header_or(request, "X-Forwarded-For", "Gantrel")}})),
+          [&] {
+            Map record{{"user_id", std::string(request.query_value("user_id").value_or(""))}};
+            utility::audit_info(workflow).fill(record);
+            record.set("data", body);
+            record.set("source", header_or(request, "X-Forwarded-For", "Gantrel"));
+            return record;
+          }())),
   };
   // The steps are reset by their ids and statuses, so nothing that changed them since they were
   // read is overwritten; the family's lock keeps evaluators away meanwhile.

@@ -52,6 +52,24 @@ class FieldErrors {
   Map errors_;
 };
 
+// Why a value cannot be stored in a text field, if it cannot.
+std::optional<std::string> text_refusal(const Value& value) {
+  if (value.is_null()) return "This field may not be null.";
+  if (!value.is_text()) return "Not a valid string.";
+  return std::nullopt;
+}
+
+// The body's text for `field`, or `otherwise` when the body has none; a value that is no text is
+// a field error.
+std::string text_or(const Value& body, std::string_view field, std::string otherwise) {
+  const Value* value = body.find(field);
+  if (value == nullptr) return otherwise;
+  if (const std::optional<std::string> refusal = text_refusal(*value)) {
+    throw rest::HttpError(400, Value(Map{{std::string(field), List{*refusal}}}));
+  }
+  return value->as_text();
+}
+
 std::int64_t record_id(const Services& services, std::string_view key) {
   try {
     return utility::decrypt(services.settings, utility::KeyOf::schedule, key);
@@ -118,10 +136,16 @@ class Writes {
  public:
   Writes(io::Connection& db, const Value& body) : db_(db), body_(body) {}
 
-  void text(std::string_view field) {
+  // `required`: a full change must give it.
+  void text(std::string_view field, bool required = false) {
     const Value* value = body_.find(field);
-    if (value == nullptr) return;
-    if (!value->is_text()) return errors_.add(field, "Not a valid string.");
+    if (value == nullptr) {
+      if (required) errors_.add(field, "This field is required.");
+      return;
+    }
+    if (const std::optional<std::string> refusal = text_refusal(*value)) {
+      return errors_.add(field, *refusal);
+    }
     set(field, value->as_text());
   }
   void boolean(std::string_view field) {
@@ -264,7 +288,7 @@ class ScheduleViews {
     const std::vector<std::string> terms = rest::search_terms(request);
     std::string condition = where;
     if (const std::string found =
-            rest::search_condition(terms, {"name", "id", "kwargs"}, statement);
+            rest::pattern_condition(terms, {"name", "id", "kwargs"}, statement);
         !found.empty()) {
       condition += " AND " + found;
     }
@@ -274,7 +298,12 @@ class ScheduleViews {
     io::Statement count = statement;
     count.sql = "SELECT count(*) FROM voskel_periodic_task AS t WHERE " + condition;
     count.prepare = false;
-    const std::int64_t total = db->execute(count).scalar().integer();
+    std::int64_t total = 0;
+    try {
+      total = db->execute(count).scalar().integer();
+    } catch (const io::SqlError& error) {
+      rest::refuse_bad_pattern(error);
+    }
     std::string order_sql = rest::order_by_clause(order, "id");
     order_sql = base::replace_all(order_sql, "ORDER BY \"", "ORDER BY t.\"");
     order_sql = base::replace_all(order_sql, ", \"", ", t.\"");
@@ -297,11 +326,8 @@ class ScheduleViews {
 
   rest::Response create(rest::Request& request) const {
     Value body = body_map(request);
-    const std::string name = body.contains("name")
-                                 ? body["name"].text()
-                                 : base::replace_all(base::random_uuid(), "-", "");
-    const std::string description =
-        body.contains("description") ? body["description"].text() : name;
+    const std::string name = text_or(body, "name", base::replace_all(base::random_uuid(), "-", ""));
+    const std::string description = text_or(body, "description", name);
     Value keywords = body.get_or("kwargs", Map{});
     if (!keywords.is_map()) throw rest::HttpError(400, "\"kwargs\" must be a JSON object.");
     keywords = keywords.deep_copy();
@@ -373,8 +399,11 @@ class ScheduleViews {
       keywords.set("schedule_entry_name", body["name"]);
     }
 
+    // PUT replaces the record, so it must give what a record cannot be without; PATCH changes
+    // only what it gives.
+    const bool full = request.method == "PUT";
     Writes writes(*db, body);
-    writes.text("name");
+    writes.text("name", full);
     writes.text("description");
     writes.boolean("enabled");
     writes.time("last_run_at");
@@ -488,14 +517,16 @@ rest::Table crontab_table() {
                                         .kind = rest::Kind::integer,
                                         .writable = false,
                                         .orderable = true,
-                                        .searchable = true}};
+                                        .searchable = true,
+                                        .filterable = true}};
   for (const char* field :
        {"minute", "hour", "day_of_week", "day_of_month", "month_of_year", "timezone"}) {
     columns.push_back({.name = field});
   }
   return {.name = "voskel_crontab_schedule",
           .columns = std::move(columns),
-          .default_order = {{.field = "id"}}};
+          .default_order = {{.field = "id"}},
+          .search_by_pattern = true};
 }
 
 rest::Table interval_table() {
@@ -504,10 +535,12 @@ rest::Table interval_table() {
                        .kind = rest::Kind::integer,
                        .writable = false,
                        .orderable = true,
-                       .searchable = true},
+                       .searchable = true,
+                       .filterable = true},
                       {.name = "every", .kind = rest::Kind::integer, .required = true},
                       {.name = "period", .required = true}},
-          .default_order = {{.field = "id"}}};
+          .default_order = {{.field = "id"}},
+          .search_by_pattern = true};
 }
 
 // A crontab that beat could read, in a zone of the time-zone database: checked before it is

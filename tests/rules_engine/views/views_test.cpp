@@ -525,12 +525,54 @@ TEST_F(RuleApi, ARemoteFailureOfARetryIsKeptThoughTheRetriedRowIsGone) {
       db_.execute("SELECT entity_id FROM rules_engine_rule WHERE entity_type = 'connector_execute'")
           .scalar()
           .text();
+  client_events();
   post({event("connector_execute", request, "create",
               Map{{"data", Map{{"status", "failed"}}}, {"message", "agent refused"}})});
   const auto failed = pending();
   ASSERT_THAT(failed, SizeIs(1));
   EXPECT_EQ(failed[0].error_message, "agent refused");
   EXPECT_EQ(failed[0].entity_ids, Value(List{"h-1"}));
+  // The row keeps the channel that its action runs on, and the clients hear of it as a new row:
+  // they were never told of it before.
+  EXPECT_EQ(failed[0].channel_uuid, std::optional(remote.uuid));
+  EXPECT_THAT(client_events(),
+              ElementsAre(std::pair<std::string, std::string>("PendingNotifications", "create")));
+
+  // So its retry runs the connector action again.
+  world_.standin().clear_requests();
+  ASSERT_EQ(call("POST", "/rule/api/pending-notification/" + failed[0].uuid + "/retry/").status,
+            202);
+  run_queued();
+  ASSERT_THAT(world_.standin().requests(), SizeIs(1));
+  EXPECT_EQ(base::parse_json(world_.standin().requests()[0].body)["connector"], Value("scanner"));
+}
+
+// A pending notification that an older version kept without its channel still retries on the
+// channel that its action names.
+TEST_F(RuleApi, ARetryFindsTheChannelThatItsActionNames) {
+  const models::Channel local = models::insert(
+      db_, models::Channel{
+               .type = "connector",
+               .name = "local",
+               .config = Map{{"connector", "mailer"}, {"operation", "send"}, {"config", Map{}}}});
+  const Value action = Map{{"type", "connector"}, {"channel", local.uuid}, {"params", Map{}}};
+  const models::Rule fired = rule("local", List{action});
+  const models::PendingActions kept = models::insert(
+      db_, models::PendingActions{.rule = fired.uuid,
+                                  .action_type = "connector",
+                                  .entity_type = "alerts",
+                                  .event_type = "update",
+                                  .entity_ids = List{"a-1"},
+                                  .metadata = Map{{"action", action},
+                                                  {"notification_data",
+                                                   List{event("alerts", "a-1", "update", Map{})}}},
+                                  .error_message = "refused before"});
+  world_.standin().clear_requests();
+  ASSERT_EQ(call("POST", "/rule/api/pending-notification/" + kept.uuid + "/retry/").status, 202);
+  run_queued();
+  ASSERT_THAT(world_.standin().requests(), SizeIs(1));
+  EXPECT_EQ(base::parse_json(world_.standin().requests()[0].body)["connector"], Value("mailer"));
+  EXPECT_THAT(pending(), IsEmpty());
 }
 
 TEST_F(RuleApi, AConditionWaitResumesItsRunOnceItsLastConditionHeld) {

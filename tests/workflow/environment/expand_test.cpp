@@ -105,6 +105,23 @@ TEST_F(Expanding, TypesTheRenderedText) {
   for (const auto& each : cases) EXPECT_EQ(expand(each.text), each.typed) << each.text;
 }
 
+// A text without markup comes out as the engine would give it: one final line break dropped, and
+// CRLF and CR read as LF.
+TEST_F(Expanding, APlainTextReadsAsTheSameTextWithMarkup) {
+  const struct {
+    std::string plain;
+    Value expanded;
+  } cases[] = {
+      {"line\n", "line"}, {"line\n\n", "line\n"},       {"a\r\nb", "a\nb"},
+      {"a\rb\r", "a\nb"}, {"a\r\n\r\nb\r\n", "a\n\nb"}, {"42\r\n", 42},
+      {"\n", ""},         {"no break", "no break"},
+  };
+  for (const auto& each : cases) {
+    EXPECT_EQ(expand(each.plain), each.expanded) << Value(each.plain).repr();
+    EXPECT_EQ(expand("{{ '' }}" + each.plain), each.expanded) << Value(each.plain).repr();
+  }
+}
+
 TEST_F(Expanding, TypesOnlyTheKindsThatTheSettingLists) {
   world.settings.must_eval_data_types = {};
   EXPECT_EQ(expand("True"), Value("True"));

@@ -71,6 +71,41 @@ TEST_F(Families, GoToAWaitingEvaluatorOnceReleased) {
   EXPECT_TRUE(acquired);
 }
 
+// The web process bounds its statements; a family that it opens neither has its wait nor its
+// commits cut by that bound, and hands the session back bounded.
+TEST_F(Families, GoUnboundedByThePoolsStatementTimeOut) {
+  io::Database bounded(test::slot().database_url, {.statement_timeout = 300ms});
+  const Workflow run = new_run(Status::active);
+  std::optional<FamilyLock> held = FamilyLock::acquire(db, run.id, 0us);
+  EXPECT_EQ(Family::open(bounded, run.id, 0us), nullptr);
+
+  std::unique_ptr<Family> family;
+  std::thread waiter([&] { family = Family::open(bounded, run.id, 30s); });
+  EXPECT_TRUE(eventually([&] {
+    return observer
+               .execute(
+                   "SELECT count(*) FROM pg_locks AS l JOIN pg_stat_activity AS a USING (pid)"
+                   " WHERE l.locktype = 'advisory' AND NOT l.granted AND l.objid = $1"
+                   " AND clock_timestamp() - a.query_start > interval '900 milliseconds'",
+                   {run.id})
+               .scalar()
+               .integer() > 0;
+  }));
+  held.reset();
+  waiter.join();
+  ASSERT_NE(family, nullptr);
+  EXPECT_NO_THROW(family->db().execute("SELECT pg_sleep(0.6)"));
+  family.reset();
+
+  const io::Database::Lease again = bounded.acquire();
+  try {
+    again->execute("SELECT pg_sleep(2)");
+    ADD_FAILURE() << "the statement ran unbounded";
+  } catch (const io::SqlError& error) {
+    EXPECT_TRUE(error.is_statement_timeout()) << error.sqlstate();
+  }
+}
+
 TEST_F(Families, AreReleasedWhenTheSessionDies) {
   const Workflow run = new_run();
   std::optional<FamilyLock> held = FamilyLock::acquire(db, run.id, 0us);

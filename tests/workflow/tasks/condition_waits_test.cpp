@@ -100,22 +100,24 @@ TEST_F(ConditionWaitEnds, AnExpiredWaitTakesTheEscalationBranchAndGoes) {
   EXPECT_EQ(step_named(parked.run.id, "normal").status, Status::skipped);
 }
 
-TEST_F(ConditionWaitEnds, AnExpiredWaitStaysWhileItsRunIsBusyAndItsStepWaits) {
+// Only an awaiting run is resumed. The time-out waits for an evaluator that holds the family, which
+// may be about to park the run, and then drops the wait of a run that does not await.
+TEST_F(ConditionWaitEnds, AWaitOfARunThatIsNotAwaitingEndsWithoutAResume) {
   const Parked parked = park();
   expire_all();
-  // Another branch of the run is going on.
   observer.execute("UPDATE workflow_workflow SET status = 'active' WHERE id = $1", {parked.run.id});
+  EXPECT_EQ(met(parked), Resume::not_waiting);
   {
     const auto held = models::Family::open(world.database, parked.run.id, std::chrono::seconds(5));
     ASSERT_TRUE(held);
     rule_based_timeout_task(world.services);
-    EXPECT_EQ(rules(), 2U);
-    EXPECT_EQ(step_named(parked.run.id, "wait").status, Status::awaiting);
+    EXPECT_EQ(rules(), 2U) << "kept while the family is held";
   }
   rule_based_timeout_task(world.services);
   EXPECT_EQ(rules(), 0U);
-  ASSERT_TRUE(eventually([&] { return ended(parked.run.id); }));
-  EXPECT_EQ(journal.count("escalate"), 1U);
+  EXPECT_EQ(step_named(parked.run.id, "wait").status, Status::awaiting);
+  EXPECT_EQ(step_named(parked.run.id, "escalate").status, Status::incipient);
+  EXPECT_EQ(stored(parked.run.id).status, Status::active);
 }
 
 TEST_F(ConditionWaitEnds, AResumeTaskComesAgainUntilTheFamilyIsFree) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "fixture.h"
 #include "workflow/models/step.h"
 #include "workflow/models/workflow.h"
@@ -24,7 +25,10 @@ class Retry : public ApiTest {
 };
 
 TEST_F(Retry, ResetsEveryFailedAndTerminatedStepAndQueuesTheRunUnderANewTask) {
+  test::bind_queue("texchange.quenta.audit", "retry_audits", "route.audit.retry_failed_pb");
+  io::purge_queue(world_.settings.broker_url, "retry_audits");
   const Workflow failed = run({.name = "flaky",
+                               .template_iri = "/api/3/workflows/flaky",
                                .status = Status::failed,
                                .env = Map{{"auth_info", Map{}}},
                                .result = Map{{"Error message", "boom"}},
@@ -62,6 +66,17 @@ TEST_F(Retry, ResetsEveryFailedAndTerminatedStepAndQueuesTheRunUnderANewTask) {
   EXPECT_EQ(Value(messages[0].args), Value(List{failed.id.value}));
   EXPECT_EQ(messages[0].task_id, task_id);
   EXPECT_EQ(messages[0].priority, world_.settings.normal_priority);
+  {
+    // The audit names the playbook.
+    io::RabbitMQConsumer consumer(world_.settings.broker_url, {.name = "retry_audits"}, 10);
+    const auto delivery = consumer.next(std::chrono::seconds(5));
+    ASSERT_TRUE(delivery);
+    const Value audit = base::parse_json(delivery->body);
+    EXPECT_EQ(audit["wf_iri"], Value("/api/3/workflows/flaky"));
+    EXPECT_EQ(audit["wf_name"], Value("flaky"));
+    EXPECT_EQ(audit["source"], Value("Gantrel"));
+    consumer.ack(delivery->tag);
+  }
 
   // A second retry marks the run once.
   db_.execute("UPDATE workflow_step SET status = 'failed' WHERE id = $1", {broke.id});

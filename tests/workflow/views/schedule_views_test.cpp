@@ -197,6 +197,54 @@ TEST_F(Schedules, UpdateMergesTheKeywordsAndKeepsWhatTheRunsRelyOn) {
             1);
 }
 
+TEST_F(Schedules, NameAndDescriptionMustBeTexts) {
+  const Map interval{{"every", 1}, {"period", "hours"}};
+  const Map kwargs{{"wf_iri", "/api/3/workflows/w-1"}};
+  const struct {
+    Map body;
+    std::string field;
+    std::string error;
+  } cases[] = {
+      {{{"name", nullptr}}, "name", "This field may not be null."},
+      {{{"name", 5}}, "name", "Not a valid string."},
+      {{{"name", List{"a"}}}, "name", "Not a valid string."},
+      {{{"description", nullptr}}, "description", "This field may not be null."},
+      {{{"description", Map{}}}, "description", "Not a valid string."},
+  };
+  for (const auto& each : cases) {
+    Map body = each.body;
+    body.set("kwargs", kwargs);
+    body.set("interval", interval);
+    const Answer refused = create(body);
+    EXPECT_EQ(refused.status, 400) << base::to_json(body);
+    EXPECT_EQ(refused.json[each.field], Value(List{each.error})) << base::to_json(refused.json);
+  }
+  EXPECT_EQ(db_.execute("SELECT count(*) FROM voskel_periodic_task").scalar().integer(), 0);
+
+  const Value schedule = scheduled("/api/3/workflows/w-1");
+  for (const Map& body :
+       {Map{{"name", nullptr}}, Map{{"name", 7}}, Map{{"description", nullptr}}}) {
+    EXPECT_EQ(patch(schedule, body).status, 400) << base::to_json(body);
+  }
+  EXPECT_EQ(get("/wf/api/scheduled/" + schedule["id"].as_text() + "/").json["name"],
+            schedule["name"]);
+}
+
+TEST_F(Schedules, PutIsAFullChangeThatNeedsTheRequiredFields) {
+  const Value schedule = scheduled("/api/3/workflows/w-1");
+  const std::string at = "/wf/api/scheduled/" + schedule["id"].as_text() + "/";
+  const Answer refused = call("PUT", at, R"({"enabled": false})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json["name"], Value(List{"This field is required."}));
+  EXPECT_EQ(get(at).json["enabled"], Value(true)) << "nothing changed";
+
+  const Answer replaced = call("PUT", at, R"({"name": "replaced", "enabled": false})");
+  ASSERT_EQ(replaced.status, 200) << base::to_json(replaced.json);
+  EXPECT_EQ(replaced.json["name"], Value("replaced"));
+  EXPECT_EQ(replaced.json["enabled"], Value(false));
+  EXPECT_EQ(patch(schedule, {{"enabled", true}}).status, 200) << "a PATCH needs no name";
+}
+
 TEST_F(Schedules, ListFiltersNarrowEachOther) {
   const Value first = scheduled("/api/3/workflows/w-1", {{"referenceid", "r-\"1\""}});
   const Value second = scheduled("/api/3/workflows/w-2");
@@ -229,6 +277,67 @@ TEST_F(Schedules, ListFiltersNarrowEachOther) {
   EXPECT_THAT(listed("enabled=false"), IsEmpty());
   EXPECT_THAT(listed("id=" + second["id"].as_text()), ElementsAre("second"));
   EXPECT_THAT(listed("search=" + first_id.substr(0, 8)), ElementsAre("first"));
+}
+
+TEST_F(Schedules, SearchWordsAreRegularExpressionsWithoutRegardToCase) {
+  for (const char* name : {"nightly backup", "Nightly report", "weekly nightly"}) {
+    ASSERT_EQ(create({{"name", name},
+                      {"kwargs", Map{{"wf_iri", std::string("/api/3/workflows/") + name[0]}}},
+                      {"interval", Map{{"every", 1}, {"period", "days"}}}})
+                  .status,
+              201);
+  }
+  const auto listed = [&](const std::string& query) {
+    const Answer page = get("/wf/api/scheduled/?ordering=name&search=" + query);
+    EXPECT_EQ(page.status, 200) << query << ": " << base::to_json(page.json);
+    return names(page);
+  };
+  EXPECT_THAT(listed("%5Enightly"), ElementsAre("Nightly report", "nightly backup"));
+  EXPECT_THAT(listed("%5Enightly%20report%24"), ElementsAre("Nightly report"));
+  EXPECT_THAT(listed("NIGHTLY%24"), ElementsAre("weekly nightly"));
+  EXPECT_THAT(listed("workflows%2FW%22"), ElementsAre("weekly nightly"));
+  // A quote is a character to match like any other: the words are bound, never written into SQL.
+  EXPECT_THAT(listed("x%27%3BDELETE%20FROM%20voskel_periodic_task%3B--"), IsEmpty());
+  EXPECT_THAT(listed(""), ElementsAre("Nightly report", "nightly backup", "weekly nightly"));
+
+  for (const char* bad : {"(", "%5B", "a%7B2%2C1%7D", "%5C"}) {
+    const Answer refused = get(std::string("/wf/api/scheduled/?search=") + bad);
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_THAT(refused.message(), ::testing::HasSubstr("regular expression")) << bad;
+  }
+}
+
+TEST_F(Schedules, CrontabAndIntervalListsFilterAndSearchByTheirIds) {
+  std::vector<std::int64_t> crontabs;
+  std::vector<std::int64_t> intervals;
+  for (const int hour : {3, 13}) {
+    const Answer made = call("POST", "/wf/api/crontab-schedule/",
+                             base::to_json(Map{{"minute", "0"}, {"hour", std::to_string(hour)}}));
+    ASSERT_EQ(made.status, 201) << base::to_json(made.json);
+    crontabs.push_back(made.json["id"].as_integer());
+    intervals.push_back(call("POST", "/wf/api/interval-schedule/",
+                             base::to_json(Map{{"every", hour}, {"period", "minutes"}}))
+                            .json["id"]
+                            .as_integer());
+  }
+  const auto ids = [&](const std::string& path) {
+    const Answer page = get(path);
+    EXPECT_EQ(page.status, 200) << path << ": " << base::to_json(page.json);
+    std::vector<std::int64_t> out;
+    for (const Value& member : page.json["hydra:member"].items()) {
+      out.push_back(member["id"].as_integer());
+    }
+    return out;
+  };
+  for (const auto& [path, made] : {std::pair{"/wf/api/crontab-schedule/", crontabs},
+                                   std::pair{"/wf/api/interval-schedule/", intervals}}) {
+    const std::string second = std::to_string(made[1]);
+    EXPECT_THAT(ids(std::string(path) + "?id=" + second), ElementsAre(made[1])) << path;
+    EXPECT_THAT(ids(std::string(path) + "?search=%5E" + second + "%24"), ElementsAre(made[1]))
+        << path;
+    EXPECT_EQ(get(std::string(path) + "?id=first").status, 400) << path;
+    EXPECT_EQ(get(std::string(path) + "?search=(").status, 400) << path;
+  }
 }
 
 TEST_F(Schedules, TriggerFiresOnlyScheduledPlaybooks) {
