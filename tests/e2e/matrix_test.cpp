@@ -3,6 +3,10 @@
 // answered, timed out and retried as clients do it. The outcome of each run is worked out from the
 // generated shape alone, and every run of the family is checked against it.
 //
+// Seeds from kWideFrom on also draw the later kinds: a run revoked while it waits, an answer that
+// names no next step (the rest of its playbook is skipped and the answer is the run's result), and
+// a result filter that keeps nothing (likewise). The seeds below keep the shapes they always had.
+//
 // BRIMOR_MATRIX_SEEDS="1-200" (or "3,7,11") runs those seeds in place of the fixed set and prints
 // each violation with its seed; scripts/chaos --matrix SEEDS does it on private servers.
 #include <algorithm>
@@ -11,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -36,8 +41,9 @@ using base::Value;
 
 // The seeds of CI, and those of them that still break an invariant (a fault being mended): take a
 // seed out of kBroken once its fault is gone.
-constexpr const char* kSeeds = "1-60,97,140,173,193,225,246";
-const std::set<int> kBroken = {97, 246};
+constexpr const char* kSeeds = "1-60,97,140,173,193,225,246,563,1000-1019,1025,1039,1056";
+const std::set<int> kBroken = {97, 246, 563};
+constexpr int kWideFrom = 1000;
 
 // Counts requests per path and answers {"hits": n}; "/flaky/..." answers 500 at its first call.
 class Counter {
@@ -71,11 +77,27 @@ class Counter {
 
 // ---- The shape ------------------------------------------------------------------------------
 
-enum class Kind { plain, fail, count, until, flaky, input, approval, timeout, delay, call, async };
+enum class Kind {
+  plain,
+  fail,
+  count,
+  until,
+  flaky,
+  input,
+  approval,
+  timeout,
+  delay,
+  call,
+  async,
+  revoke,  // waits for a person, and the whole family is revoked instead
+  bare,    // waits for a person, whose answer names no next step
+  filter,  // a result filter that keeps nothing
+};
 enum class Loop { none, sequential, parallel };
 
-constexpr const char* kKindNames[] = {"plain",    "fail",    "count", "until", "flaky", "input",
-                                      "approval", "timeout", "delay", "call",  "async"};
+constexpr const char* kKindNames[] = {"plain", "fail",     "count",   "until", "flaky",
+                                      "input", "approval", "timeout", "delay", "call",
+                                      "async", "revoke",   "bare",    "filter"};
 constexpr const char* kLoopNames[] = {"", "sequential loop", "parallel loop"};
 
 struct Shape;
@@ -115,7 +137,8 @@ struct Shape {
 
 class Generator {
  public:
-  explicit Generator(int seed) : seed_(seed), random_(static_cast<std::uint64_t>(seed) * 7919U) {}
+  explicit Generator(int seed)
+      : seed_(seed), wide_(seed >= kWideFrom), random_(static_cast<std::uint64_t>(seed) * 7919U) {}
 
   // `repeated`: the playbook runs more than once in its family (a looped call above it).
   std::shared_ptr<Shape> shape(int depth, bool repeated = false) {
@@ -156,21 +179,35 @@ class Generator {
     if (depth < 3) kinds.insert(kinds.end(), {Kind::call, Kind::call, Kind::async});
     // A run is retried from a failure of its own steps, once.
     if (depth == 0 && form == Unit::single && !flaky_) kinds.push_back(Kind::flaky);
+    // What cuts a playbook short stands alone; a revoke is reached by one path only, once, and
+    // never from an asynchronous child, which is no part of the family.
+    if (wide_ && form == Unit::single) kinds.insert(kinds.end(), {Kind::bare, Kind::filter});
+    if (wide_ && form == Unit::single && one_path_ && !under_async_ && !repeated && !revoke_)
+      kinds.push_back(Kind::revoke);
     made.kind = kinds[static_cast<std::size_t>(below(static_cast<int>(kinds.size())))];
     if (made.kind == Kind::flaky) {
       flaky_ = true;
       return made;
     }
+    if (made.kind == Kind::revoke) revoke_ = true;
+    const bool alone =
+        made.kind == Kind::revoke || made.kind == Kind::bare || made.kind == Kind::filter;
     // A delay waits once for all its items, and a repeated step is never a loop.
     if (made.kind != Kind::timeout && made.kind != Kind::delay && made.kind != Kind::until &&
-        chance(35)) {
+        !alone && chance(35)) {
       made.loop = chance(50) ? Loop::sequential : Loop::parallel;
       made.items = 2 + below(2);
     }
     made.ignore_errors = chance(25);
     made.skipped_by_when = chance(10);
     if (made.kind == Kind::call || made.kind == Kind::async) {
+      const bool one_path = one_path_;
+      const bool under_async = under_async_;
+      one_path_ = one_path_ && form == Unit::single && !made.skipped_by_when;
+      under_async_ = under_async_ || made.kind == Kind::async;
       made.child = shape(depth + 1, repeated || made.looped());
+      one_path_ = one_path;
+      under_async_ = under_async;
       made.passes_marker = chance(30);
       made.by_iri = chance(50);
     }
@@ -181,10 +218,14 @@ class Generator {
   bool chance(int percent) { return below(100) < percent; }
 
   int seed_;
+  bool wide_;
   std::mt19937_64 random_;
   int playbooks_ = 0;
   int names_ = 0;
   bool flaky_ = false;
+  bool revoke_ = false;
+  bool one_path_ = true;  // every calling step above sits alone in its stretch
+  bool under_async_ = false;
 };
 
 std::string iri(const std::string& step) { return "/api/3/workflow_steps/" + step; }
@@ -223,6 +264,8 @@ Map arguments(const Node& node, Counter& counter, Records& records) {
     case Kind::input:
     case Kind::approval:
     case Kind::timeout:
+    case Kind::revoke:
+    case Kind::bare:
       made = {{"script", "manual_input"},
               {"unauthenticated_input", true},
               {"input", Map{{"schema", Map{{"title", tag_template(node)}}}}}};
@@ -232,6 +275,15 @@ Map arguments(const Node& node, Counter& counter, Records& records) {
       }
       break;
     case Kind::delay: made = {{"script", "delay"}, {"delay", Map{{"seconds", 1}}}}; break;
+    case Kind::filter:
+      // The current result is the reference to the step before, which no record condition meets.
+      made = {{"script", "filter_result"},
+              {"query_obj", Map{{"logic", "AND"},
+                                {"filters", List{Map{{"field", "severity"},
+                                                     {"operator", "eq"},
+                                                     {"value", "high"},
+                                                     {"type", "text"}}}}}}};
+      break;
     case Kind::call:
     case Kind::async: {
       // A child goes inline into the calling step's arguments, whose templates it keeps, or is
@@ -327,6 +379,7 @@ struct Expected {
   std::string failure;             // the text of a failure that is not tolerated
   std::set<std::string> failures;  // all it may be, when two fail side by side
   bool parks = false;              // waits for something outside the run before it ends
+  bool cuts = false;               // skips the rest of its playbook, whose result is its own
   bool fails() const { return !failure.empty(); }
 };
 
@@ -358,6 +411,17 @@ Expected item(const Node& node, int number, bool retried) {
       made.parks = true;
       made.result = Map{{"input", Map{{"answer", tag(node, number)}}}};
       break;
+    case Kind::bare:
+      made.parks = true;
+      made.cuts = true;
+      made.result = Map{{"input", Map{{"answer", tag(node, number)}}}};
+      break;
+    case Kind::filter:
+      made.cuts = true;
+      made.result = List{};
+      break;
+    // Reached, it ends the family; the checks of a revoked family stand apart.
+    case Kind::revoke: made.parks = true; break;
     case Kind::approval:
       made.parks = true;
       made.result = Map{{"approved", true}};
@@ -419,6 +483,7 @@ Expected step_of(const Node& node, bool retried) {
 Expected run_of(const Shape& shape, const std::string& marker, bool retried) {
   Expected made{.statuses = {"finished"}};
   bool tolerated = false;  // a step ends with its error for certain
+  std::optional<Value> cut;
   for (const Unit& unit : shape.units) {
     for (std::size_t at = 0; at < unit.nodes.size(); ++at) {
       if (unit.form == Unit::branching && (at == 0) != unit.taken_first) continue;
@@ -433,15 +498,17 @@ Expected run_of(const Shape& shape, const std::string& marker, bool retried) {
         made.statuses.insert("finished_with_error");
         tolerated = tolerated || !step.statuses.contains("finished");
       }
+      // What a run ends with when a filter has skipped its last step is left open.
+      if (step.cuts) cut = unit.nodes[at].kind == Kind::filter ? kAny : step.result;
     }
-    if (made.fails()) break;
+    if (made.fails() || cut) break;
   }
   if (made.fails()) {
     made.statuses = {"failed"};
   } else {
     // One tolerated error anywhere makes the run end with an error.
     if (tolerated) made.statuses.erase("finished");
-    made.result = marker.empty() ? Value(shape.name) : Value(marker);
+    made.result = cut ? *cut : marker.empty() ? Value(shape.name) : Value(marker);
   }
   return made;
 }
@@ -539,6 +606,7 @@ class Matrix : public ::testing::Test {
       return first.failure == "<flaky>";
     }();
     bool retried = false;
+    bool revoked = false;
     std::set<std::int64_t> answered;
     const bool settled = eventually(
         [&] {
@@ -561,9 +629,19 @@ class Matrix : public ::testing::Test {
               timing_out = true;
               continue;
             }
-            Map body{{"manual_input_id", id},
-                     {"step_id", input["step_id"].integer()},
-                     {"step_iri", iri(node->second->next)}};
+            if (node->second->kind == Kind::revoke) {
+              // The whole family, from its top, while this input waits.
+              const Answer reply = service->call("POST", "/wf/workflow/revoke/",
+                                                 base::to_json(Value(Map{{"wfLogId", top_run()}})));
+              answered.insert(id);
+              revoked = true;
+              if (reply.status != 200) {
+                violation(fmt::format("the revoke answered {}: {}", reply.status, reply.body));
+              }
+              continue;
+            }
+            Map body{{"manual_input_id", id}, {"step_id", input["step_id"].integer()}};
+            if (node->second->kind != Kind::bare) body.set("step_iri", iri(node->second->next));
             if (node->second->kind == Kind::approval) {
               body.set("approved", true);
             } else {
@@ -590,7 +668,7 @@ class Matrix : public ::testing::Test {
           if (runs.empty()) return false;
           const bool all_ended = std::ranges::all_of(
               runs, [&](const io::Row& row) { return ended(row["status"].text()); });
-          if (!all_ended) return false;
+          if (!all_ended || !async_children_started(runs, shapes)) return false;
           const std::int64_t id = top_run();
           if (needs_retry && !retried) {
             const Value failed = run(id);
@@ -628,16 +706,43 @@ class Matrix : public ::testing::Test {
     for (const io::Row& row : runs) by_id[row["id"].integer()] = run(row["id"].integer());
     const std::int64_t top_id = top_run();
     const Value& top_value = by_id[top_id];
-    check_run(*top, top_value, run_of(*top, "", retried), true, by_id, violation);
-    if (top_value["status"] == Value("failed")) check_failure_text(top_value, violation);
     if (std::getenv("BRIMOR_MATRIX_DUMP") != nullptr) {
       for (const auto& [id, each] : by_id) std::cout << base::to_json(each) << "\n";
     }
-    for (const io::Row& row : runs) {
-      const Value& each = by_id[row["id"].integer()];
-      check_ended_steps(*shapes.at(row["name"].text()), each, violation);
+    if (revoked) {
+      // Every run called from the top, however deep, ends terminated, with nothing left running
+      // or waiting. Asynchronous children are no part of it and end as they would.
+      std::set<std::string> apart;
+      called_async(*top, false, apart);
+      std::set<std::int64_t> family_ids = {top_id};
+      for (const io::Row& row : runs) {
+        if (!row["parent_wf_id"].is_null() && !apart.contains(row["name"].text()) &&
+            family_ids.contains(row["parent_wf_id"].integer()))
+          family_ids.insert(row["id"].integer());
+      }
+      for (const std::int64_t id : family_ids) {
+        const Value& each = by_id[id];
+        if (each["status"] != Value("terminated")) {
+          violation(fmt::format("{} run {}: status {} after the revoke, where terminated was due",
+                                each["name"].text(), id, each["status"].text()));
+        }
+        for (const Value& one : each["steps"].items()) {
+          const std::string status = one["status"].text();
+          if (status == "active" || status == "awaiting") {
+            violation(fmt::format("{} run {} step {}: still {} after the revoke",
+                                  each["name"].text(), id, one["name"].text(), status));
+          }
+        }
+      }
+    } else {
+      check_run(*top, top_value, run_of(*top, "", retried), true, by_id, violation);
+      if (top_value["status"] == Value("failed")) check_failure_text(top_value, violation);
+      for (const io::Row& row : runs) {
+        const Value& each = by_id[row["id"].integer()];
+        check_ended_steps(*shapes.at(row["name"].text()), each, violation);
+      }
+      check_children(*top, top_value, by_id, violation, retried);
     }
-    check_children(*top, top_value, by_id, violation, retried);
 
     // Calls made once per step and item.
     check_counts(by_id, shapes, violation);
@@ -677,6 +782,41 @@ class Matrix : public ::testing::Test {
       for (const Node& node : unit.nodes) {
         nodes[node.name] = &node;
         if (node.child) collect(*node.child, shapes, nodes);
+      }
+    }
+  }
+
+  // An asynchronous child starts after its calling step has ended, so the family may look ended
+  // before it has all its runs.
+  static bool async_children_started(const io::Result& runs,
+                                     const std::map<std::string, const Shape*>& shapes) {
+    std::map<std::string, std::size_t> named;
+    for (const io::Row& row : runs) ++named[row["name"].text()];
+    for (const io::Row& row : runs) {
+      const Shape& shape = *shapes.at(row["name"].text());
+      std::optional<Value> actual;
+      for (const Unit& unit : shape.units) {
+        for (const Node& node : unit.nodes) {
+          if (node.kind != Kind::async || node.repeated) continue;
+          if (!actual) actual = run(row["id"].integer());
+          const Value* calling = step(*actual, node.name);
+          const std::string status = calling == nullptr ? "" : (*calling)["status"].text();
+          if ((status == "finished" || status == "finished_with_error") &&
+              named[node.child->name] < static_cast<std::size_t>(node.items)) {
+            return false;
+          }
+        }
+      }
+    }
+    return true;
+  }
+
+  // The playbooks run asynchronously, or called from one that is.
+  static void called_async(const Shape& shape, bool under, std::set<std::string>& names) {
+    if (under) names.insert(shape.name);
+    for (const Unit& unit : shape.units) {
+      for (const Node& node : unit.nodes) {
+        if (node.child) called_async(*node.child, under || node.kind == Kind::async, names);
       }
     }
   }
@@ -746,7 +886,16 @@ class Matrix : public ::testing::Test {
     }
     // The steps, unit by unit, up to and including the first that fails.
     bool failed = false;
+    bool cut = false;
     for (const Unit& unit : shape.units) {
+      if (cut) {
+        for (const Node& node : unit.nodes)
+          expect_status(actual, node.name, {"skipped"}, where, violation);
+        if (!unit.opening.empty())
+          expect_status(actual, unit.opening, {"skipped"}, where, violation);
+        if (!unit.join.empty()) expect_status(actual, unit.join, {"skipped"}, where, violation);
+        continue;
+      }
       if (failed) {
         for (const Node& node : unit.nodes)
           expect_status(actual, node.name, kNotRun, where, violation);
@@ -766,6 +915,7 @@ class Matrix : public ::testing::Test {
           unit_fails = true;
           if (!one.parks) fails_at_once = true;
         }
+        cut = cut || one.cuts;
         steps.push_back(std::move(one));
       }
       for (std::size_t at = 0; at < unit.nodes.size(); ++at) {
@@ -790,8 +940,11 @@ class Matrix : public ::testing::Test {
         expect_status(actual, unit.join, {"finished"}, where, violation);
       }
     }
-    expect_status(actual, shape.end, failed ? kNotRun : std::set<std::string>{"finished"}, where,
-                  violation);
+    expect_status(actual, shape.end,
+                  failed ? kNotRun
+                  : cut  ? std::set<std::string>{"skipped"}
+                         : std::set<std::string>{"finished"},
+                  where, violation);
   }
 
   template <class Where, class Report>
@@ -1001,9 +1154,19 @@ TEST_F(Matrix, GeneratedPlaybooksEndAsTheirShapesSay) {
   const std::vector<int> seeds = seeds_of(asked != nullptr ? asked : kSeeds);
   int failing = 0;
   int ran = 0;
+  std::map<std::string, int> drawn;  // the steps of each kind over the seeds run
+  const auto count = [&](const auto& self, const Shape& shape) -> void {
+    for (const Unit& unit : shape.units) {
+      for (const Node& node : unit.nodes) {
+        ++drawn[kKindNames[static_cast<int>(node.kind)]];
+        if (node.child) self(self, *node.child);
+      }
+    }
+  };
   for (const int seed : seeds) {
     if (asked == nullptr && kBroken.contains(seed)) continue;
     ++ran;
+    count(count, *Generator(seed).shape(0));
     retried_now = false;
     const std::vector<Violation> found = check(seed);
     if (found.empty()) continue;
@@ -1013,7 +1176,10 @@ TEST_F(Matrix, GeneratedPlaybooksEndAsTheirShapesSay) {
     for (const Violation& each : found) report += "  - " + each.what + "\n";
     ADD_FAILURE() << report;
   }
-  std::cout << fmt::format("matrix: {} of {} seeds broke an invariant\n", failing, ran);
+  std::string kinds;
+  for (const auto& [kind, times] : drawn) kinds += fmt::format(" {} {}", kind, times);
+  std::cout << fmt::format("matrix: {} of {} seeds broke an invariant; steps drawn:{}\n", failing,
+                           ran, kinds);
 }
 
 }  // namespace
