@@ -4,8 +4,9 @@
 // generated shape alone, and every run of the family is checked against it.
 //
 // Seeds from kWideFrom on also draw the later kinds: a run revoked while it waits, an answer that
-// names no next step (the rest of its playbook is skipped and the answer is the run's result), and
-// a result filter that keeps nothing (likewise). The seeds below keep the shapes they always had.
+// names no next step (the rest of its playbook is skipped and the answer is the run's result), a
+// result filter that keeps nothing (likewise), and waits on a record's condition that are met by a
+// reported change or end at their time-out. The seeds below keep the shapes they always had.
 //
 // BRIMOR_MATRIX_SEEDS="1-200" (or "3,7,11") runs those seeds in place of the fixed set and prints
 // each violation with its seed; scripts/chaos --matrix SEEDS does it on private servers.
@@ -41,9 +42,12 @@ using base::Value;
 
 // The seeds of CI, and those of them that still break an invariant (a fault being mended): take a
 // seed out of kBroken once its fault is gone.
-constexpr const char* kSeeds = "1-60,97,140,173,193,225,246,563,1000-1019,1025,1039,1056";
-const std::set<int> kBroken = {97, 246, 563};
-constexpr int kWideFrom = 1000;
+constexpr const char* kSeeds =
+    "1-60,88,97,140,173,193,225,246,297,332,356,422,563,761,880,1025,1039,1272,1492,1598,1719,"
+    "1728,1895,100000-100019,100061,100656,100704,100842,100901,100938";
+const std::set<int> kBroken = {97,   246,  297,  332,  563,    880,    1272,   1492,
+                               1598, 1719, 1728, 1895, 100704, 100842, 100901, 100938};
+constexpr int kWideFrom = 100000;
 
 // Counts requests per path and answers {"hits": n}; "/flaky/..." answers 500 at its first call.
 class Counter {
@@ -89,15 +93,17 @@ enum class Kind {
   delay,
   call,
   async,
-  revoke,  // waits for a person, and the whole family is revoked instead
-  bare,    // waits for a person, whose answer names no next step
-  filter,  // a result filter that keeps nothing
+  revoke,   // waits for a person, and the whole family is revoked instead
+  bare,     // waits for a person, whose answer names no next step
+  filter,   // a result filter that keeps nothing
+  met,      // waits for a record's condition, which a reported change meets
+  expires,  // waits for a record's condition until its time-out
 };
 enum class Loop { none, sequential, parallel };
 
-constexpr const char* kKindNames[] = {"plain", "fail",     "count",   "until", "flaky",
-                                      "input", "approval", "timeout", "delay", "call",
-                                      "async", "revoke",   "bare",    "filter"};
+constexpr const char* kKindNames[] = {
+    "plain", "fail", "count", "until",  "flaky", "input",  "approval",      "timeout",
+    "delay", "call", "async", "revoke", "bare",  "filter", "condition met", "condition times out"};
 constexpr const char* kLoopNames[] = {"", "sequential loop", "parallel loop"};
 
 struct Shape;
@@ -181,6 +187,7 @@ class Generator {
     if (depth == 0 && form == Unit::single && !flaky_) kinds.push_back(Kind::flaky);
     // What cuts a playbook short stands alone; a revoke is reached by one path only, once, and
     // never from an asynchronous child, which is no part of the family.
+    if (wide_) kinds.insert(kinds.end(), {Kind::met, Kind::expires});
     if (wide_ && form == Unit::single) kinds.insert(kinds.end(), {Kind::bare, Kind::filter});
     if (wide_ && form == Unit::single && one_path_ && !under_async_ && !repeated && !revoke_)
       kinds.push_back(Kind::revoke);
@@ -190,8 +197,10 @@ class Generator {
       return made;
     }
     if (made.kind == Kind::revoke) revoke_ = true;
-    const bool alone =
-        made.kind == Kind::revoke || made.kind == Kind::bare || made.kind == Kind::filter;
+    // A condition wait takes its items as the records it watches, not as a loop.
+    const bool alone = made.kind == Kind::revoke || made.kind == Kind::bare ||
+                       made.kind == Kind::filter || made.kind == Kind::met ||
+                       made.kind == Kind::expires;
     // A delay waits once for all its items, and a repeated step is never a loop.
     if (made.kind != Kind::timeout && made.kind != Kind::delay && made.kind != Kind::until &&
         !alone && chance(35)) {
@@ -229,6 +238,7 @@ class Generator {
 };
 
 std::string iri(const std::string& step) { return "/api/3/workflow_steps/" + step; }
+std::string escalation(const Node& node) { return node.name + "x"; }
 
 // The item's tag: what a looped step sees of its item, and the text a plain step gives back.
 std::string tag(const Node& node, int item) {
@@ -284,6 +294,25 @@ Map arguments(const Node& node, Counter& counter, Records& records) {
                                                      {"value", "high"},
                                                      {"type", "text"}}}}}}};
       break;
+    case Kind::met:
+    case Kind::expires: {
+      // Its own alert turning high; the time-out leads round by a step of its own to where the
+      // wait leads.
+      const Value rule =
+          Map{{"entity_type", "alerts"},
+              {"event_type", "update"},
+              {"trigger_condition",
+               Map{{"logic", "AND"},
+                   {"filters",
+                    List{Map{{"field", "severity"}, {"operator", "eq"}, {"value", "high"}}}}}}};
+      made = {{"script", "delay"},
+              {"type", "ConditionBased"},
+              {"delay", Map{}},
+              {"rule", rule},
+              {"for_each", Map{{"item", List{"/api/3/alerts/" + node.key}}}},
+              {"timeout", Map{{"days", 1}, {"step_iri", iri(escalation(node))}}}};
+      break;
+    }
     case Kind::call:
     case Kind::async: {
       // A child goes inline into the calling step's arguments, whose templates it keeps, or is
@@ -349,6 +378,12 @@ Value definition(const Shape& shape, Counter& counter, Records& records) {
       step(node.name, arguments(node, counter, records));
       route(from, node.name);
       route(node.name, after);
+      if (node.kind == Kind::met || node.kind == Kind::expires) {
+        // The time-out's own way round, skipped when the condition is met.
+        step(escalation(node), Map{{"script", "no_op"}});
+        route(node.name, escalation(node));
+        route(escalation(node), after);
+      }
     }
     if (!unit.join.empty()) step(unit.join, Map{{"script", "no_op"}});
     last = unit.join.empty() ? unit.nodes[0].name : unit.join;
@@ -422,6 +457,8 @@ Expected item(const Node& node, int number, bool retried) {
       break;
     // Reached, it ends the family; the checks of a revoked family stand apart.
     case Kind::revoke: made.parks = true; break;
+    case Kind::met:
+    case Kind::expires: made.parks = true; break;
     case Kind::approval:
       made.parks = true;
       made.result = Map{{"approved", true}};
@@ -607,7 +644,9 @@ class Matrix : public ::testing::Test {
     }();
     bool retried = false;
     bool revoked = false;
+    std::set<std::int64_t> going;  // the runs not ended when the revoke came
     std::set<std::int64_t> answered;
+    std::set<std::string> watched;  // the condition waits dealt with, by rule
     const bool settled = eventually(
         [&] {
           // Answer what waits for a person, each as its node says.
@@ -631,6 +670,9 @@ class Matrix : public ::testing::Test {
             }
             if (node->second->kind == Kind::revoke) {
               // The whole family, from its top, while this input waits.
+              for (const io::Row& row : family()) {
+                if (!ended(row["status"].text())) going.insert(row["id"].integer());
+              }
               const Answer reply = service->call("POST", "/wf/workflow/revoke/",
                                                  base::to_json(Value(Map{{"wfLogId", top_run()}})));
               answered.insert(id);
@@ -661,6 +703,52 @@ class Matrix : public ::testing::Test {
           }
           if (timing_out) {
             Child job({BRIMOR_BINARY, "task", "workflow.tasks.awaiting_playbook_timeout_task"},
+                      service->env(), service->log_of("task"));
+            eventually([&] { return !job.running(); });
+          }
+          // Meet each condition wait with a change of its record, or let its time pass.
+          bool expiring = false;
+          for (const io::Row& rule :
+               db.execute("SELECT r.uuid, r.entity_id, r.parent_rule_id FROM rules_engine_rule r "
+                          "JOIN workflow_workflow w ON w.id = r.workflow_id "
+                          "WHERE w.name LIKE $1 AND r.parent_rule_id IS NOT NULL",
+                          {like})) {
+            if (!watched.insert(rule["uuid"].text()).second) continue;
+            const std::string key = rule["entity_id"].text();
+            const auto node = std::ranges::find_if(
+                nodes, [&](const auto& entry) { return entry.second->key == key; });
+            if (node == nodes.end()) {
+              violation("a condition wait on an unknown record: " + key);
+              continue;
+            }
+            if (node->second->kind == Kind::expires) {
+              db.execute(
+                  "UPDATE rules_engine_rule SET expiry = now() - interval '1 second' "
+                  "WHERE uuid = $1",
+                  {rule["parent_rule_id"].text()});
+              continue;
+            }
+            const Value change = List{Map{{"entityType", "alerts"},
+                                          {"entityUuid", key},
+                                          {"operation", "update"},
+                                          {"data", Map{{"newData", Map{{"severity", "high"}}},
+                                                       {"oldData", Map{{"severity", "low"}}}}}}};
+            const Answer reply =
+                service->call("POST", "/rule/api/rules/events/", base::to_json(change));
+            if (reply.status != 202) {
+              violation(fmt::format("reporting the change of {} gave {}: {}", key, reply.status,
+                                    reply.body));
+            }
+          }
+          // The time-out job takes the waits of awaiting runs: again, until none is left.
+          expiring = !db.execute(
+                            "SELECT 1 FROM rules_engine_rule r JOIN workflow_workflow w ON "
+                            "w.id = r.workflow_id WHERE w.name LIKE $1 AND "
+                            "r.parent_rule_id IS NULL AND r.expiry < now()",
+                            {like})
+                          .empty();
+          if (expiring) {
+            Child job({BRIMOR_BINARY, "task", "workflow.tasks.rule_based_timeout_task"},
                       service->env(), service->log_of("task"));
             eventually([&] { return !job.running(); });
           }
@@ -710,8 +798,9 @@ class Matrix : public ::testing::Test {
       for (const auto& [id, each] : by_id) std::cout << base::to_json(each) << "\n";
     }
     if (revoked) {
-      // Every run called from the top, however deep, ends terminated, with nothing left running
-      // or waiting. Asynchronous children are no part of it and end as they would.
+      // Every run called from the top that had not ended, however deep, ends terminated, with
+      // nothing left running or waiting. Asynchronous children are no part of it and end as they
+      // would; a child that had ended stays as it ended.
       std::set<std::string> apart;
       called_async(*top, false, apart);
       std::set<std::int64_t> family_ids = {top_id};
@@ -722,7 +811,7 @@ class Matrix : public ::testing::Test {
       }
       for (const std::int64_t id : family_ids) {
         const Value& each = by_id[id];
-        if (each["status"] != Value("terminated")) {
+        if (going.contains(id) && each["status"] != Value("terminated")) {
           violation(fmt::format("{} run {}: status {} after the revoke, where terminated was due",
                                 each["name"].text(), id, each["status"].text()));
         }
@@ -932,6 +1021,13 @@ class Matrix : public ::testing::Test {
         }
         if (unit_fails && one.fails()) one.statuses.insert("terminated");
         expect_step(actual, unit.nodes[at].name, one, where, violation);
+        const Node& node = unit.nodes[at];
+        const Value* ran = step(actual, node.name);
+        if ((node.kind == Kind::met || node.kind == Kind::expires) && ran != nullptr &&
+            (*ran)["status"] == Value("finished")) {
+          expect_status(actual, escalation(node), {node.kind == Kind::met ? "skipped" : "finished"},
+                        where, violation);
+        }
       }
       if (unit_fails) {
         failed = true;
