@@ -6,7 +6,8 @@
 // Seeds from kWideFrom on also draw the later kinds: a run revoked while it waits, an answer that
 // names no next step (the rest of its playbook is skipped and the answer is the run's result), a
 // result filter that keeps nothing (likewise), and waits on a record's condition that are met by a
-// reported change or end at their time-out. The seeds below keep the shapes they always had.
+// reported change or end at their time-out. The seeds below keep the shapes they always had. Seeds
+// from kRemoteFrom on also call playbooks of a second installation, which answers or fails.
 //
 // BRIMOR_MATRIX_SEEDS="1-200" (or "3,7,11") runs those seeds in place of the fixed set and prints
 // each violation with its seed; scripts/chaos --matrix SEEDS does it on private servers.
@@ -28,6 +29,7 @@
 
 #include "base/json.h"
 #include "e2e/service.h"
+#include "io/cache.h"
 #include "io/http_server.h"
 #include "io/postgres.h"
 #include "standin/standin.h"
@@ -44,10 +46,12 @@ using base::Value;
 // seed out of kBroken once its fault is gone.
 constexpr const char* kSeeds =
     "1-60,88,97,140,173,193,225,246,297,332,356,422,563,761,880,1025,1039,1272,1492,1598,1719,"
-    "1728,1895,100000-100019,100061,100656,100704,100842,100901,100938";
-const std::set<int> kBroken = {97,   246,  297,  332,  563,    880,    1272,   1492,
-                               1598, 1719, 1728, 1895, 100704, 100842, 100901, 100938};
+    "1728,1895,100000-100019,100061,100584,100656,100704,100842,100901,100938,101100,"
+    "200000-200009";
+const std::set<int> kBroken = {97,   246,  297,  332,    563,    880,    1272,   1492,   1598,
+                               1719, 1728, 1895, 100584, 100704, 100842, 100901, 100938, 101100};
 constexpr int kWideFrom = 100000;
+constexpr int kRemoteFrom = 200000;
 
 // Counts requests per path and answers {"hits": n}; "/flaky/..." answers 500 at its first call.
 class Counter {
@@ -93,17 +97,22 @@ enum class Kind {
   delay,
   call,
   async,
-  revoke,   // waits for a person, and the whole family is revoked instead
-  bare,     // waits for a person, whose answer names no next step
-  filter,   // a result filter that keeps nothing
-  met,      // waits for a record's condition, which a reported change meets
-  expires,  // waits for a record's condition until its time-out
+  revoke,       // waits for a person, and the whole family is revoked instead
+  bare,         // waits for a person, whose answer names no next step
+  filter,       // a result filter that keeps nothing
+  met,          // waits for a record's condition, which a reported change meets
+  expires,      // waits for a record's condition until its time-out
+  remote,       // a playbook of the other installation, which answers
+  remote_fail,  // one that fails over there
 };
 enum class Loop { none, sequential, parallel };
 
 constexpr const char* kKindNames[] = {
-    "plain", "fail", "count", "until",  "flaky", "input",  "approval",      "timeout",
-    "delay", "call", "async", "revoke", "bare",  "filter", "condition met", "condition times out"};
+    "plain",  "fail",        "count",         "until",
+    "flaky",  "input",       "approval",      "timeout",
+    "delay",  "call",        "async",         "revoke",
+    "bare",   "filter",      "condition met", "condition times out",
+    "remote", "remote fails"};
 constexpr const char* kLoopNames[] = {"", "sequential loop", "parallel loop"};
 
 struct Shape;
@@ -144,7 +153,10 @@ struct Shape {
 class Generator {
  public:
   explicit Generator(int seed)
-      : seed_(seed), wide_(seed >= kWideFrom), random_(static_cast<std::uint64_t>(seed) * 7919U) {}
+      : seed_(seed),
+        wide_(seed >= kWideFrom),
+        remote_(seed >= kRemoteFrom),
+        random_(static_cast<std::uint64_t>(seed) * 7919U) {}
 
   // `repeated`: the playbook runs more than once in its family (a looped call above it).
   std::shared_ptr<Shape> shape(int depth, bool repeated = false) {
@@ -188,6 +200,7 @@ class Generator {
     // What cuts a playbook short stands alone; a revoke is reached by one path only, once, and
     // never from an asynchronous child, which is no part of the family.
     if (wide_) kinds.insert(kinds.end(), {Kind::met, Kind::expires});
+    if (remote_) kinds.insert(kinds.end(), {Kind::remote, Kind::remote_fail});
     if (wide_ && form == Unit::single) kinds.insert(kinds.end(), {Kind::bare, Kind::filter});
     if (wide_ && form == Unit::single && one_path_ && !under_async_ && !repeated && !revoke_)
       kinds.push_back(Kind::revoke);
@@ -228,6 +241,7 @@ class Generator {
 
   int seed_;
   bool wide_;
+  bool remote_;
   std::mt19937_64 random_;
   int playbooks_ = 0;
   int names_ = 0;
@@ -293,6 +307,12 @@ Map arguments(const Node& node, Counter& counter, Records& records) {
                                                      {"operator", "eq"},
                                                      {"value", "high"},
                                                      {"type", "text"}}}}}}};
+      break;
+    case Kind::remote:
+    case Kind::remote_fail:
+      made = {{"script", "remote_workflow_reference"},
+              {"playbook_alias_id", node.kind == Kind::remote ? "matrix-answers" : "matrix-breaks"},
+              {"tenant_id", "tenant-b"}};
       break;
     case Kind::met:
     case Kind::expires: {
@@ -459,6 +479,12 @@ Expected item(const Node& node, int number, bool retried) {
     case Kind::revoke: made.parks = true; break;
     case Kind::met:
     case Kind::expires: made.parks = true; break;
+    // The other installation's answer, or its failure in words of its own.
+    case Kind::remote: made.parks = true; break;
+    case Kind::remote_fail:
+      made.parks = true;
+      made.failure = "<remote>";
+      break;
     case Kind::approval:
       made.parks = true;
       made.result = Map{{"approved", true}};
@@ -583,10 +609,37 @@ std::string describe(const Shape& shape, int indent = 0) {
   return out.str();
 }
 
+std::vector<int> seeds_of(const char* text);
+
+// The seeds asked for, or those of CI.
+std::vector<int> chosen_seeds() {
+  const char* asked = std::getenv("BRIMOR_MATRIX_SEEDS");
+  return seeds_of(asked != nullptr ? asked : kSeeds);
+}
+
 class Matrix : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     service = new Service();
+    if (std::ranges::any_of(chosen_seeds(), [](int seed) { return seed >= kRemoteFrom; })) {
+      // The installation of tenant-b, whose playbooks a run of this one calls by their alias.
+      there = new Service({}, test::second_slot());
+      service->platform().join({.tenant = "tenant-a",
+                                .service_url = service->url(),
+                                .peers = {{"tenant-b", there->platform().url()}}});
+      there->platform().join({.tenant = "tenant-b",
+                              .service_url = there->url(),
+                              .peers = {{"tenant-a", service->platform().url()}}});
+      io::Cache(service->settings().cache_url).set("TENANTtenant-b", Map{{"isDedicated", true}});
+      there->platform().seed(
+          "workflows",
+          remote_playbook("matrix-answers", {{"script", "set_result"}, {"result", "answered"}}));
+      there->platform().seed(
+          "workflows",
+          remote_playbook("matrix-breaks", {{"script", "panic"}, {"reason", "broke over there"}}));
+      there->start("web");
+      there->start("worker");
+    }
     service->start("web");
     service->start("worker");
     service->start("beat");
@@ -594,6 +647,27 @@ class Matrix : public ::testing::Test {
   static void TearDownTestSuite() {
     delete service;
     service = nullptr;
+    delete there;
+    there = nullptr;
+  }
+
+  // A playbook of the other installation: "start", then one step.
+  static Map remote_playbook(const std::string& alias, Map arguments) {
+    const auto step_iri = [&](const std::string& step) { return iri(alias + "-" + step); };
+    return {
+        {"uuid", alias},
+        {"@id", "/api/3/workflows/" + alias},
+        {"name", alias},
+        {"aliasName", alias},
+        {"isActive", true},
+        {"triggerStep", step_iri("start")},
+        {"steps", List{Map{{"@id", step_iri("start")},
+                           {"name", "start"},
+                           {"arguments", Map{{"script", "no_op"}}}},
+                       Map{{"@id", step_iri("next")},
+                           {"name", "next"},
+                           {"arguments", std::move(arguments)}}}},
+        {"routes", List{Map{{"sourceStep", step_iri("start")}, {"targetStep", step_iri("next")}}}}};
   }
 
   static Value run(std::int64_t id) {
@@ -963,7 +1037,8 @@ class Matrix : public ::testing::Test {
     const bool trimmed = !top && actual["result"] == Value(Map{{"message", "--truncated--"}});
     if (!trimmed && wanted.fails() && wanted.failure != "<flaky>") {
       const Value& text = actual["result"]["Error message"];
-      if (!text.is_text() || !wanted.failures.contains(text.text())) {
+      if (!text.is_text() ||
+          (!wanted.failures.contains(text.text()) && !wanted.failures.contains("<remote>"))) {
         violation(
             fmt::format("{} run: the failure \"{}\" does not reach it unchanged; its result "
                         "is {}",
@@ -1224,8 +1299,10 @@ class Matrix : public ::testing::Test {
   Counter counter;
   static inline bool retried_now = false;
   static Service* service;
+  static Service* there;  // the other installation, for the seeds that call it
 };
 Service* Matrix::service = nullptr;
+Service* Matrix::there = nullptr;
 
 std::vector<int> seeds_of(const char* text) {
   std::vector<int> seeds;
@@ -1247,7 +1324,7 @@ std::vector<int> seeds_of(const char* text) {
 
 TEST_F(Matrix, GeneratedPlaybooksEndAsTheirShapesSay) {
   const char* asked = std::getenv("BRIMOR_MATRIX_SEEDS");
-  const std::vector<int> seeds = seeds_of(asked != nullptr ? asked : kSeeds);
+  const std::vector<int> seeds = chosen_seeds();
   int failing = 0;
   int ran = 0;
   std::map<std::string, int> drawn;  // the steps of each kind over the seeds run
