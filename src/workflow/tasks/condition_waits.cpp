@@ -62,8 +62,16 @@ std::string error_text(const std::exception& error) {
 
 enum class RunState : std::uint8_t { awaiting, other, busy };
 
+// Whether a run is going on but does not await right now: another wait of it has just ended and
+// its continuation is on its way. Such a run parks again if its other waits still wait, so what
+// ends them must come again then, not be dropped.
+bool between_waits(const models::Workflow& run) {
+  return run.status != Status::awaiting &&
+         models::is_in(run.status, models::WORKFLOW_RUNNING_STATUS);
+}
+
 // The status of a wait's run, read under the family's lock: an evaluator that still holds the
-// family may be about to park the run.
+// family may be about to park the run, and a run between waits is treated as busy.
 RunState state_of(const Services& services, models::RunId id) {
   std::unique_ptr<models::Family> family;
   try {
@@ -73,8 +81,9 @@ RunState state_of(const Services& services, models::RunId id) {
     throw;
   }
   if (!family) return RunState::busy;
-  return family->run(id).workflow().status == Status::awaiting ? RunState::awaiting
-                                                               : RunState::other;
+  const models::Workflow& run = family->run(id).workflow();
+  if (between_waits(run)) return RunState::busy;
+  return run.status == Status::awaiting ? RunState::awaiting : RunState::other;
 }
 
 // Whether the expired wait may go: its run is gone or does not await, or every action was resumed
@@ -123,10 +132,11 @@ Resume resume_rule_based_playboook(const Services& services, models::RunId run_i
   models::Run& run = family->run(run_id);
   // Only a step of this very run: an action cannot reach into another run's steps.
   models::Step* step = run.find_step(step_id);
-  if (step == nullptr || !waits_on_rules(*step) || step->status != Status::awaiting ||
-      run.workflow().status != Status::awaiting) {
+  if (step == nullptr || !waits_on_rules(*step) || step->status != Status::awaiting) {
     return Resume::not_waiting;
   }
+  if (between_waits(run.workflow())) return Resume::busy;
+  if (run.workflow().status != Status::awaiting) return Resume::not_waiting;
   step->result = base::Map{{"datetime", base::format_time("%m/%d/%Y, %H:%M:%S", base::now())}};
   step->completed = base::now();
   step->save({models::StepField::result, models::StepField::completed});

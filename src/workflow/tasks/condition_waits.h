@@ -26,15 +26,17 @@ inline constexpr std::string_view RULE_BASED_TIMEOUT_TASK =
 
 enum class Resume : std::uint8_t {
   resumed,
-  // The step no longer waits on the rules (or is no step of that run), or the run does not await.
+  // The step no longer waits on the rules (or is no step of that run), or the run has ended.
   not_waiting,
-  // Another evaluator kept the family beyond the patience; nothing was written.
+  // Another evaluator kept the family beyond the patience, or the run is between two waits (going
+  // on after another of its waits ended, on its way to park again); nothing was written.
   busy,
 };
 
 // Continues a run whose step ("delay" with a condition, or "create_condition_rule") waits on
 // rules. Under the family's lock, and only while the step of that run and the run itself are
-// still awaiting: the step's result becomes {"datetime": the time now,
+// still awaiting (busy while the run goes on between two waits): the step's result becomes
+// {"datetime": the time now,
 // "%m/%d/%Y, %H:%M:%S"}; with an `escalation_path`, the step's incipient next steps whose template
 // IRI is that path (with `resume_on_escalation`, all the others) are skipped as a branch not
 // taken; the step is finished, the run made active, the wait's rules deleted, and the run's
@@ -50,9 +52,10 @@ Resume resume_rule_based_playboook(const Services& services, models::RunId run, 
 voskel::Submission resume_submission(const base::Value& action, bool resume_on_escalation);
 
 // Resumes the waits whose expiry has passed, along their escalation branch, and deletes their
-// rules. A wait whose run is gone or does not await (read under the family's lock), or whose step
-// no longer waits, is deleted without a resume; one whose family is busy stays for the next time. A
-// failing resume is logged and its rule stays; the others go on.
+// rules. A wait whose run is gone or has ended (read under the family's lock), or whose step no
+// longer waits, is deleted without a resume; one whose family is busy, or whose run goes on
+// between two waits, stays for the next time. A failing resume is logged and its rule stays; the
+// others go on.
 void rule_based_timeout_task(const Services& services, base::Time now = base::now());
 
 // Adds the two tasks above to the worker's registry.

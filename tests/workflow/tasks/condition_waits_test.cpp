@@ -102,11 +102,17 @@ TEST_F(ConditionWaitEnds, AnExpiredWaitTakesTheEscalationBranchAndGoes) {
 
 // Only an awaiting run is resumed. The time-out waits for an evaluator that holds the family, which
 // may be about to park the run, and then drops the wait of a run that does not await.
-TEST_F(ConditionWaitEnds, AWaitOfARunThatIsNotAwaitingEndsWithoutAResume) {
+// A run whose other wait has just ended goes on, and parks again on this one: what ends this wait
+// meanwhile waits for that, and a wait of a run that has ended goes without a resume.
+TEST_F(ConditionWaitEnds, AWaitOfARunBetweenWaitsComesAgainAndOneOfAnEndedRunGoes) {
   const Parked parked = park();
   expire_all();
-  observer.execute("UPDATE workflow_workflow SET status = 'active' WHERE id = $1", {parked.run.id});
-  EXPECT_EQ(met(parked), Resume::not_waiting);
+  const auto set_status = [&](std::string_view status) {
+    observer.execute("UPDATE workflow_workflow SET status = $2 WHERE id = $1",
+                     {parked.run.id, std::string(status)});
+  };
+  set_status("active");
+  EXPECT_EQ(met(parked), Resume::busy);
   {
     const auto held = models::Family::open(world.database, parked.run.id, std::chrono::seconds(5));
     ASSERT_TRUE(held);
@@ -114,10 +120,23 @@ TEST_F(ConditionWaitEnds, AWaitOfARunThatIsNotAwaitingEndsWithoutAResume) {
     EXPECT_EQ(rules(), 2U) << "kept while the family is held";
   }
   rule_based_timeout_task(world.services);
-  EXPECT_EQ(rules(), 0U);
+  EXPECT_EQ(rules(), 2U) << "kept while the run goes on between waits";
   EXPECT_EQ(step_named(parked.run.id, "wait").status, Status::awaiting);
-  EXPECT_EQ(step_named(parked.run.id, "escalate").status, Status::incipient);
-  EXPECT_EQ(stored(parked.run.id).status, Status::active);
+
+  set_status("awaiting");
+  rule_based_timeout_task(world.services);
+  EXPECT_EQ(rules(), 0U);
+  ASSERT_TRUE(eventually([&] { return ended(parked.run.id); }));
+  EXPECT_EQ(step_named(parked.run.id, "escalate").status, Status::finished);
+
+  const Parked other = park("delay", "-other");
+  expire_all();
+  observer.execute("UPDATE workflow_workflow SET status = 'terminated' WHERE id = $1",
+                   {other.run.id});
+  EXPECT_EQ(met(other), Resume::not_waiting);
+  rule_based_timeout_task(world.services);
+  EXPECT_EQ(rules(), 0U);
+  EXPECT_EQ(step_named(other.run.id, "wait").status, Status::awaiting);
 }
 
 TEST_F(ConditionWaitEnds, AResumeTaskComesAgainUntilTheFamilyIsFree) {
