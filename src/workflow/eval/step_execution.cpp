@@ -245,6 +245,7 @@ void StepExecution::tolerate(const base::Error& error) {
   result_ = handle_ignore_error(engine_.family, step_, error);
   if (func_name_ == "call" && dynamic_cast<const utility::QKWorkflowException*>(&error)) {
     result_ = utility::build_step_result_from_error(error);
+    end_tolerated_call(engine_.family, step_);
   }
   advance_config_.set("ignore_errors", ignore_errors_);
   status_ = models::Status::finished_with_error;
