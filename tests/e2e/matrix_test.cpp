@@ -37,7 +37,7 @@ using base::Value;
 // The seeds of CI, and those of them that still break an invariant (a fault being mended): take a
 // seed out of kBroken once its fault is gone.
 constexpr const char* kSeeds = "1-60,97,140,173,193,225,246";
-const std::set<int> kBroken = {97, 246};
+const std::set<int> kBroken = {};
 
 // Counts requests per path and answers {"hits": n}; "/flaky/..." answers 500 at its first call.
 class Counter {
@@ -374,9 +374,10 @@ Expected item(const Node& node, int number, bool retried) {
       made.failure = child.failure;
       made.failures = child.failures;
       made.result = child.result;
-      // How a child's tolerated error shows on its calling step is left open: either way.
+      // An error that the child tolerated is its own: the child ended well, so its caller ends
+      // finished, whether the child ended within the caller's walk or after a wait.
       made.statuses = child.statuses;
-      if (made.statuses.contains("finished_with_error")) made.statuses.insert("finished");
+      if (made.statuses.erase("finished_with_error") > 0) made.statuses.insert("finished");
       break;
     }
     case Kind::async: made.result = Map{{"task_id", kAny}}; break;
