@@ -99,7 +99,8 @@ std::vector<io::Statement> forget_ended_runs(std::span<const models::RunId> ende
 
 // A call that tolerated the failure of the run it called inline (`caller`, still executing): what
 // that run still ran or waited for beside the failure ends with it, and the wait that it had
-// carried up to the caller and the runs above goes, unless something else of theirs still waits.
+// carried up to the caller and the runs above goes, unless something else of theirs still waits
+// (an item of the caller's loop among it).
 // Only saves and stages.
 void end_tolerated_call(models::Family& family, models::Step& caller);
 

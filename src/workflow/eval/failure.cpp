@@ -168,7 +168,11 @@ void end_tolerated_call(models::Family& family, models::Step& caller) {
     family.stage_write(std::move(statement));
   }
 
-  // A wait beside the failure was carried up to the caller and the runs above it: it is over.
+  // A wait beside the failure was carried up to the caller and the runs above it: it is over,
+  // unless items of the caller's loop still wait for calls of their own.
+  for (const models::Step* item : family.iterations(caller)) {
+    if (item->status == models::Status::awaiting) return;
+  }
   models::Step* step = &caller;
   for (int depth = 0; depth < base::kMaxDepth && step->workflow; ++depth) {
     if (step->status == models::Status::awaiting) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -696,17 +697,26 @@ TEST_F(Call, AToleratedFailureBesideAWaitEndsTheWaitAndTheCallerGoesOn) {
     bool tolerant;
     // How the calling step ends: a child that tolerated an error of its own ended well.
     Status caller;
+    // The call loops over two items, in sequence or in parallel.
+    std::optional<bool> parallel = std::nullopt;
+    std::int64_t waits = 1;
   } cases[] = {
       {"a failure beside a wait", "split", true, Status::finished_with_error},
       {"a failure beside a waiting call", "deeper", true, Status::finished_with_error},
       {"a tolerating call within a tolerating call", "tolerant", true, Status::finished},
       {"a tolerating call within a plain call", "tolerant", false, Status::finished},
+      // A loop in sequence stops at its failed item; in parallel both items fail.
+      {"a loop in sequence", "split", true, Status::finished_with_error, false, 1},
+      {"a parallel loop", "split", true, Status::finished_with_error, true, 2},
   };
   for (const auto& c : cases) {
     const std::int64_t first_step =
         db.execute("SELECT coalesce(max(id), 0) FROM workflow_step").scalar().integer();
     Map args = calling("/api/3/workflows/" + c.playbook);
     if (c.tolerant) args.set("ignore_errors", true);
+    if (c.parallel) {
+      args.set("for_each", Map{{"item", List{1, 2}}, {"parallel", *c.parallel}});
+    }
     const models::RunId parent = Playbook()
                                      .step("call", "call", std::move(args))
                                      .step("after", "echo")
@@ -737,7 +747,7 @@ TEST_F(Call, AToleratedFailureBesideAWaitEndsTheWaitAndTheCallerGoesOn) {
                          {first_step})
                   .scalar()
                   .integer(),
-              1)
+              c.waits)
         << c.name;
   }
 }
