@@ -752,6 +752,33 @@ TEST_F(Call, AToleratedFailureBesideAWaitEndsTheWaitAndTheCallerGoesOn) {
   }
 }
 
+// A child that tolerated an error of its own ended well: its caller and the caller's run end
+// finished, whether the child ended within the caller's walk or after a wait of its own.
+TEST_F(Call, ACallerOfAChildThatToleratedAnErrorEndsFinishedEitherWay) {
+  Map tolerated = script("fail");
+  tolerated.set("ignore_errors", true);
+  seed(graph("at-once", {{"last", tolerated}}, {{"start", "last"}}));
+  seed(graph("after-a-wait", {{"held", script("wait")}, {"last", tolerated}},
+             {{"start", "held"}, {"held", "last"}}));
+  for (const std::string playbook : {"at-once", "after-a-wait"}) {
+    const models::RunId parent = Playbook()
+                                     .step("call", "call", calling("/api/3/workflows/" + playbook))
+                                     .step("after", "echo")
+                                     .chain({"call", "after"})
+                                     .store(db);
+    evaluate(parent);
+    const models::RunId child = children(stored(parent).step("call").id).at(0);
+    if (stored(child).run.status == Status::awaiting)
+      evaluate(child, stored(child).step("held").id);
+
+    EXPECT_EQ(stored(child).run.status, Status::finished_with_error) << playbook;
+    const Stored after = stored(parent);
+    EXPECT_EQ(after.status("call"), Status::finished) << playbook;
+    EXPECT_EQ(after.status("after"), Status::finished) << playbook;
+    EXPECT_EQ(after.run.status, Status::finished) << playbook;
+  }
+}
+
 TEST_F(ChildCompletion, AChildStartedAsATaskOfItsOwnNeverResumesItsCaller) {
   const models::RunId parent = parent_waiting();
   const models::RunId made = child(parent);
