@@ -9,6 +9,7 @@
 #include "voskel/message.h"
 #include "workflow/errors/catalogue.h"
 #include "workflow/eval/eval.h"
+#include "workflow/eval/flow.h"
 #include "workflow/models/constants.h"
 #include "workflow/models/workflow.h"
 #include "workflow/utility/exception.h"
@@ -168,6 +169,7 @@ void end_tolerated_call(models::Family& family, models::Step& caller) {
     family.stage_write(std::move(statement));
   }
 
+  end_failed_items(family, caller);
   // A wait beside the failure was carried up to the caller and the runs above it: it is over,
   // unless items of the caller's loop still wait for calls of their own.
   for (const models::Step* item : family.iterations(caller)) {

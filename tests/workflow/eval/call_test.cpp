@@ -503,6 +503,15 @@ TEST_F(LoopedChildren, AnItemThatWaitsBesideFailedItemsEndsWithItsIteration) {
   EXPECT_EQ(after.step("call").result.as_list().size(), 3U);
   EXPECT_EQ(after.status("after"), Status::finished);
   EXPECT_EQ(after.run.status, Status::finished_with_error);
+  // Each item ends as its own child did, the failed ones with their child's error.
+  EXPECT_THAT(iterations(loop),
+              ::testing::ElementsAre("finished_with_error", "finished", "finished_with_error"));
+  const io::Result items =
+      db.execute("SELECT result FROM workflow_step WHERE parent_id = $1 ORDER BY id", {loop.value});
+  ASSERT_EQ(items.size(), 3U);
+  for (std::size_t at = 0; at < items.size(); ++at) {
+    EXPECT_EQ(items[at]["result"].json(), stored(made[at]).run.result) << at;
+  }
 }
 
 // Loops of calls within calls: each wait ends in a continuation of its own, the latest first, and
