@@ -6,6 +6,9 @@
 //   BRIMOR_BENCH_PGBENCH          the pgbench command line for the server, without its database
 //   BRIMOR_BENCH_FLOOR_DATABASE   the database of the service's schema where pgbench writes
 //   BRIMOR_BENCH_WORKER_PID       the worker process, whose memory is read from /proc
+//   BRIMOR_BENCH_BRIMOR           the brimor program, which starts a second worker for a while
+//   BRIMOR_BENCH_LOGS             the folder of the processes' logs
+//   BRIMOR_BENCH_PG_LOG           PostgreSQL's log, where the statements of some runs are counted
 //   BRIMOR_BENCH_RUNS, _PARKED, _WORKED, _HISTORY   the counts (see scripts/bench)
 //
 // The machine may be shared, so a figure that is weighed against another is taken twice, the two
@@ -17,13 +20,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/json.h"
 #include "base/settings.h"
@@ -66,8 +74,16 @@ double pgbench(const std::string& arguments, const std::string& key) {
   return std::stod(output.substr(at + key.size()));
 }
 
-// Ten-step runs per second that pgbench stores with 16 clients.
+// Ten-step runs per second that pgbench stores with 16 clients on tables of the service's schema.
 double floor_rate() { return pgbench("-c 16 -j 4 -f bench/floor.sql", "tps = "); }
+
+// The same on tables that hold nothing but what a run must store (bench/bare-schema.sql).
+double bare_rate() { return pgbench("-c 16 -j 4 -f bench/bare.sql", "tps = "); }
+
+// The statements that a ten-step run may send, BEGIN and COMMIT among them, and the writing
+// transactions of bench/bare.sql per run.
+constexpr double kMostStatements = 40;
+constexpr double kBareCommits = 12;
 
 // The time of one single-row commit, in milliseconds, on a run that the floor wrote.
 double commit_ms() { return pgbench("-c 1 -D row=1 -f bench/commit.sql", "latency average = "); }
@@ -247,6 +263,102 @@ void heading(const std::string& text) {
   fmt::print("\n{:<52} {:>22}  {:>26}  {:>6}  {}\n", text, "figure", "against", "ratio", "target");
 }
 
+// A second worker, started from the brimor program and stopped at the end of its scope.
+class SecondWorker {
+ public:
+  SecondWorker() : log_(env_text("BRIMOR_BENCH_LOGS") + "/worker-2.log") {
+    const std::string program = env_text("BRIMOR_BENCH_BRIMOR");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("cannot start a second worker");
+    if (pid_ == 0) {
+      const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out >= 0) {
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+      }
+      execl(program.c_str(), program.c_str(), "worker", nullptr);
+      _exit(127);
+    }
+    // Ready once it takes tasks.
+    for (;;) {
+      std::ifstream log(log_);
+      const std::string text((std::istreambuf_iterator<char>(log)),
+                             std::istreambuf_iterator<char>());
+      if (text.find("taking tasks") != std::string::npos) break;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        throw std::runtime_error("the second worker ended; see " + log_);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  SecondWorker(const SecondWorker&) = delete;
+  SecondWorker& operator=(const SecondWorker&) = delete;
+  ~SecondWorker() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+struct Counts {
+  double statements = 0;
+  double commits = 0;
+};
+
+// The statements and writing transactions per run of `runs` runs of the definition, one at a
+// time: the statements from PostgreSQL's log of every statement, which is on for the measure, and
+// the transactions that wrote from the commit records of its write-ahead log.
+Counts count_per_run(const base::Settings& settings, io::Connection& db,
+                     const std::string& definition, int runs) {
+  const std::string log_path = env_text("BRIMOR_BENCH_PG_LOG");
+  const std::string database = db.execute("SELECT current_database()").scalar().text();
+  const std::string own = db.execute("SELECT pg_backend_pid()").scalar().text();
+  db.execute_script("CREATE EXTENSION IF NOT EXISTS pg_walinspect");
+  const auto logging = [&](bool on) {
+    db.execute_script(on ? "ALTER SYSTEM SET log_statement = 'all'"
+                         : "ALTER SYSTEM RESET log_statement");
+    db.execute_script(on ? "ALTER SYSTEM SET log_line_prefix = '%d [%p] '"
+                         : "ALTER SYSTEM RESET log_line_prefix");
+    db.execute("SELECT pg_reload_conf()");
+    // Every session takes the new setting before its next statement; this one too.
+    const std::string wanted = on ? "all" : "none";
+    while (db.execute("SELECT current_setting('log_statement')").scalar().text() != wanted) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  std::ifstream sized(log_path, std::ios::ate);
+  const std::streamoff from = sized.tellg();
+  logging(true);
+  const std::string start = db.execute("SELECT pg_current_wal_lsn()").scalar().text();
+  drive(settings, definition, runs, 1);
+  const std::string end = db.execute("SELECT pg_current_wal_lsn()").scalar().text();
+  logging(false);
+  const double commits = static_cast<double>(
+      db.execute("SELECT count(*) FROM pg_get_wal_records_info($1, $2)"
+                 " WHERE resource_manager = 'Transaction' AND record_type LIKE 'COMMIT%'",
+                 {start, end})
+          .scalar()
+          .integer());
+  std::ifstream log(log_path);
+  log.seekg(from);
+  const std::string mine = database + " [" + own + "] ";
+  std::string line;
+  double statements = 0;
+  while (std::getline(log, line)) {
+    if (line.rfind(database + " [", 0) != 0 || line.rfind(mine, 0) == 0) continue;
+    if (line.find(" LOG:  statement: ") != std::string::npos ||
+        line.find(" LOG:  execute ") != std::string::npos) {
+      ++statements;
+    }
+  }
+  return {.statements = statements / runs, .commits = commits / runs};
+}
+
 // The task's run, once it has parked.
 std::int64_t parked_run(Client& http, const std::string& task_id) {
   for (int tries = 0; tries < 500; ++tries) {
@@ -278,6 +390,7 @@ CREATE TEMP TABLE i ON COMMIT DROP AS
   SELECT s.run, s.id AS new_step, wi.* FROM workflow_workflowinput wi JOIN s ON s.old = wi.step_id
    WHERE wi.workflow_id = {0};
 UPDATE i SET id = nextval('workflow_workflowinput_id_seq'), workflow_id = run, step_id = new_step;
+ALTER TABLE r DROP COLUMN is_public;
 INSERT INTO workflow_workflow SELECT * FROM r;
 CREATE TEMP TABLE n ON COMMIT DROP AS
   SELECT a.id AS from_step_id, b.id AS to_step_id
@@ -362,8 +475,9 @@ Reads read_history(Client& http, io::Connection& db, int history) {
       .visible = median_ms(times,
                            [&db] {
                              db.execute(
-                                 "SELECT count(*) FROM workflow_workflow"
-                                 " WHERE owners && '{public}'::text[]");
+                                 "SELECT (SELECT count(*) FROM workflow_workflow WHERE is_public)"
+                                 " + (SELECT count(*) FROM workflow_workflow"
+                                 " WHERE NOT is_public AND owners && '{a-team}'::text[])");
                            }),
   };
 }
@@ -396,8 +510,43 @@ int main() {
       rate = std::max(rate, runs / drive(settings, ten, runs, 16));
       evaluated += runs;
     }
+    double bare = 0;
+    for (int round = 0; round < 2; ++round) {
+      fmt::print(stderr, "bench: the bare floor, then the service\n");
+      bare = std::max(bare, bare_rate());
+      rate = std::max(rate, runs / drive(settings, ten, runs, 16));
+      evaluated += runs;
+    }
     report("ten-step runs/s, POST to finished, 16 clients", fmt::format("{:.1f} runs/s", rate),
-           fmt::format("pgbench floor {:.1f} runs/s", floor), rate / floor, false, 0.5);
+           fmt::format("schema floor {:.1f} runs/s", floor), rate / floor, false, 0.9);
+    report("  the same against the bare tables' floor", fmt::format("{:.1f} runs/s", rate),
+           fmt::format("bare floor {:.1f} runs/s", bare), rate / bare, false, 0.5);
+
+    const Counts counts = count_per_run(settings, db, ten, 20);
+    evaluated += 20;
+    report("statements per ten-step run", fmt::format("{:.1f}", counts.statements),
+           fmt::format("at most {:.0f}", kMostStatements), counts.statements / kMostStatements,
+           true, 1);
+    report("writing transactions per ten-step run", fmt::format("{:.1f}", counts.commits),
+           fmt::format("bare floor {:.0f}", kBareCommits), counts.commits / kBareCommits, true,
+           14 / kBareCommits);
+
+    // Twice the clients that one worker takes at a time, so that a second worker finds work: with
+    // no more runs at a time than one worker takes, a second one can only share them.
+    const int clients = 2 * static_cast<int>(settings.worker_concurrency);
+    double one = 0;
+    double two = 0;
+    for (int round = 0; round < 2; ++round) {
+      fmt::print(stderr, "bench: one worker, then two\n");
+      one = std::max(one, runs / drive(settings, ten, runs, clients));
+      const SecondWorker second;
+      drive(settings, ten, 40, clients);  // warms the second worker up as the first was
+      two = std::max(two, runs / drive(settings, ten, runs, clients));
+      evaluated += 2 * runs + 40;
+    }
+    report(fmt::format("ten-step runs/s, two workers, {} clients", clients),
+           fmt::format("{:.1f} runs/s", two), fmt::format("one worker {:.1f} runs/s", one),
+           two / one, false, 1.6);
 
     double forty = 1e9;
     double commit = 1e9;
@@ -490,14 +639,15 @@ int main() {
                seconds_since(start));
     const Reads large = read_history(http, db, history);
     heading(fmt::format("reads of a history of {} runs", history));
-    const auto against = [&](const std::string& what, double big, double few) {
+    const auto against = [&](const std::string& what, double big, double few, double target) {
       report(what, fmt::format("{:.2f} ms", big), fmt::format("at 1,000 runs {:.2f} ms", few),
-             big / few, true, 3);
+             big / few, true, target);
     };
-    against("GET a run", large.run, small.run);
-    against("first page, by task id", large.by_task, small.by_task);
-    against("first page, by playbook (template_iri)", large.by_playbook, small.by_playbook);
-    against("first page, by status active", large.by_status, small.by_status);
+    against("GET a run", large.run, small.run, 3);
+    against("first page, by task id", large.by_task, small.by_task, 3);
+    // Its total counts the playbook's runs, 20,000 against 20 at 1,000 runs, if from an index.
+    against("first page, by playbook (template_iri)", large.by_playbook, small.by_playbook, 10);
+    against("first page, by status active", large.by_status, small.by_status, 3);
     report("first page, unfiltered", fmt::format("{:.2f} ms", large.first_page),
            fmt::format("SQL count(*) {:.2f} ms", large.count), large.first_page / large.count, true,
            1.5);

@@ -1,5 +1,7 @@
 #include "workflow/eval/step_detail.h"
 
+#include <vector>
+
 #include "base/error.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -35,10 +37,21 @@ void merge_layout(Walk& walk, const models::Step& step, const base::Map& advance
   if (!step.metadata || advance_config.empty()) return;
   auto found = walk.layouts.find(*step.metadata);
   if (found == walk.layouts.end()) {
-    std::optional<models::StepMetadata> stored =
-        models::find_step_metadata(walk.engine.family.db(), *step.metadata);
-    if (!stored) return;
-    found = walk.layouts.emplace(*step.metadata, std::move(*stored)).first;
+    // The first step that needs its layout reads those of all steps of its run that the walk
+    // has not read yet, in one statement.
+    std::vector<models::StepMetadataId> wanted{*step.metadata};
+    for (const models::Step* other : walk.run.steps()) {
+      if (other->metadata && *other->metadata != *step.metadata &&
+          !walk.layouts.contains(*other->metadata)) {
+        wanted.push_back(*other->metadata);
+      }
+    }
+    for (models::StepMetadata& stored :
+         models::find_step_metadata(walk.engine.family.db(), wanted)) {
+      walk.layouts.emplace(stored.id, std::move(stored));
+    }
+    found = walk.layouts.find(*step.metadata);
+    if (found == walk.layouts.end()) return;
   }
   models::StepMetadata& layout = found->second;
   if (!layout.metadata.is_map()) layout.metadata = base::Map{};

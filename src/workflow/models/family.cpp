@@ -159,7 +159,6 @@ Family::Commit Family::commit() {
   for (const auto& [id, run] : runs_) {
     if (run->workflow().status != Status::terminated) watched.emplace_back(id);
   }
-  batch.add_statement({"SELECT workflow_family_check($1::bigint[])", {watched}});
   for (const auto& [id, run] : runs_) run->add_writes(batch);
   for (const auto& [loop, iterations] : iterations_) {
     for (const auto& iteration : iterations) batch.add(*iteration);
@@ -167,7 +166,7 @@ Family::Commit Family::commit() {
   for (const io::Statement& write : staged_writes_) batch.add_statement(write);
   for (const voskel::OutboxEntry& entry : staged_) batch.add_statement(entry.insert());
   try {
-    batch.run(db());
+    batch.run_gated(db(), {"SELECT workflow_family_check($1::bigint[])", {watched}});
   } catch (const io::SqlError& error) {
     if (error.sqlstate() != kRunStoppedState) throw;
     kLog.info("family {} stopped: {}", root(), error.what());

@@ -1,6 +1,7 @@
 #include "workflow/models/metadata.h"
 
 #include <string>
+#include <vector>
 
 namespace workflow::models {
 namespace {
@@ -21,9 +22,7 @@ std::optional<WFMetadata> read_wf_metadata(const io::Result& result) {
   };
 }
 
-std::optional<StepMetadata> read_step_metadata(const io::Result& result) {
-  if (result.empty()) return std::nullopt;
-  const io::Row& row = result[0];
+StepMetadata read_step_layout(const io::Row& row) {
   StepMetadata layout;
   layout.id = row["id"].id<StepMetadataId>();
   layout.wf_metadata = row["wf_metadata_id"].id<WFMetadataId>();
@@ -31,6 +30,11 @@ std::optional<StepMetadata> read_step_metadata(const io::Result& result) {
   layout.metadata = row["metadata"].json();
   layout.remember_stored(row);
   return layout;
+}
+
+std::optional<StepMetadata> read_step_metadata(const io::Result& result) {
+  if (result.empty()) return std::nullopt;
+  return read_step_layout(result[0]);
 }
 
 }  // namespace
@@ -75,6 +79,17 @@ StepMetadata insert(io::Connection& db, StepMetadata layout) {
 
 std::optional<StepMetadata> find_step_metadata(io::Connection& db, StepMetadataId id) {
   return read_step_metadata(db.execute(std::string(kSelectStep) + "WHERE id = $1", {id}));
+}
+
+std::vector<StepMetadata> find_step_metadata(io::Connection& db,
+                                             const std::vector<StepMetadataId>& ids) {
+  std::vector<io::Param> wanted(ids.begin(), ids.end());
+  std::vector<StepMetadata> found;
+  for (const io::Row& row :
+       db.execute(std::string(kSelectStep) + "WHERE id = ANY ($1::bigint[])", {wanted})) {
+    found.push_back(read_step_layout(row));
+  }
+  return found;
 }
 
 std::optional<StepMetadata> find_step_metadata(io::Connection& db, WFMetadataId wf_metadata,

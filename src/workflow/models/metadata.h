@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/time.h"
 #include "base/value.h"
@@ -53,6 +54,9 @@ struct StepMetadata : Tracked<StepMetadata, StepMetadataField, kStepMetadataFiel
 
 StepMetadata insert(io::Connection& db, StepMetadata layout);
 std::optional<StepMetadata> find_step_metadata(io::Connection& db, StepMetadataId id);
+// Those of the ids that exist, in one statement.
+std::vector<StepMetadata> find_step_metadata(io::Connection& db,
+                                             const std::vector<StepMetadataId>& ids);
 std::optional<StepMetadata> find_step_metadata(io::Connection& db, WFMetadataId wf_metadata,
                                                std::string_view template_iri);
 

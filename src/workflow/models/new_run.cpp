@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "workflow/models/rows.h"
 #include "workflow/models/tracked.h"
 
 namespace workflow::models {
@@ -15,17 +17,19 @@ namespace {
 
 constexpr base::Logger kLog("workflow.models");
 
-io::Statement allocate_ids(std::string_view table, std::size_t count) {
-  return {"SELECT nextval(pg_get_serial_sequence($1, 'id')) FROM generate_series(1, $2)",
-          {table, static_cast<std::int64_t>(count)}};
+// The run's id and those of its `steps` steps, in one statement.
+io::Statement allocate_ids(std::size_t steps) {
+  return {
+      "SELECT nextval(pg_get_serial_sequence('workflow_workflow', 'id')),"
+      " ARRAY(SELECT nextval(pg_get_serial_sequence('workflow_step', 'id'))"
+      " FROM generate_series(1, $1))",
+      {static_cast<std::int64_t>(steps)}};
 }
 
 // Sorted.
 template <class Id>
-std::vector<Id> ids_of(const io::Result& result) {
-  std::vector<Id> ids;
-  ids.reserve(result.size());
-  for (const io::Row& row : result) ids.push_back(row[0].id<Id>());
+std::vector<Id> ids_of(const io::Field& field) {
+  std::vector<Id> ids = rows::ids<Id>(field);
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -76,29 +80,79 @@ io::Statement insert_step_layouts(const std::vector<Step>& steps, const NewRun& 
   return statement;
 }
 
-// The INSERT of a new record under the id given, with its layout looked up by `layout`; it gives
-// the stored times and layout id. The texts that it stores lack the layout's until it went out.
+// The values of a new record under the id given, bound into `statement`, with its layout looked
+// up by `layout`. The texts that it stores lack the layout's until it went out.
 template <class Record, class Field, class Layout>
-Write insert_record(const Record& record, std::int64_t id, Field layout_field, Layout layout) {
-  Write write;
-  io::Statement& statement = write.statement;
-  std::string columns = "id";
-  std::string values = statement.bind(id);
+std::string record_values(io::Statement& statement, const Record& record, std::int64_t id,
+                          Field layout_field, Layout layout, StoredTexts& stored) {
+  std::string values = "(" + statement.bind(id);
   for (std::size_t field = 0; field < Record::kColumns.size(); ++field) {
     if (Record::kModified && field == *Record::kModified) continue;
-    columns += ", " + quoted(Record::kColumns[field]);
     values += ", ";
     if (field == static_cast<std::size_t>(layout_field)) {
       values += layout(statement);
       continue;
     }
     io::Param value = record.field_value(field);
-    write.stored.emplace_back(field, value.text());
+    stored.emplace_back(field, value.text());
     values += statement.bind(std::move(value));
   }
-  statement.sql = "INSERT INTO " + std::string(Record::kTable) + " (" + columns + ") VALUES (" +
-                  values + ") RETURNING created, modified, metadata_id";
+  return values + ")";
+}
+
+template <class Record>
+std::string insert_head() {
+  std::string columns = "id";
+  for (std::size_t field = 0; field < Record::kColumns.size(); ++field) {
+    if (Record::kModified && field == *Record::kModified) continue;
+    columns += ", " + quoted(Record::kColumns[field]);
+  }
+  return "INSERT INTO " + std::string(Record::kTable) + " (" + columns + ") VALUES ";
+}
+
+constexpr std::string_view kReturning = " RETURNING id, created, modified, metadata_id";
+
+// The INSERT of a new record under the id given; it gives the stored times and layout id.
+template <class Record, class Field, class Layout>
+Write insert_record(const Record& record, std::int64_t id, Field layout_field, Layout layout) {
+  Write write;
+  const std::string values =
+      record_values(write.statement, record, id, layout_field, layout, write.stored);
+  write.statement.sql = insert_head<Record>() + values + std::string(kReturning);
   return write;
+}
+
+// Steps per INSERT: each binds some sixteen parameters, of the 65,535 that a statement may have.
+constexpr std::size_t kStepsPerInsert = 500;
+
+// The INSERTs of the steps, many in each, and what each step stores. Each statement gives the
+// stored times and layout ids of its steps by id.
+std::vector<io::Statement> insert_steps(const std::vector<Step>& steps, const NewRun& plan,
+                                        std::vector<StoredTexts>& stored) {
+  std::vector<io::Statement> statements;
+  stored.resize(steps.size());
+  for (std::size_t first = 0; first < steps.size(); first += kStepsPerInsert) {
+    io::Statement statement;
+    std::string values;
+    for (std::size_t position = first; position < std::min(steps.size(), first + kStepsPerInsert);
+         ++position) {
+      const Step& step = steps[position];
+      if (!values.empty()) values += ", ";
+      values += record_values(
+          statement, step, step.id.value, StepField::metadata,
+          [&](io::Statement& into) {
+            return "(SELECT id FROM workflow_stepmetadata WHERE template_iri = " +
+                   into.bind(step.template_iri) +
+                   " AND wf_metadata_id = " + layout_id(into, plan.layout) + ")";
+          },
+          stored[position]);
+    }
+    statement.sql = insert_head<Step>() + values + std::string(kReturning);
+    // Each number of steps is a statement of its own; only the common ones are kept prepared.
+    statement.prepare = steps.size() <= 64;
+    statements.push_back(std::move(statement));
+  }
+  return statements;
 }
 
 io::Statement insert_links(const std::vector<Step>& steps, const NewRun& plan) {
@@ -120,11 +174,11 @@ void add_sorted(std::vector<StepId>& ids, StepId id) {
 }
 
 template <class Record, class Field>
-void take_stored(Record& record, Write& write, Field layout_field, const io::Result& result) {
-  record.created = result[0]["created"].time();
-  record.modified = result[0]["modified"].time();
-  record.metadata = result[0]["metadata_id"]
-                        .template optional_id<typename decltype(record.metadata)::value_type>();
+void take_stored(Record& record, Write& write, Field layout_field, const io::Row& row) {
+  record.created = row["created"].time();
+  record.modified = row["modified"].time();
+  record.metadata =
+      row["metadata_id"].template optional_id<typename decltype(record.metadata)::value_type>();
   const auto field = static_cast<std::size_t>(layout_field);
   write.stored.emplace_back(field, record.field_value(field).text());
   record.mark_inserted(write);
@@ -142,15 +196,13 @@ std::pair<RunId, std::vector<StepId>> allocate(io::Connection& db, const NewRun&
     }
     statements.push_back(calling_step_check(*run.parent, *run.parent_wf));
   }
-  statements.push_back(allocate_ids(Workflow::kTable, 1));
-  if (!plan.steps.empty()) statements.push_back(allocate_ids(Step::kTable, plan.steps.size()));
+  statements.push_back(allocate_ids(plan.steps.size()));
   const std::vector<io::Result> results = db.execute_all(statements);
   if (checks_caller && !results[0].scalar().boolean()) {
     throw base::value_error("The step {} is no step of the run {}.", *run.parent, *run.parent_wf);
   }
-  const std::size_t first = checks_caller ? 1 : 0;
-  const RunId id = results[first].scalar().id<RunId>();
-  return {id, plan.steps.empty() ? std::vector<StepId>{} : ids_of<StepId>(results[first + 1])};
+  const io::Row ids = results[checks_caller ? 1 : 0][0];
+  return {ids[0].id<RunId>(), ids_of<StepId>(ids[1])};
 }
 
 }  // namespace
@@ -171,24 +223,16 @@ Run store_new_run(io::Connection& db, NewRun plan) {
   Write run_insert =
       insert_record(run, run.id.value, RunField::metadata,
                     [&](io::Statement& statement) { return layout_id(statement, plan.layout); });
-  std::vector<Write> step_inserts;
-  step_inserts.reserve(steps.size());
-  for (const Step& step : steps) {
-    step_inserts.push_back(
-        insert_record(step, step.id.value, StepField::metadata, [&](io::Statement& statement) {
-          return "(SELECT id FROM workflow_stepmetadata WHERE template_iri = " +
-                 statement.bind(step.template_iri) +
-                 " AND wf_metadata_id = " + layout_id(statement, plan.layout) + ")";
-        }));
-  }
+  std::vector<StoredTexts> step_stored;
+  std::vector<io::Statement> step_inserts = insert_steps(steps, plan, step_stored);
 
   std::vector<io::Statement> statements;
-  statements.reserve(steps.size() + 4);
+  statements.reserve(step_inserts.size() + 4);
   statements.push_back(insert_layout(plan.layout));
   if (!steps.empty()) statements.push_back(insert_step_layouts(steps, plan));
   const std::size_t run_result = statements.size();
   statements.push_back(std::move(run_insert.statement));
-  for (Write& write : step_inserts) statements.push_back(std::move(write.statement));
+  for (io::Statement& insert : step_inserts) statements.push_back(std::move(insert));
   if (!plan.links.empty()) statements.push_back(insert_links(steps, plan));
   const std::vector<io::Result> results = db.execute_all(statements);
 
@@ -196,10 +240,17 @@ Run store_new_run(io::Connection& db, NewRun plan) {
     kLog.debug("the layout of playbook {} as of {} exists already", plan.layout.template_iri,
                base::to_iso(plan.layout.wf_modified));
   }
-  take_stored(run, run_insert, RunField::metadata, results[run_result]);
+  take_stored(run, run_insert, RunField::metadata, results[run_result][0]);
+  std::unordered_map<std::int64_t, std::size_t> positions;
   for (std::size_t position = 0; position < steps.size(); ++position) {
-    take_stored(steps[position], step_inserts[position], StepField::metadata,
-                results[run_result + 1 + position]);
+    positions.emplace(steps[position].id.value, position);
+  }
+  for (std::size_t insert = 0; insert < step_inserts.size(); ++insert) {
+    for (const io::Row& row : results[run_result + 1 + insert]) {
+      const std::size_t position = positions.at(row["id"].integer());
+      Write write{.statement = {}, .stored = std::move(step_stored[position])};
+      take_stored(steps[position], write, StepField::metadata, row);
+    }
   }
   for (const auto& [source, target] : plan.links) {
     add_sorted(steps[source].next_steps, steps[target].id);

@@ -164,19 +164,32 @@ class Batch {
     std::optional<Write> write = record.prepare_write();
     if (!write) return;
     statements_.push_back(std::move(write->statement));
+    of_records_.push_back(true);
     written_.emplace_back(
         [&record, stored = std::move(write->stored)] { record.mark_written(stored); });
   }
   // A statement of no record, which runs in its place among the writes.
-  void add_statement(io::Statement statement) { statements_.push_back(std::move(statement)); }
+  void add_statement(io::Statement statement) {
+    statements_.push_back(std::move(statement));
+    of_records_.push_back(false);
+  }
   bool empty() const { return statements_.empty(); }
 
   // Runs the statements, and tells each record that its write went out. When one fails, nothing
   // is written and every save stays noted.
   void run(io::Connection& db);
+  // The same, with the records' writes and `gate` in one statement, where no write starts before
+  // the gate, a query that may refuse them all by raising an error, has run; the statements of no
+  // record, and the writes of a commit too large for one statement, follow in the same
+  // transaction. The gate runs even when no record has a write.
+  void run_gated(io::Connection& db, const io::Statement& gate);
 
  private:
+  void went_out();
+
   std::vector<io::Statement> statements_;
+  // Whether each of statements_ is the UPDATE of a record.
+  std::vector<bool> of_records_;
   std::vector<std::function<void()>> written_;
 };
 

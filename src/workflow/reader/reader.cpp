@@ -290,6 +290,10 @@ models::NewRun plan_run(const ReadContext& context, io::Connection& db,
 models::Run read(const ReadContext& context, io::Connection& db, const base::Value& definition,
                  std::optional<models::StepId> parent_step) {
   models::NewRun plan = plan_run(context, db, definition.deep_copy(), parent_step);
+  if (context.complete) {
+    context.complete(plan.run);
+    for (models::Step& step : plan.steps) step.task_id = plan.run.task_id;
+  }
   models::Run run = models::store_new_run(db, std::move(plan));
   kLog.info("read playbook {} into run {} with {} steps", run.workflow().template_iri.value_or(""),
             run.id(), run.steps().size());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "base/value.h"
@@ -23,6 +24,10 @@ struct ReadContext {
   // Renders the trigger's input parameters. Without one, a reading that has parameters to render
   // makes an engine of its own for the call, which reads global variables over its connection.
   const environment::Expansion* expansion = nullptr;
+  // What the caller adds to the run before it is stored, such as the task that evaluates it and
+  // the environment of that task; the steps then take the run's task id. So the run is stored
+  // once, as the caller wants it.
+  std::function<void(models::Workflow&)> complete;
 };
 
 // Reads the definition into a new run, stored in one transaction over `db`: the run, its steps and

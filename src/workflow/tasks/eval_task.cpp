@@ -16,7 +16,6 @@ namespace workflow::tasks {
 namespace {
 
 using models::RunField;
-using models::StepField;
 
 constexpr base::Logger kLog("workflow.tasks");
 
@@ -70,20 +69,17 @@ ResultTask::Start EvalReferenceTask::make_run() {
   io::Transaction transaction(db);
   const environment::Expansion expansion{
       .services = services_, .jinja = toolkit_.jinja, .deadline = call_.deadline, .db = &db};
+  const auto complete = [&](models::Workflow& workflow) {
+    // The tag makes the child the root of a family of its own, which its parent never waits for.
+    workflow.tags = models::ASYNC_WF_TAG;
+    workflow.task_id = call_.task_id;
+    if (!workflow.env.is_map()) workflow.env = base::Map{};
+    workflow.env.set("auth_info", auth_info);
+  };
   models::Run run =
-      reader::read({.services = services_, .expansion = &expansion}, db, definition, caller);
-  models::Workflow& workflow = run.workflow();
-  // The tag makes the child the root of a family of its own, which its parent never waits for.
-  workflow.tags = models::ASYNC_WF_TAG;
-  workflow.task_id = call_.task_id;
-  if (!workflow.env.is_map()) workflow.env = base::Map{};
-  workflow.env.set("auth_info", auth_info);
-  workflow.save({RunField::tags, RunField::task_id, RunField::env});
-  for (models::Step* step : run.steps()) {
-    step->task_id = call_.task_id;
-    step->save({StepField::task_id});
-  }
-  models::store(db, run);
+      reader::read({.services = services_, .expansion = &expansion, .complete = complete}, db,
+                   definition, caller);
+  const models::Workflow& workflow = run.workflow();
   note_new_run(db, call_.message_id, workflow.id);
   transaction.commit();
   kLog.info("child run {} of step {} starts as a task of its own", workflow.id,

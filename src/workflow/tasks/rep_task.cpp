@@ -61,15 +61,6 @@ void skip(models::Run& run, const RunningRun& other) {
   }
 }
 
-void stamp_task_id(models::Run& run, const std::string& task_id) {
-  run.workflow().task_id = task_id;
-  run.workflow().save({RunField::task_id});
-  for (models::Step* step : run.steps()) {
-    step->task_id = task_id;
-    step->save({StepField::task_id});
-  }
-}
-
 }  // namespace
 
 ResultTask::Start RepTask::start() {
@@ -112,18 +103,22 @@ ResultTask::Start RepTask::make_run(const base::Value& data, const base::Map& kw
   }
   const environment::Expansion expansion{
       .services = services_, .jinja = toolkit_.jinja, .deadline = call_.deadline, .db = &db};
+  const base::Value previous_run_at = last_run_at(db, kwargs["schedule_entry_name"]);
+  const std::string task_id = runs_task_id();
+  const auto complete = [&](models::Workflow& workflow) {
+    if (!workflow.env.is_map()) workflow.env = base::Map{};
+    workflow.env.set("auth_info", kwargs["auth"]);
+    if (kwargs["websocket_id"].truthy()) {
+      workflow.env.set("websocket_id", kwargs["websocket_id"]);
+    }
+    workflow.env.set("__schedule", schedule);
+    workflow.env.set("last_run_at", previous_run_at);
+    workflow.task_id = task_id;
+  };
   models::Run run =
-      reader::read({.services = services_, .expansion = &expansion}, db, definition, parent);
+      reader::read({.services = services_, .expansion = &expansion, .complete = complete}, db,
+                   definition, parent);
   models::Workflow& workflow = run.workflow();
-  if (!workflow.env.is_map()) workflow.env = base::Map{};
-  workflow.env.set("auth_info", kwargs["auth"]);
-  if (kwargs["websocket_id"].truthy()) {
-    workflow.env.set("websocket_id", kwargs["websocket_id"]);
-  }
-  workflow.env.set("__schedule", schedule);
-  workflow.env.set("last_run_at", last_run_at(db, kwargs["schedule_entry_name"]));
-  workflow.save({RunField::env});
-  stamp_task_id(run, runs_task_id());
 
   std::optional<RunningRun> other;
   if (exit_if_running && workflow.template_iri) {

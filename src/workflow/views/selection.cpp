@@ -63,7 +63,21 @@ base::Map record_of(const io::Row& row, std::span<const Field> fields) {
 }
 
 std::string Conditions::where() const {
-  return terms_.empty() ? std::string() : " WHERE " + base::join(terms_, " AND ");
+  std::vector<std::string> terms = terms_;
+  if (!cases_.empty()) terms.push_back("(" + base::join(cases_, " OR ") + ")");
+  return terms.empty() ? std::string() : " WHERE " + base::join(terms, " AND ");
+}
+
+std::string Conditions::count(std::string_view from) const {
+  if (cases_.empty()) return fmt::format("SELECT count(*) FROM {}{}", from, where());
+  std::vector<std::string> counts;
+  for (const std::string& each : cases_) {
+    std::vector<std::string> terms = terms_;
+    terms.push_back(each);
+    counts.push_back(
+        fmt::format("(SELECT count(*) FROM {} WHERE {})", from, base::join(terms, " AND ")));
+  }
+  return "SELECT " + base::join(counts, " + ");
 }
 
 io::Statement Conditions::statement(std::string sql) const {
@@ -83,7 +97,7 @@ Page select_page(io::Connection& db, std::string_view from, std::span<const Fiel
                  const rest::PageRequest& page) {
   const std::string where = conditions.where();
   std::array statements{
-      conditions.statement(fmt::format("SELECT count(*) FROM {}{}", from, where)),
+      conditions.statement(conditions.count(from)),
       conditions.statement(fmt::format("SELECT {} FROM {}{} {}", select_list(fields), from, where,
                                        rest::order_by_clause(order, "id"))),
   };

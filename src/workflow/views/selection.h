@@ -51,17 +51,23 @@ class Conditions {
   // Gives the placeholder of the value, "$3".
   std::string bind(io::Param value) { return statement_.bind(std::move(value)); }
   void add(std::string condition) { terms_.push_back(std::move(condition)); }
+  // A condition that holds when one of `cases` does, where no two of them hold together; a count
+  // counts each case on its own, so that each may use an index of its own.
+  void add_cases(std::vector<std::string> cases) { cases_ = std::move(cases); }
   // For the helpers that bind values themselves.
   io::Statement& values() { return statement_; }
 
   // " WHERE a AND b", or nothing.
   std::string where() const;
+  // "SELECT count(*) FROM `from` WHERE ...", or the sum of such counts of the cases.
+  std::string count(std::string_view from) const;
   // A statement of `sql` that refers to the bound values; `sql` ends with where().
   io::Statement statement(std::string sql) const;
 
  private:
   io::Statement statement_{.prepare = false};
   std::vector<std::string> terms_;
+  std::vector<std::string> cases_;
 };
 
 // The condition of ?search= over `columns`, when the request searches.

@@ -36,13 +36,6 @@ const std::vector<std::string>& search_fields() {
   return fields;
 }
 
-// "public", then the caller's owner identities as they came.
-std::vector<std::string> owners_with(const std::vector<std::string>& callers) {
-  std::vector<std::string> owners = {"public"};
-  owners.insert(owners.end(), callers.begin(), callers.end());
-  return owners;
-}
-
 // The body's "__TEAMS" when it is a list of texts; nothing otherwise.
 std::vector<std::string> teams_of(const base::Value& body) {
   std::vector<std::string> teams;
@@ -87,13 +80,13 @@ std::string run_url(const rest::Request& request, models::RunId run) {
 
 rest::Response WorkflowViewSet::list(rest::Request& request) const {
   kLog.info("Workflow List view GET");
-  return list_for(request, owners_with(request.identity ? request.identity->pb_owners
-                                                        : std::vector<std::string>()));
+  return list_for(request,
+                  request.identity ? request.identity->pb_owners : std::vector<std::string>());
 }
 
 rest::Response WorkflowViewSet::log_list(rest::Request& request) const {
   kLog.info("Workflow List view POST");
-  return list_for(request, owners_with(teams_of(request.json())));
+  return list_for(request, teams_of(request.json()));
 }
 
 rest::Response WorkflowViewSet::list_for(const rest::Request& request,
@@ -105,7 +98,12 @@ rest::Response WorkflowViewSet::list_for(const rest::Request& request,
 
   auto db = services_.database.acquire();
   Conditions conditions;
-  conditions.add("owners && " + conditions.bind(owners) + "::text[]");
+  // The public runs, and those of the caller's owners among the others.
+  std::vector<std::string> visible{"is_public"};
+  if (!owners.empty()) {
+    visible.push_back("NOT is_public AND owners && " + conditions.bind(owners) + "::text[]");
+  }
+  conditions.add_cases(std::move(visible));
   add_request_filters(request, *db, conditions);
   const Page found = select_page(
       *db, kRunSource,

@@ -58,7 +58,7 @@ class WorkflowViewSet {
   rest::Response auto_vacuum(rest::Request& request) const;
 
  private:
-  // A page of the runs that the owners may see; with ?$relationships=true whole runs.
+  // A page of the public runs and those of the owners; with ?$relationships=true whole runs.
   rest::Response list_for(const rest::Request& request,
                           const std::vector<std::string>& owners) const;
   // The run that {pk} names among those that the request's filters leave, or HttpError 404.

@@ -155,6 +155,38 @@ TEST_F(Families, CommitEveryNotedChangeAtOnce) {
   EXPECT_FALSE(loop.has_unsaved());
 }
 
+TEST_F(Families, CommitMoreWritesThanOneStatementTakes) {
+  const Workflow stored_run = new_run(Status::active);
+  // Five parameters a step: more than the 65,535 that one statement may have.
+  constexpr int kSteps = 14000;
+  observer.execute(
+      "INSERT INTO workflow_step (workflow_id, name) SELECT $1, 'step ' || n"
+      " FROM generate_series(1, $2) AS n",
+      {stored_run.id, kSteps});
+  std::unique_ptr<Family> family = Family::open(database, stored_run.id, 1s);
+  models::Run& run = family->run(stored_run.id);
+  ASSERT_EQ(run.steps().size(), static_cast<std::size_t>(kSteps));
+  for (Step* step : run.steps()) {
+    step->result = Map{{"name", step->name}};
+    step->data = Map{{"seen", true}};
+    step->status = Status::finished;
+    step->save();
+  }
+  run.workflow().set_status(Status::finished);
+  EXPECT_EQ(family->commit(), Family::Commit::written);
+
+  EXPECT_EQ(
+      observer
+          .execute("SELECT count(*) FROM workflow_step WHERE workflow_id = $1"
+                   " AND status = 'finished' AND result::jsonb = jsonb_build_object('name', name)",
+                   {stored_run.id})
+          .scalar()
+          .integer(),
+      kSteps);
+  EXPECT_EQ(stored(stored_run.id).status, Status::finished);
+  EXPECT_FALSE(run.steps().back()->has_unsaved());
+}
+
 TEST_F(Families, StopWhenSomeoneElseTerminatesOrDeletesARun) {
   const struct {
     std::string name;
@@ -182,6 +214,36 @@ TEST_F(Families, StopWhenSomeoneElseTerminatesOrDeletesARun) {
       EXPECT_EQ(stored(stored_step.id).status, Status::terminated);
     }
   }
+}
+
+TEST_F(Families, WaitForAStopInFlightAndThenWriteNothing) {
+  const Workflow stored_run = new_run(Status::active);
+  const Step stored_step = new_step(stored_run, "step", Status::active);
+  std::unique_ptr<Family> family = Family::open(database, stored_run.id, 1s);
+  models::Run& run = family->run(stored_run.id);
+  run.workflow().set_status(Status::finished);
+  run.step(stored_step.id).set_status(Status::finished);
+
+  // The stop has changed the run but not committed when the commit starts.
+  observer.execute_script("BEGIN");
+  observer.execute("UPDATE workflow_workflow SET status = 'terminated' WHERE id = $1",
+                   {stored_run.id});
+  Family::Commit outcome = Family::Commit::written;
+  std::thread committing([&] { outcome = family->commit(); });
+  EXPECT_TRUE(eventually([&] {
+    return other
+               .execute(
+                   "SELECT count(*) FROM pg_locks WHERE locktype = 'transactionid'"
+                   " AND NOT granted")
+               .scalar()
+               .integer() > 0;
+  }));
+  observer.execute_script("COMMIT");
+  committing.join();
+
+  EXPECT_EQ(outcome, Family::Commit::stopped);
+  EXPECT_EQ(stored(stored_run.id).status, Status::terminated);
+  EXPECT_EQ(stored(stored_step.id).status, Status::active);
 }
 
 TEST_F(Families, GoOnAfterTerminatingARunThemselves) {

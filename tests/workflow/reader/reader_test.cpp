@@ -297,6 +297,28 @@ TEST_F(Reading, ReadsIntoTheFamilyThatCallsTheRun) {
   EXPECT_EQ(stored_runs(unique_iri()), 1);
 }
 
+TEST_F(Reading, StoresWhatTheCallerAddsWithTheRunItself) {
+  ReadContext completing = context;
+  completing.complete = [](models::Workflow& run) {
+    run.task_id = "task-of-the-caller";
+    run.env.set("auth_info", Map{{"user", "/api/3/people/1"}});
+  };
+  const models::Run run = reader::read(completing, db,
+                                       playbook()
+                                           .set("task_id", "task-of-the-definition")
+                                           .trigger("start")
+                                           .step("next", {})
+                                           .chain({"start", "next"}));
+  EXPECT_FALSE(run.workflow().has_unsaved());
+  const models::Run stored = models::Run::load(observer, run.id());
+  EXPECT_EQ(stored.workflow().task_id, "task-of-the-caller");
+  EXPECT_EQ(stored.workflow().env["auth_info"], Value(Map{{"user", "/api/3/people/1"}}));
+  ASSERT_EQ(stored.steps().size(), 2U);
+  for (const models::Step* step : stored.steps()) {
+    EXPECT_EQ(step->task_id, "task-of-the-caller") << step->name;
+  }
+}
+
 TEST_F(Reading, ReadsALargePlaybookInTimeProportionalToItsSize) {
   const auto read_chain = [&](int size, const std::string& iri) {
     Playbook large(iri);
@@ -309,9 +331,23 @@ TEST_F(Reading, ReadsALargePlaybookInTimeProportionalToItsSize) {
     const Value definition = large;
     const auto start = std::chrono::steady_clock::now();
     const models::Run run = read(definition);
+    const auto taken = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(run.steps().size(), static_cast<std::size_t>(size));
     EXPECT_EQ(run.graph().edges.size(), static_cast<std::size_t>(size - 1));
-    return std::chrono::steady_clock::now() - start;
+    // Large playbooks are stored in several statements; each step keeps its own stored row.
+    const models::Run stored = models::Run::load(observer, run.id());
+    EXPECT_EQ(stored.steps().size(), run.steps().size());
+    for (std::size_t position = 0; position < stored.steps().size(); ++position) {
+      const models::Step& kept = *stored.steps()[position];
+      const models::Step& made = *run.steps()[position];
+      EXPECT_EQ(kept.id, made.id);
+      EXPECT_EQ(kept.name, made.name);
+      EXPECT_EQ(kept.args, made.args);
+      EXPECT_EQ(kept.metadata, made.metadata);
+      EXPECT_EQ(kept.created, made.created);
+      EXPECT_FALSE(made.has_unsaved());
+    }
+    return taken;
   };
   read_chain(100, unique_iri() + "/warm");
   const auto small = read_chain(100, unique_iri() + "/small");
