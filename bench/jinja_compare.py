@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Times python3-jinja2 on the templates of jinja_bench.cpp and prints both side by side.
 
     bench/jinja_compare.py build/release/bench/jinja_bench

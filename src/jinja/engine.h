@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/core.h>
 
 #include "base/error.h"
@@ -104,6 +105,41 @@ class Tuple final : public Entity {
 Value make_tuple(List items);
 // The items of a list or a tuple, else null.
 const List* sequence_of(const Value& value);
+
+// A text that is safe to put in HTML as it stands: what `escape` and `safe` give. Escaping it again
+// changes nothing, and what is joined to it is escaped first. Everywhere else it is a text.
+class Markup final : public Entity {
+ public:
+  explicit Markup(std::string text) : text_(std::move(text)) {}
+  std::string_view type_name() const override { return "Markup"; }
+  std::string repr() const override;
+  std::string text() const override { return text_; }
+  bool truthy() const override { return !text_.empty(); }
+  bool equals(const Value& other) const override;
+  Value plain() const override { return text_; }
+  std::optional<int> compare(const Value& other) const override;
+  const std::string& content() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+Value make_markup(std::string text);
+const Markup* as_markup(const Value& value);
+inline bool is_markup(const Value& value) {
+  return value.is_object() && as_markup(value) != nullptr;
+}
+// A Markup as its plain text; any other value as it is.
+inline Value unmarked(const Value& value) {
+  if (const Markup* markup = value.is_object() ? as_markup(value) : nullptr) {
+    return markup->content();
+  }
+  return value;
+}
+// The HTML form of a value: a Markup as it is, anything else escaped into one.
+Value escape_value(const Value& value);
+// What a Markup operation does to a text argument: escapes it. Other values pass.
+Value escape_argument(const Value& value);
 
 // A callable written in C++: a host function, a global such as `range`.
 class NativeFunction final : public Entity {
@@ -208,6 +244,10 @@ enum class Op : std::uint8_t {
 // The text that `{{ value }}` prints and `~` joins.
 std::string to_text(const Value& value);
 void append_text(std::string& out, const Value& value);
+// What `{{ value }}` writes: the text, escaped when autoescaping and the value is no Markup.
+void print_value(Render& render, std::string& out, const Value& value);
+// A captured body as its value: Markup when autoescaping, else the text.
+Value captured(const Render& render, std::string text);
 // The literal form, as in a printed list.
 std::string to_repr(const Value& value);
 bool truthy(const Value& value);
@@ -256,7 +296,7 @@ class Params {
   List rest;
 
  private:
-  std::vector<const Value*> values_;
+  boost::container::small_vector<const Value*, 6> values_;
 };
 
 std::int64_t int_argument(const Value& value, std::string_view what);
@@ -306,6 +346,8 @@ struct Render {
   int depth = 0;
   int line = 0;
   std::int64_t iterations = 0;
+  // Inside `{% autoescape true %}`: printed values are escaped unless they are Markup.
+  bool autoescape = false;
   enum class Flow : std::uint8_t { normal, break_loop, continue_loop } flow = Flow::normal;
   // Alive while the rendering runs; macros that outlive it refuse to run.
   std::shared_ptr<Render*> alive;
@@ -336,6 +378,7 @@ struct Render {
   }
   // Looks a name up in the scopes, the context and the globals.
   const Value* lookup(int symbol) const;
+  mutable Value self_reference;
 };
 
 // A scope that lives on the stack for one block, known to the rendering while it exists.
@@ -362,6 +405,9 @@ struct Registry {
 using FilterFn = Value (*)(Render&, const Value&, Args&);
 using TestFn = bool (*)(Render&, const Value&, Args&);
 FilterFn find_filter(std::string_view name);
+// Calls a built-in filter, carrying the safe mark of a Markup as the filter does.
+Value run_filter(Render& render, std::string_view name, FilterFn filter, const Value& value,
+                 Args& args);
 TestFn find_test(std::string_view name);
 // A built-in global function or object: range, dict, namespace, cycler, joiner, arrow, toDict.
 std::optional<Value> find_builtin_global(std::string_view name);

@@ -1,6 +1,7 @@
 #include <list>
 #include <mutex>
 #include <new>
+#include <random>
 #include <stdexcept>
 
 #include "base/json.h"
@@ -114,6 +115,66 @@ Value make_joiner(Render& /*render*/, Args& args) {
   return Value(std::make_shared<Joiner>(params.get_or(0, ", ")));
 }
 
+// `lipsum(n, html, min, max)`: n paragraphs of filler text, each of min to max - 1 words in
+// sentences, for mock-ups.
+Value lipsum(Render& render, Args& args) {
+  static constexpr std::string_view kWords[] = {
+      "amet",     "arcu",      "augue",  "blandit", "commodo", "cras",   "dapibus",
+      "dictum",   "donec",     "dolor",  "egestas", "elit",    "enim",   "erat",
+      "etiam",    "felis",     "fusce",  "gravida", "iaculis", "ipsum",  "justo",
+      "lacus",    "lectus",    "libero", "ligula",  "lorem",   "magna",  "mauris",
+      "metus",    "mollis",    "morbi",  "nec",     "neque",   "nibh",   "nisi",
+      "nulla",    "nunc",      "odio",   "orci",    "ornare",  "pede",   "pellentesque",
+      "porta",    "porttitor", "quam",   "quis",    "rhoncus", "risus",  "rutrum",
+      "sapien",   "semper",    "sit",    "sodales", "tellus",  "tempor", "tortor",
+      "turpis",   "ultrices",  "urna",   "varius",  "velit",   "vitae",  "viverra",
+      "vulputate"};
+  Params params("lipsum", args, {"n", "html", "min", "max"});
+  const std::int64_t paragraphs = params.has(0) ? int_argument(params.get(0), "n") : 5;
+  const bool html = params.has(1) ? truthy(params.get(1)) : true;
+  const std::int64_t fewest = params.has(2) ? int_argument(params.get(2), "min") : 20;
+  const std::int64_t most = params.has(3) ? int_argument(params.get(3), "max") : 100;
+  if (paragraphs > 0 && fewest >= most) {
+    throw error("ValueError", "empty range for randrange() ({}, {})", fewest, most);
+  }
+  render.charge(static_cast<std::size_t>(std::max<std::int64_t>(paragraphs, 0)) *
+                static_cast<std::size_t>(std::max<std::int64_t>(most, 0)) * 16);
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::int64_t> length(fewest, most - 1);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
+  std::uniform_int_distribution<int> sentence(4, 12);
+  std::string out;
+  for (std::int64_t p = 0; p < paragraphs; ++p) {
+    std::string text;
+    const std::int64_t words = length(generator);
+    int until_stop = sentence(generator);
+    std::size_t last = std::size(kWords);
+    for (std::int64_t w = 0; w < words; ++w) {
+      std::size_t word = pick(generator);
+      if (word == last) word = (word + 1) % std::size(kWords);
+      last = word;
+      std::string piece(kWords[word]);
+      if (text.empty() || text.back() == '.') piece[0] = static_cast<char>(piece[0] - 'a' + 'A');
+      if (!text.empty()) text += ' ';
+      text += piece;
+      if (--until_stop == 0 && w + 1 < words) {
+        text += '.';
+        until_stop = sentence(generator);
+      } else if (until_stop == 2 && w + 1 < words) {
+        text += ',';
+      }
+    }
+    text += '.';
+    if (html) {
+      out += (p > 0 ? "\n<p>" : "<p>") + text + "</p>";
+    } else {
+      out += (p > 0 ? "\n\n" : "") + text;
+    }
+  }
+  if (html) return make_markup(std::move(out));
+  return out;
+}
+
 Value to_dict_function(Render& /*render*/, Args& args) {
   Params params("toDict", args, {"value"}, 1);
   return to_dict(params.get(0));
@@ -151,12 +212,14 @@ std::optional<Value> find_builtin_global(std::string_view name) {
   if (name == "cycler") return native("cycler", make_cycler);
   if (name == "joiner") return native("joiner", make_joiner);
   if (name == "toDict") return native("toDict", to_dict_function);
+  if (name == "lipsum") return native("lipsum", lipsum);
   if (name == "arrow") return arrow_module();
   return std::nullopt;
 }
 
 Environment::Environment(Limits limits) : limits_(limits), registry_(std::make_unique<Registry>()) {
-  for (const char* name : {"range", "dict", "namespace", "cycler", "joiner", "toDict", "arrow"}) {
+  for (const char* name :
+       {"range", "dict", "namespace", "cycler", "joiner", "lipsum", "toDict", "arrow"}) {
     registry_->globals.emplace(name, *find_builtin_global(name));
   }
   cache_ = std::make_unique<TemplateCache>(limits_.cache_size);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <random>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/text.h"
 #include "jinja/text_ops.h"
 #include "jinja/tree.h"
@@ -24,6 +26,13 @@ class AttributePath {
   AttributePath(const Value& attribute) {
     if (attribute.is_null()) return;
     if (attribute.is_integer()) {
+      parts_.emplace_back(attribute);
+      return;
+    }
+    // The usual case, one name, without splitting it.
+    if (attribute.is_text() && attribute.as_text().find('.') == std::string::npos &&
+        !attribute.as_text().empty() &&
+        !std::isdigit(static_cast<unsigned char>(attribute.as_text().front()))) {
       parts_.emplace_back(attribute);
       return;
     }
@@ -66,7 +75,8 @@ class AttributePath {
   }
 
  private:
-  List parts_;
+  // Most paths are one name: held in place, with no allocation.
+  boost::container::small_vector<Value, 2> parts_;
 };
 
 // Several attribute paths separated by commas, as sort() takes them.
@@ -108,13 +118,52 @@ void merge_sort(std::vector<std::size_t>& order, const Less& less) {
   }
 }
 
-// Sorts `items` by `keys`, stably.
+// A short list is sorted as Python sorts one: the run at its start, then binary insertion. The
+// comparisons come in Python's order, so that a list of kinds that do not compare fails with the
+// error that Python's would.
+template <class Less>
+void insertion_sort(std::vector<std::size_t>& order, const Less& less) {
+  const std::size_t size = order.size();
+  if (size < 2) return;
+  std::size_t run = 2;
+  if (less(order[1], order[0])) {
+    while (run < size && less(order[run], order[run - 1])) ++run;
+    std::reverse(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(run));
+  } else {
+    while (run < size && !less(order[run], order[run - 1])) ++run;
+  }
+  for (std::size_t start = run; start < size; ++start) {
+    const std::size_t pivot = order[start];
+    std::size_t low = 0;
+    std::size_t high = start;
+    while (low < high) {
+      const std::size_t middle = low + ((high - low) >> 1);
+      if (less(pivot, order[middle])) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    std::move_backward(order.begin() + static_cast<std::ptrdiff_t>(low),
+                       order.begin() + static_cast<std::ptrdiff_t>(start),
+                       order.begin() + static_cast<std::ptrdiff_t>(start + 1));
+    order[low] = pivot;
+  }
+}
+
+// Sorts `items` by `keys`, stably; in reverse as Python does it, by sorting the reversed list and
+// reversing the result.
 List sorted_by(const List& items, const List& keys, bool reverse) {
   std::vector<std::size_t> order(items.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  merge_sort(order, [&](std::size_t a, std::size_t b) {
-    return reverse ? compare(keys[b], keys[a]) == -1 : compare(keys[a], keys[b]) == -1;
-  });
+  if (reverse) std::reverse(order.begin(), order.end());
+  const auto less = [&](std::size_t a, std::size_t b) { return compare(keys[a], keys[b]) == -1; };
+  if (order.size() <= 64) {
+    insertion_sort(order, less);
+  } else {
+    merge_sort(order, less);
+  }
+  if (reverse) std::reverse(order.begin(), order.end());
   List result;
   result.reserve(items.size());
   for (auto i : order) result.push_back(items[i]);
@@ -131,7 +180,7 @@ Value keyed(Render& render, const Value& item, const std::vector<AttributePath>&
 
 Value filter_abs(Render&, const Value& value, Args& args) {
   no_arguments("abs", args);
-  require_defined(value);
+  if (is_undefined(value)) throw error("TypeError", "bad operand type for abs(): 'Undefined'");
   if (value.is_integer() || value.is_bool()) {
     const std::int64_t number = to_int(value);
     if (number == INT64_MIN)
@@ -157,21 +206,28 @@ Value filter_attr(Render& render, const Value& value, Args& args) {
   return undefined_attribute(value, name);
 }
 
+bool is_numeric_count(const Value& value) {
+  return value.is_integer() || value.is_bool() || value.is_float();
+}
+
 Value filter_batch(Render& render, const Value& value, Args& args) {
   Params params("batch", args, {"linecount", "fill_with"}, 1);
-  const std::int64_t size = int_param(params.get(0), "linecount");
-  if (size <= 0) throw error("ValueError", "batch size must be positive");
+  // A linecount that is no number never closes a batch, as it never equals a count.
+  const Value& linecount = params.get(0);
+  const std::int64_t size = is_numeric_count(linecount) ? int_param(linecount, "linecount") : -1;
   List batches;
   List current;
+  // A batch is closed when the next item arrives, so a size of 0 gives one empty batch first
+  // and a negative size never closes one.
   for (auto& item : iterate(value)) {
-    current.push_back(std::move(item));
     if (static_cast<std::int64_t>(current.size()) == size) {
       batches.emplace_back(std::move(current));
       current = List();
     }
+    current.push_back(std::move(item));
   }
   if (!current.empty()) {
-    if (params.has(1) && !params.get(1).is_null()) {
+    if (params.has(1) && !params.get(1).is_null() && is_numeric_count(linecount)) {
       render.charge(static_cast<std::size_t>(size) * sizeof(Value));
       while (static_cast<std::int64_t>(current.size()) < size) current.push_back(params.get(1));
     }
@@ -222,7 +278,12 @@ Value filter_dictsort(Render&, const Value& value, Args& args) {
 
 Value filter_escape(Render&, const Value& value, Args& args) {
   no_arguments("escape", args);
-  return html_escape(soft_text(value));
+  return escape_value(value);
+}
+
+Value filter_forceescape(Render&, const Value& value, Args& args) {
+  no_arguments("forceescape", args);
+  return make_markup(html_escape(to_text(value)));
 }
 
 Value filter_filesizeformat(Render&, const Value& value, Args& args) {
@@ -295,6 +356,9 @@ class Group final : public Entity {
   std::string repr() const override { return Tuple(items_).repr(); }
   Value plain() const override { return Tuple(items_).plain(); }
   bool equals(const Value& other) const override { return Tuple(items_).equals(other); }
+  std::optional<int> compare(const Value& other) const override {
+    return Tuple(items_).compare(other);
+  }
   const List* sequence() const override { return &items_; }
   std::optional<Value> attribute(Render&, std::string_view name) const override {
     if (name == "grouper") return items_[0];
@@ -400,14 +464,40 @@ Value filter_items(Render&, const Value& value, Args& args) {
 
 Value filter_join(Render& render, const Value& value, Args& args) {
   Params params("join", args, {"d", "attribute"});
-  const std::string separator = params.has(0) ? soft_text(params.get(0)) : "";
+  const Value given_separator = params.has(0) ? params.get(0) : Value("");
   const AttributePath path(params.get(1));
+  // When autoescaping, a Markup separator or item makes the whole a Markup, with the rest
+  // escaped.
+  bool markup = false;
+  if (render.autoescape) {
+    markup = is_markup(given_separator);
+    for (const auto& item : iterate(value)) {
+      if (markup) break;
+      markup = is_markup(path.empty() ? item : path.get(render, item));
+    }
+  }
+  const std::string separator = soft_text(markup ? escape_value(given_separator) : given_separator);
   std::string joined;
+  if (value.is_list() && path.empty() && !markup) {
+    // Texts joined as they are: their size is known up front.
+    std::size_t size = 0;
+    for (const auto& item : value.as_list()) {
+      size += (item.is_text() ? item.as_text().size() : 8) + separator.size();
+    }
+    joined.reserve(size);
+  }
   bool first = true;
   auto add = [&](const Value& item) {
     if (!first) joined += separator;
     first = false;
-    append_text(joined, path.empty() ? item : path.get(render, item));
+    if (!path.empty()) {
+      const Value part = path.get(render, item);
+      append_text(joined, markup ? escape_value(part) : part);
+    } else if (markup) {
+      append_text(joined, escape_value(item));
+    } else {
+      append_text(joined, item);
+    }
     render.check_size(joined.size());
   };
   if (value.is_list()) {
@@ -416,6 +506,7 @@ Value filter_join(Render& render, const Value& value, Args& args) {
     for (const auto& item : iterate(value)) add(item);
   }
   render.charge(joined.size());
+  if (markup) return make_markup(std::move(joined));
   return joined;
 }
 
@@ -445,11 +536,13 @@ Value apply_filter(Render& render, const Value& item, std::string_view name, Arg
   if (host != render.registry.filters.end()) return host->second(item, args);
   FilterFn filter = find_filter(name);
   if (filter == nullptr) throw error("TemplateRuntimeError", "No filter named '{}'.", name);
-  return filter(render, item, args);
+  return run_filter(render, name, filter, item, args);
 }
 
 Value filter_map(Render& render, const Value& value, Args& args) {
   List result;
+  // Nothing to map in a value that is false, such as none for an optional field.
+  if (!truthy(value)) return result;
   if (const Value* attribute = args.keyword("attribute")) {
     const AttributePath path(*attribute);
     const Value* fallback = args.keyword("default");
@@ -536,8 +629,14 @@ class Pretty {
   }
 
   // The one-line form, with sorted maps.
+  // A group of groupby is no plain tuple to Python's pprint: it prints as its repr, whole.
+  static bool is_group(const Value& value) {
+    return value.is_object() && dynamic_cast<const Group*>(&value.as_object()) != nullptr;
+  }
+
   static std::string line(const Value& value) {
     base::DepthGuard guard;
+    if (is_group(value)) return to_repr(value);
     if (value.is_map()) {
       std::string text = "{";
       bool first = true;
@@ -564,7 +663,7 @@ class Pretty {
   void write(const Value& value, std::int64_t indent, std::int64_t allowance, int level) {
     base::DepthGuard guard;
     const std::string rep = line(value);
-    if (width_of(rep) <= kWidth - indent - allowance) {
+    if (width_of(rep) <= kWidth - indent - allowance || is_group(value)) {
       out_ += rep;
       return;
     }
@@ -669,7 +768,9 @@ Value filter_pprint(Render& render, const Value& value, Args& args) {
 Value filter_random(Render&, const Value& value, Args& args) {
   no_arguments("random", args);
   const List items = iterate(value);
-  if (items.empty()) throw error("IndexError", "Cannot choose from an empty sequence");
+  if (items.empty()) {
+    return Value(std::make_shared<Undefined>("No random item, sequence was empty."));
+  }
   thread_local std::mt19937_64 generator{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, items.size() - 1);
   return items[pick(generator)];
@@ -677,10 +778,15 @@ Value filter_random(Render&, const Value& value, Args& args) {
 
 // select, reject, selectattr and rejectattr.
 Value select(Render& render, const Value& value, Args& args, bool keep, bool by_attribute) {
+  List result;
+  // Nothing to pick from a value that is false, such as none for an optional field.
+  if (!truthy(value)) return result;
   std::size_t next = 0;
   AttributePath path{Value()};
   if (by_attribute) {
-    if (args.positional.empty()) throw error("TypeError", "Missing parameter for attribute name");
+    if (args.positional.empty()) {
+      throw error("FilterArgumentError", "Missing parameter for attribute name");
+    }
     path = AttributePath(args.positional[next++]);
   }
   TestFn test = nullptr;
@@ -693,15 +799,13 @@ Value select(Render& render, const Value& value, Args& args, bool keep, bool by_
                            args.positional.end());
     rest.keywords = args.keywords;
   }
-  List result;
+  auto passes = [&](const Value& tested) {
+    return test != nullptr ? test(render, tested, rest) : truthy(tested);
+  };
   auto visit = [&](const Value& item) {
+    // A stored entry is tested in place; only what has to be looked up is made.
     const Value* found = by_attribute ? path.find(item) : &item;
-    Value computed;
-    if (found == nullptr) {
-      computed = path.get(render, item);
-      found = &computed;
-    }
-    const bool passed = test != nullptr ? test(render, *found, rest) : truthy(*found);
+    const bool passed = found != nullptr ? passes(*found) : passes(path.get(render, item));
     if (passed == keep) result.push_back(item);
   };
   if (value.is_list()) {
@@ -730,7 +834,16 @@ Value filter_replace(Render& render, const Value& value, Args& args) {
   Params params("replace", args, {"old", "new", "count"}, 2);
   const std::int64_t count =
       params.has(2) && !params.get(2).is_null() ? int_param(params.get(2), "count") : -1;
-  std::string result = replace_text(soft_text(value), soft_text(params.get(0)),
+  const bool markup_part = is_markup(params.get(0)) || is_markup(params.get(1));
+  if (render.autoescape && (is_markup(value) || markup_part)) {
+    // A Markup, or a text with a Markup part, is escaped and gets its parts escaped: it stays safe.
+    std::string result =
+        replace_text(to_text(escape_value(value)), to_text(escape_value(params.get(0))),
+                     to_text(escape_value(params.get(1))), count, render.limits.max_output);
+    render.charge(result.size());
+    return make_markup(std::move(result));
+  }
+  std::string result = replace_text(soft_text(unmarked(value)), soft_text(params.get(0)),
                                     soft_text(params.get(1)), count, render.limits.max_output);
   render.charge(result.size());
   return result;
@@ -754,6 +867,8 @@ Value filter_round(Render&, const Value& value, Args& args) {
   if (method != "common" && method != "ceil" && method != "floor") {
     throw error("FilterArgumentError", "method must be common, ceil or floor");
   }
+  // Rounding up or down computes with the value first; rounding asks it for its own method.
+  if (method != "common") require_defined(value);
   if (!value.is_number() && !value.is_bool()) {
     throw error("TypeError", "type {} doesn't define __round__ method", type_name(value));
   }
@@ -765,15 +880,16 @@ Value filter_round(Render&, const Value& value, Args& args) {
 
 Value filter_safe(Render&, const Value& value, Args& args) {
   no_arguments("safe", args);
-  return soft_text(value);
+  return is_markup(value) ? value : make_markup(soft_text(value));
 }
 
 Value filter_slice(Render& render, const Value& value, Args& args) {
   Params params("slice", args, {"slices", "fill_with"}, 1);
   const std::int64_t slices = int_param(params.get(0), "slices");
-  if (slices <= 0) throw error("ValueError", "the number of slices must be positive");
-  render.charge(static_cast<std::size_t>(slices) * sizeof(Value));
+  if (slices == 0) throw error("ZeroDivisionError", "integer division or modulo by zero");
   const List items = iterate(value);
+  if (slices < 0) return List{};
+  render.charge(static_cast<std::size_t>(slices) * sizeof(Value));
   const auto count = static_cast<std::int64_t>(items.size());
   const std::int64_t per_slice = count / slices;
   const std::int64_t with_extra = count % slices;
@@ -797,7 +913,12 @@ Value filter_sort(Render& render, const Value& value, Args& args) {
   const List items = iterate(value);
   const auto paths = attribute_paths(params.get(2));
   List keys;
-  for (const auto& item : items) keys.push_back(keyed(render, item, paths, case_sensitive));
+  for (const auto& item : items) {
+    // Attributes give a tuple of keys, in which two undefined ones are equal and need no order.
+    Value key = keyed(render, item, paths, case_sensitive);
+    if (paths.size() == 1) key = make_tuple(List{std::move(key)});
+    keys.push_back(std::move(key));
+  }
   return sorted_by(items, keys, reverse);
 }
 
@@ -830,7 +951,8 @@ Value filter_tojson(Render& render, const Value& value, Args& args) {
   Params params("tojson", args, {"indent"});
   const std::int64_t indent =
       params.has(0) && !params.get(0).is_null() ? int_param(params.get(0), "indent") : -1;
-  return python_json(value, indent, true, render.limits.max_output);
+  // Safe to put in HTML: the characters that matter there are written as escapes.
+  return make_markup(python_json(value, indent, true, render.limits.max_output));
 }
 
 Value filter_trim(Render&, const Value& value, Args& args) {
@@ -848,17 +970,22 @@ Value filter_truncate(Render&, const Value& value, Args& args) {
   const std::string end = params.has(2) ? soft_text(params.get(2)) : "...";
   const std::int64_t leeway =
       params.has(3) && !params.get(3).is_null() ? int_param(params.get(3), "leeway") : 5;
-  if (!value.is_text() && !is_undefined(value)) {
-    // A sequence short enough comes back as it is; anything else has no length to cut.
-    if (length(value) <= size + leeway) return value;
-    throw error("TypeError", "can only truncate a text, not '{}'", type_name(value));
-  }
   const auto end_length = static_cast<std::int64_t>(text_length(end));
   if (size < end_length)
     throw error("AssertionError", "expected length >= {}, got {}", end_length, size);
   if (leeway < 0) throw error("AssertionError", "expected leeway >= 0, got {}", leeway);
+  if (!value.is_text() && !is_undefined(value)) {
+    // A sequence short enough comes back as it is; anything else has no length to cut.
+    if (length(value) <= size + leeway) return value;
+    // A list is cut and then fails to split; a map cannot even be cut.
+    if (!killwords && !value.is_map()) {
+      throw error("AttributeError", "'{}' object has no attribute 'rsplit'", type_name(value));
+    }
+    throw error("TypeError", "can only truncate a text, not '{}'", type_name(value));
+  }
   const std::string text = soft_text(value);
-  if (static_cast<std::int64_t>(text_length(text)) <= size + leeway) return text;
+  // What is short enough comes back as it is, an undefined value too.
+  if (static_cast<std::int64_t>(text_length(text)) <= size + leeway) return value;
   std::string kept(base::first_code_points(text, static_cast<std::size_t>(size - end_length)));
   if (killwords) return kept + end;
   const auto blank = kept.rfind(' ');
@@ -874,8 +1001,7 @@ Value filter_unique(Render& render, const Value& value, Args& args) {
   List seen;
   for (const auto& item : iterate(value)) {
     Value key = fold_case(path.empty() ? item : path.get(render, item), case_sensitive);
-    if (key.is_list() || key.is_map())
-      throw error("TypeError", "unhashable type: '{}'", type_name(key));
+    key_of(key);  // TypeError for what cannot be a key, a tuple holding a list too
     if (std::none_of(seen.begin(), seen.end(),
                      [&](const Value& known) { return equal(known, key); })) {
       seen.push_back(std::move(key));
@@ -907,7 +1033,7 @@ Value filter_urlencode(Render&, const Value& value, Args& args) {
   return result;
 }
 
-Value filter_urlize(Render&, const Value& value, Args& args) {
+Value filter_urlize(Render& render, const Value& value, Args& args) {
   Params params("urlize", args, {"trim_url_limit", "nofollow", "target", "rel", "extra_schemes"});
   UrlizeOptions options;
   if (params.has(0) && !params.get(0).is_null())
@@ -915,7 +1041,20 @@ Value filter_urlize(Render&, const Value& value, Args& args) {
   options.nofollow = params.has(1) && truthy(params.get(1));
   if (params.has(2) && !params.get(2).is_null()) options.target = soft_text(params.get(2));
   if (params.has(3) && !params.get(3).is_null()) options.rel = soft_text(params.get(3));
-  return urlize(soft_text(value), options);
+  if (params.has(4) && !params.get(4).is_null()) {
+    for (const Value& scheme : iterate(params.get(4))) {
+      const std::string text = soft_text(scheme);
+      if (!is_url_scheme(text)) {
+        throw error("FilterArgumentError", "{} is not a valid scheme.", to_repr(scheme));
+      }
+      options.extra_schemes.push_back(text);
+    }
+  }
+  // A Markup is escaped already.
+  options.escaped = is_markup(value);
+  std::string linked = urlize(soft_text(value), options);
+  if (render.autoescape) return make_markup(std::move(linked));
+  return linked;
 }
 
 Value filter_wordcount(Render&, const Value& value, Args& args) {
@@ -939,7 +1078,7 @@ Value filter_wordwrap(Render& render, const Value& value, Args& args) {
   return word_wrap(value.as_text(), options);
 }
 
-Value filter_xmlattr(Render&, const Value& value, Args& args) {
+Value filter_xmlattr(Render& render, const Value& value, Args& args) {
   Params params("xmlattr", args, {"autospace"});
   const bool autospace = !params.has(0) || truthy(params.get(0));
   require_defined(value);
@@ -953,9 +1092,10 @@ Value filter_xmlattr(Render&, const Value& value, Args& args) {
       throw error("ValueError", "Invalid character in attribute name: {}", Value(key).repr());
     }
     if (!result.empty()) result += " ";
-    result += html_escape(key) + "=\"" + html_escape(to_text(entry.value)) + "\"";
+    result += html_escape(key) + "=\"" + to_text(escape_value(entry.value)) + "\"";
   }
   if (autospace && !result.empty()) result = " " + result;
+  if (render.autoescape) return make_markup(std::move(result));
   return result;
 }
 
@@ -979,7 +1119,7 @@ constexpr std::pair<std::string_view, FilterFn> kFilters[] = {
     {"filesizeformat", filter_filesizeformat},
     {"first", filter_first},
     {"float", filter_float},
-    {"forceescape", filter_escape},
+    {"forceescape", filter_forceescape},
     {"format", filter_format},
     {"groupby", filter_groupby},
     {"indent", filter_indent},
@@ -1023,6 +1163,33 @@ constexpr std::pair<std::string_view, FilterFn> kFilters[] = {
 };
 
 }  // namespace
+
+Value run_filter(Render& render, std::string_view name, FilterFn filter, const Value& value,
+                 Args& args) {
+  if (!is_markup(value)) return filter(render, value, args);
+  // Filters that look at the value as a whole, Markup or not.
+  static constexpr std::string_view kWhole[] = {"d",    "default", "e",      "escape",
+                                                "safe", "pprint",  "urlize", "replace"};
+  if (base::is_one_of(name, kWhole)) return filter(render, value, args);
+  // Filters whose text stays safe, as the text methods of a Markup do.
+  static constexpr std::string_view kKeep[] = {"capitalize", "center",  "format", "indent",
+                                               "lower",      "upper",   "trim",   "truncate",
+                                               "string",     "reverse", "last",   "random"};
+  const bool keep = base::is_one_of(name, kKeep);
+  Value result;
+  if (name == "format") {
+    Args escaped;
+    for (const auto& item : args.positional) escaped.positional.push_back(escape_argument(item));
+    for (const auto& [key, item] : args.keywords) {
+      escaped.keywords.emplace_back(key, escape_argument(item));
+    }
+    result = filter(render, unmarked(value), escaped);
+  } else {
+    result = filter(render, unmarked(value), args);
+  }
+  if (keep && result.is_text()) return make_markup(result.as_text());
+  return result;
+}
 
 FilterFn find_filter(std::string_view name) {
   for (const auto& [known, filter] : kFilters) {

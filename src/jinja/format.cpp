@@ -274,8 +274,9 @@ std::string percent_format(Render& render, std::string_view format, const Value&
   } else {
     positional.push_back(values);
   }
-  // Undefined answers to item look-ups, so Python takes it for a mapping that may go unused.
-  const bool mapping_like = named != nullptr || is_undefined(values);
+  // Undefined and lists answer to item look-ups, so Python takes them for a mapping that may go
+  // unused.
+  const bool mapping_like = named != nullptr || is_undefined(values) || values.is_list();
   std::size_t next = 0;
   bool used_names = false;
   auto take = [&]() -> const Value& {
@@ -291,10 +292,12 @@ std::string percent_format(Render& render, std::string_view format, const Value&
     }
     ++i;
     if (i >= format.size()) throw error("ValueError", "incomplete format");
+    const std::size_t spec_begin = i;
     const Value* argument = nullptr;
     if (format[i] == '(') {
       const std::size_t close = format.find(')', i);
       if (close == std::string_view::npos) throw error("ValueError", "incomplete format key");
+      require_defined(values);
       if (named == nullptr) throw error("TypeError", "format requires a mapping");
       const std::string key(format.substr(i + 1, close - i - 1));
       argument = named->find(key);
@@ -342,8 +345,13 @@ std::string percent_format(Render& render, std::string_view format, const Value&
     if (i >= format.size()) throw error("ValueError", "incomplete format");
     const char type = format[i];
     if (type == '%') {
-      out += '%';
-      continue;
+      if (i == spec_begin) {
+        out += '%';
+        continue;
+      }
+      // "%5%" is a conversion like any other, which takes a value and then has no such type.
+      if (argument == nullptr) take();
+      throw error("ValueError", "unsupported format character '%' (0x25) at index {}", i);
     }
     if (argument == nullptr) argument = &take();
     const Value& value = *argument;
@@ -420,8 +428,13 @@ std::string percent_format(Render& render, std::string_view format, const Value&
       case 'c': {
         if (value.is_text() && text_length(value.as_text()) == 1) {
           piece = value.as_text();
-        } else if (value.is_integer()) {
-          base::append_utf8(piece, static_cast<char32_t>(value.as_integer()));
+        } else if (value.is_integer() || value.is_bool()) {
+          // A boolean is the number 0 or 1 here.
+          const std::int64_t code = to_int(value);
+          if (code < 0 || code > 0x10FFFF) {
+            throw error("OverflowError", "%c arg not in range(0x110000)");
+          }
+          base::append_utf8(piece, static_cast<char32_t>(code));
         } else {
           throw error("TypeError", "%c requires int or char");
         }

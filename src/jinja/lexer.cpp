@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <unicode/uchar.h>
+
 #include "base/text.h"
 #include "jinja/engine.h"
 
@@ -16,6 +18,17 @@ bool is_space(char c) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
+
+// The length of the identifier character at `at`, or 0: ASCII letters, digits and "_", and any
+// letter-like character beyond ASCII that may stand in an identifier.
+std::size_t name_char_at(std::string_view text, std::size_t at, bool first) {
+  const char c = text[at];
+  if (static_cast<unsigned char>(c) < 0x80) return (first ? is_name_start(c) : is_name_char(c));
+  std::size_t next = at;
+  const char32_t code = base::next_code_point(text, next);
+  const auto property = first ? UCHAR_XID_START : UCHAR_XID_CONTINUE;
+  return u_hasBinaryProperty(static_cast<UChar32>(code), property) != 0 ? next - at : 0;
+}
 
 [[noreturn]] void syntax_error(int line, const std::string& message) {
   throw base::Error("TemplateSyntaxError", Map{{"message", message}, {"line", line}});
@@ -213,9 +226,13 @@ class Lexer {
         }
       }
       const int line = line_;
-      if (is_name_start(c)) {
-        std::size_t end = pos_;
-        while (end < text_.size() && is_name_char(text_[end])) ++end;
+      if (const std::size_t first = name_char_at(text_, pos_, true); first > 0) {
+        std::size_t end = pos_ + first;
+        while (end < text_.size()) {
+          const std::size_t more = name_char_at(text_, end, false);
+          if (more == 0) break;
+          end += more;
+        }
         emit(Type::name, text_.substr(pos_, end - pos_), line);
         advance_to(end);
       } else if (is_digit(c)) {
@@ -292,11 +309,13 @@ class Lexer {
     end = digits(pos_, 10);
     bool is_float = false;
     std::size_t after = end;
-    if (after + 1 < text_.size() && text_[after] == '.' && is_digit(text_[after + 1])) {
+    // Right after a dot the digits are an index, as in `rows.0.1`: never a fraction or exponent.
+    const bool index = pos_ > 0 && text_[pos_ - 1] == '.';
+    if (!index && after + 1 < text_.size() && text_[after] == '.' && is_digit(text_[after + 1])) {
       after = digits(after + 1, 10);
       is_float = true;
     }
-    if (after < text_.size() && (text_[after] | 0x20) == 'e') {
+    if (!index && after < text_.size() && (text_[after] | 0x20) == 'e') {
       std::size_t exponent = after + 1;
       if (exponent < text_.size() && (text_[exponent] == '+' || text_[exponent] == '-')) ++exponent;
       const std::size_t exponent_end = digits(exponent, 10);

@@ -659,11 +659,62 @@ Method method_of(const Value& self, std::string_view name) {
 }  // namespace
 
 bool has_method(const Value& self, std::string_view name) {
+  if (is_markup(self)) {
+    return name == "striptags" || method_of(unmarked(self), name) != nullptr;
+  }
   return method_of(self, name) != nullptr;
 }
 
+namespace {
+
+// A text result of a Markup method is Markup, and so are the texts of a list or tuple result.
+Value mark(const Value& result) {
+  if (result.is_text()) return make_markup(result.as_text());
+  if (const List* items = sequence_of(result)) {
+    List marked;
+    marked.reserve(items->size());
+    for (const auto& item : *items)
+      marked.push_back(item.is_text() ? make_markup(item.as_text()) : item);
+    return result.is_list() ? Value(std::move(marked)) : make_tuple(std::move(marked));
+  }
+  return result;
+}
+
+}  // namespace
+
 std::optional<Value> call_method(Render& render, const Value& self, std::string_view name,
                                  Args& args) {
+  if (const Markup* markup = as_markup(self)) {
+    if (name == "striptags") {
+      no_arguments(name, args);
+      return Value(strip_tags(markup->content()));
+    }
+    const Value text = markup->content();
+    const Method method = method_of(text, name);
+    if (method == nullptr) return std::nullopt;
+    // What only reads the text takes its arguments as they are.
+    if (name.starts_with("is") || name == "startswith" || name == "endswith" || name == "count" ||
+        name == "find" || name == "rfind" || name == "index" || name == "rindex") {
+      return method(render, text, args);
+    }
+    // The arguments go in escaped, as they would be joined to the Markup.
+    const auto html = [](const Value& value) {
+      const Value escaped = escape_argument(value);
+      return is_markup(escaped) ? Value(to_text(escaped)) : escaped;
+    };
+    Args escaped;
+    for (const auto& value : args.positional) {
+      if (const List* items = sequence_of(value); items != nullptr && name == "join") {
+        List parts;
+        for (const auto& item : *items) parts.emplace_back(to_text(escape_value(item)));
+        escaped.positional.emplace_back(std::move(parts));
+      } else {
+        escaped.positional.push_back(html(value));
+      }
+    }
+    for (const auto& [key, value] : args.keywords) escaped.keywords.emplace_back(key, html(value));
+    return mark(method(render, text, escaped));
+  }
   const Method method = method_of(self, name);
   if (method == nullptr) return std::nullopt;
   return method(render, self, args);

@@ -138,20 +138,23 @@ class LoopInfo final : public Entity {
 class Macro final : public Entity {
  public:
   Macro(const MacroDef& definition, std::weak_ptr<Render*> alive, const Scope* home,
-        std::shared_ptr<Scope> closure)
-      : definition_(definition),
+        std::shared_ptr<Scope> closure, bool autoescape)
+      : autoescape_(autoescape),
+        definition_(definition),
         alive_(std::move(alive)),
         home_(home),
         home_serial_(home->serial),
         closure_(std::move(closure)) {}
 
   std::string_view type_name() const override { return "Macro"; }
-  std::string repr() const override { return "<Macro '" + definition_.name + "'>"; }
+  std::string repr() const override {
+    return definition_.anonymous ? "<Macro anonymous>" : "<Macro '" + definition_.name + "'>";
+  }
   bool callable() const override { return true; }
   Value plain() const override { return repr(); }
 
   std::optional<Value> attribute(Render& /*render*/, std::string_view name) const override {
-    if (name == "name") return definition_.name;
+    if (name == "name") return definition_.anonymous ? Value() : Value(definition_.name);
     if (name == "arguments") {
       List names;
       for (const auto& param : definition_.param_names) names.emplace_back(param);
@@ -172,9 +175,17 @@ class Macro final : public Entity {
     // Names of the defining block as they are now, while it exists; as they were, after.
     const Scope* outer = render.is_live(home_serial_) ? home_ : closure_.get();
     LocalScope scope(render, outer);
+    // The body escapes as the place where the macro was defined does.
+    const bool saved = render.autoescape;
+    render.autoescape = autoescape_;
+    struct Restore {
+      Render& render;
+      bool autoescape;
+      ~Restore() { render.autoescape = autoescape; }
+    } restore{render, saved};
     bind(render, scope, args);
     ScopeSwap swap(render, &scope);
-    return capture(render, definition_.body);
+    return captured(render, capture(render, definition_.body));
   }
 
  private:
@@ -233,6 +244,7 @@ class Macro final : public Entity {
     if (definition_.catch_caller) scope.set(definition_.caller_symbol, std::move(caller));
   }
 
+  bool autoescape_;
   const MacroDef& definition_;
   std::weak_ptr<Render*> alive_;
   const Scope* home_;
@@ -348,10 +360,10 @@ Value FilterCall::eval(Render& render) const {
   Args values = args.eval(render);
   if (host != nullptr) {
     require_defined(value);
-    return (*host)(value, values);
+    return (*host)(unmarked(value), values);
   }
   if (builtin == nullptr) throw error("TemplateRuntimeError", "No filter named '{}' found.", name);
-  return builtin(render, value, values);
+  return run_filter(render, name, builtin, value, values);
 }
 
 Value TestCall::eval(Render& render) const {
@@ -456,9 +468,9 @@ void OutputStmt::run(Render& render) const {
     } else {
       try {
         if (const Value* held = part.expr->ref(render)) {
-          append_text(out, *held);
+          print_value(render, out, *held);
         } else {
-          append_text(out, part.expr->eval(render));
+          print_value(render, out, part.expr->eval(render));
         }
       } catch (const base::SoftTimeLimitExceeded&) {
         throw;
@@ -579,7 +591,7 @@ void SetStmt::run(Render& render) const {
 }
 
 void SetBlockStmt::run(Render& render) const {
-  Value text = capture(render, body);
+  Value text = captured(render, capture(render, body));
   if (filter != nullptr) {
     const Value* saved = render.placeholder;
     render.placeholder = &text;
@@ -613,7 +625,48 @@ Value make_macro(Render& render, const MacroDef& definition) {
     }
   }
   closure->parent = &render.root;
-  return Value(std::make_shared<Macro>(definition, render.alive, render.scope, std::move(closure)));
+  return Value(std::make_shared<Macro>(definition, render.alive, render.scope, std::move(closure),
+                                       render.autoescape));
+}
+
+namespace {
+
+// `self`: each block of the template as a function that renders it once more.
+class TemplateReference final : public Entity {
+ public:
+  TemplateReference(const Template& program, std::weak_ptr<Render*> alive)
+      : program_(program), alive_(std::move(alive)) {}
+  std::string_view type_name() const override { return "TemplateReference"; }
+  std::string repr() const override { return "<TemplateReference None>"; }
+
+  std::optional<Value> attribute(Render& /*render*/, std::string_view name) const override {
+    for (const auto& [block, body] : program_.blocks) {
+      if (block != name) continue;
+      return Value(std::make_shared<NativeFunction>(
+          block, [body, alive = alive_, block](Render& render, Args& args) -> Value {
+            const auto owner = alive.lock();
+            if (owner == nullptr || *owner != &render) {
+              throw error("RuntimeError", "the block '{}' belongs to another rendering", block);
+            }
+            no_arguments(block, args);
+            CallDepth depth(render);
+            LocalScope scope(render, &render.root);
+            ScopeSwap swap(render, &scope);
+            return captured(render, capture(render, *body));
+          }));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const Template& program_;
+  std::weak_ptr<Render*> alive_;
+};
+
+}  // namespace
+
+Value make_template_reference(Render& render) {
+  return Value(std::make_shared<TemplateReference>(render.program, render.alive));
 }
 
 void MacroStmt::run(Render& render) const {
@@ -625,8 +678,23 @@ void CallBlockStmt::run(Render& render) const {
   Value function = invocation.callee->eval(render);
   Args args = invocation.args.eval(render);
   args.keywords.emplace_back("caller", make_macro(render, *caller));
-  append_text(*render.out, jinja::call(render, function, args));
+  print_value(render, *render.out, jinja::call(render, function, args));
   if (render.out->size() > render.limits.max_output) render.check_size(render.out->size());
+}
+
+void AutoescapeStmt::run(Render& render) const {
+  const bool on = truthy(enabled->eval(render));
+  LocalScope scope(render, render.scope);
+  ScopeSwap swap(render, &scope);
+  const bool saved = render.autoescape;
+  render.autoescape = on;
+  try {
+    run_body(render, body);
+  } catch (...) {
+    render.autoescape = saved;
+    throw;
+  }
+  render.autoescape = saved;
 }
 
 void FilterBlockStmt::run(Render& render) const {
@@ -634,7 +702,7 @@ void FilterBlockStmt::run(Render& render) const {
   Value text;
   {
     ScopeSwap swap(render, &scope);
-    text = capture(render, body);
+    text = captured(render, capture(render, body));
   }
   const Value* saved = render.placeholder;
   render.placeholder = &text;
@@ -646,12 +714,20 @@ void FilterBlockStmt::run(Render& render) const {
     throw;
   }
   render.placeholder = saved;
-  append_text(*render.out, filtered);
+  // The filtered text goes out as it is, escaped or not; it has to be a text.
+  if (filtered.is_text()) {
+    *render.out += filtered.as_text();
+  } else if (const Markup* markup = as_markup(filtered)) {
+    *render.out += markup->content();
+  } else {
+    throw error("TypeError", "sequence item 0: expected str instance, {} found",
+                type_name(filtered));
+  }
   if (render.out->size() > render.limits.max_output) render.check_size(render.out->size());
 }
 
 void ScopeStmt::run(Render& render) const {
-  LocalScope scope(render, render.scope);
+  LocalScope scope(render, scoped ? render.scope : &render.root);
   ScopeSwap swap(render, &scope);
   run_body(render, body);
 }

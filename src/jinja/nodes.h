@@ -184,14 +184,24 @@ struct CallBlockStmt final : Stmt {
   void run(Render& render) const override;
 };
 
+// `{% autoescape on %}`: escapes what the body prints, unless it is Markup.
+struct AutoescapeStmt final : Stmt {
+  ExprPtr enabled;
+  Body body;
+  void run(Render& render) const override;
+};
+
 struct FilterBlockStmt final : Stmt {
   Body body;
   ExprPtr filter;  // over a Placeholder
   void run(Render& render) const override;
 };
 
+// `{% block %}`: renders in place, seeing the template's top-level names (and, when `scoped`,
+// those around it too).
 struct ScopeStmt final : Stmt {
   Body body;
+  bool scoped = false;
   void run(Render& render) const override;
 };
 

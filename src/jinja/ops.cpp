@@ -343,6 +343,56 @@ Value Joiner::call(Render& /*render*/, Args& args) const {
   return separator_;
 }
 
+// ---- Markup ----
+
+std::string Markup::repr() const { return "Markup(" + Value(text_).repr() + ")"; }
+
+bool Markup::equals(const Value& other) const {
+  if (other.is_text()) return other.as_text() == text_;
+  const Markup* markup = as_markup(other);
+  return markup != nullptr && markup->text_ == text_;
+}
+
+std::optional<int> Markup::compare(const Value& other) const {
+  const Value text = unmarked(other);
+  if (!text.is_text()) return std::nullopt;
+  const int order = text_.compare(text.as_text());
+  return order < 0 ? -1 : order > 0 ? 1 : 0;
+}
+
+Value make_markup(std::string text) { return Value(std::make_shared<Markup>(std::move(text))); }
+
+const Markup* as_markup(const Value& value) {
+  return value.is_object() ? dynamic_cast<const Markup*>(&value.as_object()) : nullptr;
+}
+
+Value escape_value(const Value& value) {
+  if (is_markup(value)) return value;
+  return make_markup(html_escape(to_text(value)));
+}
+
+Value escape_argument(const Value& value) {
+  if (value.is_text()) return make_markup(html_escape(value.as_text()));
+  return value;
+}
+
+void print_value(Render& render, std::string& out, const Value& value) {
+  if (!render.autoescape) {
+    append_text(out, value);
+  } else if (const Markup* markup = as_markup(value)) {
+    out += markup->content();
+  } else if (value.is_integer() || value.is_float() || value.is_bool()) {
+    append_text(out, value);
+  } else {
+    out += html_escape(to_text(value));
+  }
+}
+
+Value captured(const Render& render, std::string text) {
+  if (render.autoescape) return make_markup(std::move(text));
+  return text;
+}
+
 // ---- Texts and truth ----
 
 std::string to_text(const Value& value) { return value.text(); }
@@ -398,6 +448,7 @@ bool equal(const Value& left, const Value& right) {
 }
 
 int compare(const Value& left, const Value& right, std::string_view op) {
+  if (is_markup(left) || is_markup(right)) return compare(unmarked(left), unmarked(right), op);
   require_defined(left);
   require_defined(right);
   if (is_numeric(left) && is_numeric(right)) {
@@ -431,6 +482,9 @@ int compare(const Value& left, const Value& right, std::string_view op) {
 }
 
 bool contains(const Value& container, const Value& item) {
+  if (is_markup(container) || is_markup(item)) {
+    return contains(unmarked(container), unmarked(item));
+  }
   if (container.is_text()) {
     if (!item.is_text()) {
       throw error("TypeError", "'in <string>' requires string as left operand, not {}",
@@ -507,7 +561,57 @@ Value checked_int(Render& /*render*/, Wide number) {
   return static_cast<std::int64_t>(number);
 }
 
+// `+`, `*` and `%` with a Markup: the other texts are escaped and the result is Markup, while
+// `~` gives Markup only when autoescaping.
+std::optional<Value> markup_arithmetic(Render& render, Op op, const Value& left,
+                                       const Value& right) {
+  const bool left_markup = is_markup(left);
+  const bool right_markup = is_markup(right);
+  if (!left_markup && !right_markup) return std::nullopt;
+  switch (op) {
+    case Op::add: {
+      const Value a = unmarked(left);
+      const Value b = unmarked(right);
+      if (!a.is_text() || !b.is_text()) return arithmetic(render, op, a, b);
+      return make_markup(to_text(escape_value(left)) + to_text(escape_value(right)));
+    }
+    case Op::concat: {
+      if (!render.autoescape) return std::nullopt;
+      return make_markup(to_text(escape_value(left)) + to_text(escape_value(right)));
+    }
+    case Op::mul: {
+      const Value product = arithmetic(render, op, unmarked(left), unmarked(right));
+      return product.is_text() ? make_markup(product.as_text()) : product;
+    }
+    case Op::mod: {
+      if (!left_markup) return std::nullopt;
+      Value values = right;
+      if (const List* items = sequence_of(right); items != nullptr && !right.is_list()) {
+        List escaped;
+        for (const auto& item : *items) escaped.push_back(escape_argument(item));
+        values = make_tuple(std::move(escaped));
+      } else if (right.is_map()) {
+        Map escaped;
+        for (const auto& entry : right.as_map()) {
+          escaped.set(entry.key, escape_argument(entry.value));
+        }
+        values = std::move(escaped);
+      } else {
+        values = escape_argument(right);
+      }
+      return make_markup(percent_format(render, as_markup(left)->content(), values));
+    }
+    default: return std::nullopt;
+  }
+}
+
 Value arithmetic(Render& render, Op op, const Value& left, const Value& right) {
+  if (op != Op::eq && op != Op::ne && (left.is_object() || right.is_object())) {
+    if (auto result = markup_arithmetic(render, op, left, right)) return *result;
+    if (is_markup(left) || is_markup(right)) {
+      return arithmetic(render, op, unmarked(left), unmarked(right));
+    }
+  }
   switch (op) {
     case Op::eq: return equal(left, right);
     case Op::ne: return !equal(left, right);
@@ -659,6 +763,9 @@ Value call(Render& render, const Value& callee, Args& args) {
 Value get_attribute(Render& render, const Value& owner, std::string_view name) {
   require_defined(owner);
   if (name.starts_with("_")) return undefined_attribute(owner, name);
+  if (is_markup(owner) && has_method(owner, name)) {
+    return Value(std::make_shared<BoundMethod>(owner, std::string(name)));
+  }
   if (owner.is_object()) {
     if (const Entity* entity = entity_of(owner)) {
       if (auto found = entity->attribute(render, name)) return *found;
@@ -675,6 +782,10 @@ Value get_attribute(Render& render, const Value& owner, std::string_view name) {
 }
 
 Value get_item(Render& render, const Value& owner, const Value& key) {
+  if (is_markup(owner) || is_markup(key)) {
+    Value found = get_item(render, unmarked(owner), unmarked(key));
+    return is_markup(owner) && found.is_text() ? make_markup(found.as_text()) : found;
+  }
   require_defined(owner);
   require_defined(key);
   if (owner.is_map()) {
@@ -723,6 +834,9 @@ Value get_item(Render& render, const Value& owner, const Value& key) {
 }
 
 Value get_slice(const Value& owner, const Value& start, const Value& stop, const Value& step) {
+  if (const Markup* markup = as_markup(owner)) {
+    return make_markup(get_slice(Value(markup->content()), start, stop, step).as_text());
+  }
   require_defined(owner);
   auto bound = [](const Value& value) -> std::optional<std::int64_t> {
     if (value.is_null()) return std::nullopt;
@@ -784,6 +898,7 @@ Value key_value(const std::string& key) {
 }
 
 std::string key_of(const Value& key) {
+  if (const Markup* markup = as_markup(key)) return base::map_key(Value(markup->content()));
   if (key.is_list() || key.is_map()) {
     throw error("TypeError", "unhashable type: '{}'", type_name(key));
   }
@@ -798,6 +913,7 @@ std::string key_of(const Value& key) {
 }
 
 List iterate(const Value& value) {
+  if (const Markup* markup = as_markup(value)) return iterate(Value(markup->content()));
   if (const List* items = sequence_of(value)) return *items;
   if (value.is_map()) {
     List keys;
@@ -819,6 +935,7 @@ List iterate(const Value& value) {
 std::size_t text_length(std::string_view text) { return base::count_code_points(text); }
 
 std::int64_t length(const Value& value) {
+  if (const Markup* markup = as_markup(value)) return length(Value(markup->content()));
   if (value.is_text()) return static_cast<std::int64_t>(text_length(value.as_text()));
   if (value.is_map()) return static_cast<std::int64_t>(value.as_map().size());
   if (const List* items = sequence_of(value)) return static_cast<std::int64_t>(items->size());
@@ -827,6 +944,7 @@ std::int64_t length(const Value& value) {
 }
 
 std::int64_t to_int(const Value& value) {
+  if (const Markup* markup = as_markup(value)) return to_int(Value(markup->content()));
   require_defined(value);
   if (is_whole(value)) return whole(value);
   if (value.is_float()) {
@@ -880,6 +998,7 @@ std::int64_t to_int(const Value& value) {
 }
 
 double to_float(const Value& value) {
+  if (const Markup* markup = as_markup(value)) return to_float(Value(markup->content()));
   require_defined(value);
   if (is_numeric(value)) return real(value);
   if (value.is_text()) {
@@ -943,6 +1062,11 @@ Params::Params(std::string_view function, Args& args, std::initializer_list<std:
       rest.push_back(value);
     }
   }
+  // Only a function without named parameters (cycler) takes any number of values.
+  if (!rest.empty() && names.size() > 0) {
+    throw error("TypeError", "{}() takes at most {} positional arguments ({} given)", function,
+                names.size(), args.positional.size());
+  }
   for (const auto& [key, value] : args.keywords) {
     const auto at = std::find(names.begin(), names.end(), key);
     if (at == names.end()) {
@@ -989,7 +1113,14 @@ const Value* Render::lookup(int symbol) const {
   const std::string& name = program.names[static_cast<std::size_t>(symbol)];
   if (const Value* found = context.find(name)) return found;
   const auto global = registry.globals.find(name);
-  return global != registry.globals.end() ? &global->second : nullptr;
+  if (global != registry.globals.end()) return &global->second;
+  if (name == "self") {
+    // Made on first use, since few templates name it.
+    if (self_reference.is_null())
+      self_reference = make_template_reference(const_cast<Render&>(*this));
+    return &self_reference;
+  }
+  return nullptr;
 }
 
 void Render::charge(std::size_t bytes) {

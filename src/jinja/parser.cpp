@@ -22,7 +22,12 @@ class Parser {
   std::shared_ptr<Template> run() {
     tree_->body = body({});
     if (current().type != Type::eof) fail_unexpected(current());
-    if (!unknown_.empty()) fail(unknown_.front().first, unknown_.front().second);
+    // What a well-formed template still cannot do shows only once all of it has been read, in
+    // the order that Jinja finds it: what it cannot compile, then what its expressions refuse.
+    if (!unknown_.empty()) {
+      fail(unknown_.front().first, unknown_.front().second, "TemplateAssertionError");
+    }
+    if (!refused_.empty()) fail(refused_.front().first, refused_.front().second, "SyntaxError");
     return std::move(tree_);
   }
 
@@ -53,8 +58,11 @@ class Parser {
     return true;
   }
 
-  [[noreturn]] void fail(int line, const std::string& message) const {
-    throw base::Error("TemplateSyntaxError", Map{{"message", message}, {"line", line}});
+  // TemplateAssertionError for a template that reads well but asks for what cannot be, and
+  // SyntaxError for what the language of the expressions refuses.
+  [[noreturn]] void fail(int line, const std::string& message,
+                         std::string kind = "TemplateSyntaxError") const {
+    throw base::Error(std::move(kind), Map{{"message", message}, {"line", line}});
   }
   [[noreturn]] void fail_unexpected(const Token& token) const {
     fail(token.line, "unexpected '" + token.describe() + "'");
@@ -199,7 +207,7 @@ class Parser {
         {"macro", &Parser::macro_statement},   {"call", &Parser::call_statement},
         {"filter", &Parser::filter_statement}, {"do", &Parser::do_statement},
         {"break", &Parser::break_statement},   {"continue", &Parser::continue_statement},
-        {"block", &Parser::block_statement},
+        {"block", &Parser::block_statement},   {"autoescape", &Parser::autoescape_statement},
     };
     for (const auto& [tag, handler] : kStatements) {
       if (name == tag) {
@@ -222,6 +230,13 @@ class Parser {
   std::unique_ptr<Stmt> for_statement(int line) {
     auto loop = node<ForStmt>(line);
     loop->target = target(true, false);
+    const auto names_loop = [](const auto& self, const Target& where) -> bool {
+      if (where.kind == Target::Kind::name) return where.name == "loop";
+      return std::ranges::any_of(where.items, [&](const Target& item) { return self(self, item); });
+    };
+    if (names_loop(names_loop, loop->target)) {
+      unknown_.emplace_back(line, "Can't assign to special loop variable in for-loop target");
+    }
     if (!skip_name("in")) {
       fail(current().line, fmt::format("expected token 'in', got '{}'", current().describe()));
     }
@@ -250,7 +265,8 @@ class Parser {
     } restore{soft_};
     auto branch = node<IfStmt>(line);
     while (true) {
-      ExprPtr test = tuple_expression();
+      // The condition of a statement takes no inline `if` unless it stands in brackets.
+      ExprPtr test = tuple_expression(true);
       expect_block_end();
       Body then = body({"elif", "else", "endif"});
       branch->branches.emplace_back(std::move(test), std::move(then));
@@ -309,6 +325,9 @@ class Parser {
       const int line = current().line;
       const std::string name = expect_name();
       if (name.starts_with("_")) fail(line, "names starting with an underscore are reserved");
+      if (base::is_one_of(name, definition.param_names)) {
+        refused_.emplace_back(line, "duplicate argument '" + name + "' in function definition");
+      }
       definition.params.push_back(symbol(name));
       definition.param_names.push_back(name);
       if (skip_op("=")) {
@@ -362,6 +381,7 @@ class Parser {
     auto definition = std::make_unique<MacroDef>();
     definition->line = line;
     definition->name = "caller";
+    definition->anonymous = true;
     if (current().is_op("(")) signature(*definition);
     auto statement = node<CallBlockStmt>(line);
     statement->call = expression();
@@ -387,6 +407,16 @@ class Parser {
     return block;
   }
 
+  std::unique_ptr<Stmt> autoescape_statement(int line) {
+    auto block = node<AutoescapeStmt>(line);
+    block->enabled = expression();
+    expect_block_end();
+    block->body = body({"endautoescape"});
+    block_keyword();
+    expect_block_end();
+    return block;
+  }
+
   std::unique_ptr<Stmt> do_statement(int line) {
     auto statement = node<DoStmt>(line);
     statement->expr = tuple_expression();
@@ -399,7 +429,7 @@ class Parser {
     return flow(line, Render::Flow::continue_loop);
   }
   std::unique_ptr<Stmt> flow(int line, Render::Flow kind) {
-    if (loops_ == 0) fail(line, "Encountered unknown tag '" + open_blocks_.back() + "'.");
+    if (loops_ == 0) refused_.emplace_back(line, "'" + open_blocks_.back() + "' outside loop");
     auto statement = node<FlowStmt>(line);
     statement->flow = kind;
     expect_block_end();
@@ -409,7 +439,10 @@ class Parser {
   std::unique_ptr<Stmt> block_statement(int line) {
     auto block = node<ScopeStmt>(line);
     const std::string name = expect_name();
-    skip_name("scoped");
+    for (const auto& [known, body] : tree_->blocks) {
+      if (known == name) unknown_.emplace_back(line, "block '" + name + "' defined twice");
+    }
+    block->scoped = skip_name("scoped");
     skip_name("required");
     expect_block_end();
     const int saved_loops = loops_;
@@ -419,6 +452,7 @@ class Parser {
     block_keyword();
     if (current().type == Type::name && current().value == name) next();
     expect_block_end();
+    tree_->blocks.emplace_back(name, &block->body);
     return block;
   }
 
@@ -865,13 +899,22 @@ class Parser {
         if (skip_op(")")) break;
       }
       first = false;
+      const int line = current().line;
       if (skip_op("*")) {
+        if (args.star != nullptr || args.double_star != nullptr) {
+          fail(line, "invalid syntax for function call expression");
+        }
         args.star = expression();
       } else if (skip_op("**")) {
+        if (args.double_star != nullptr) fail(line, "invalid syntax for function call expression");
         args.double_star = expression();
       } else if (current().type == Type::name && peek().is_op("=")) {
+        if (args.double_star != nullptr) fail(line, "invalid syntax for function call expression");
         std::string name = next().value;
         next();
+        for (const auto& [known, value] : args.keywords) {
+          if (known == name) refused_.emplace_back(line, "keyword argument repeated: " + name);
+        }
         args.keywords.emplace_back(std::move(name), expression());
       } else {
         if (!args.keywords.empty() || args.star != nullptr || args.double_star != nullptr) {
@@ -973,7 +1016,10 @@ class Parser {
   int loops_ = 0;
   int budget_ = 0;
   int soft_ = 0;
+  // Unknown filters and tests, and the other faults that Jinja finds when it compiles a template.
   std::vector<std::pair<int, std::string>> unknown_;
+  // What the expression language refuses: a keyword argument given twice, say.
+  std::vector<std::pair<int, std::string>> refused_;
 };
 
 }  // namespace

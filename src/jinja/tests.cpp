@@ -6,12 +6,18 @@
 namespace jinja {
 namespace {
 
-const Value& argument(Args& args, std::string_view test) {
-  if (args.positional.empty()) {
-    if (!args.keywords.empty()) return args.keywords.front().second;
-    throw error("TypeError", "{}() missing 1 required positional argument", test);
+// The one argument of a test, by position or, when it has a name (`parameter`), by that name.
+const Value& argument(Args& args, std::string_view test, std::string_view parameter = {}) {
+  const std::size_t given = args.positional.size() + args.keywords.size();
+  for (const auto& [name, value] : args.keywords) {
+    if (parameter.empty()) throw error("TypeError", "{}() takes no keyword arguments", test);
+    if (name != parameter) {
+      throw error("TypeError", "{}() got an unexpected keyword argument '{}'", test, name);
+    }
   }
-  return args.positional.front();
+  if (given > 1) throw error("TypeError", "{}() takes 2 positional arguments", test);
+  if (given == 0) throw error("TypeError", "{}() missing 1 required positional argument", test);
+  return args.positional.empty() ? args.keywords.front().second : args.positional.front();
 }
 
 bool is_int(const Value& value) { return value.is_integer(); }
@@ -31,16 +37,20 @@ bool test_float(Render&, const Value& value, Args&) { return value.is_float(); }
 bool test_number(Render&, const Value& value, Args&) {
   return value.is_number() || value.is_bool();
 }
-bool test_string(Render&, const Value& value, Args&) { return value.is_text(); }
+bool test_string(Render&, const Value& value, Args&) { return value.is_text() || is_markup(value); }
 bool test_mapping(Render&, const Value& value, Args&) { return value.is_map(); }
-bool test_callable(Render&, const Value& value, Args&) { return is_callable(value); }
-bool test_escaped(Render&, const Value&, Args&) { return false; }
+// An undefined value may be called (it fails when it is), as the language has it.
+bool test_callable(Render&, const Value& value, Args&) {
+  return is_callable(value) || is_undefined(value);
+}
+bool test_escaped(Render&, const Value& value, Args&) { return is_markup(value); }
 
 bool test_iterable(Render&, const Value& value, Args&) {
-  return value.is_text() || value.is_map() || sequence_of(value) != nullptr || is_undefined(value);
+  return value.is_text() || is_markup(value) || value.is_map() || sequence_of(value) != nullptr ||
+         is_undefined(value);
 }
-bool test_sequence(Render&, const Value& value, Args&) {
-  return value.is_text() || value.is_map() || sequence_of(value) != nullptr || is_undefined(value);
+bool test_sequence(Render& render, const Value& value, Args& args) {
+  return test_iterable(render, value, args);
 }
 
 // As `value % 2 == 1`, which for a text is formatting.
@@ -52,7 +62,7 @@ bool test_even(Render& render, const Value& value, Args&) {
 }
 
 bool test_divisibleby(Render& render, const Value& value, Args& args) {
-  const Value& divisor = argument(args, "divisibleby");
+  const Value& divisor = argument(args, "divisibleby", "num");
   const Value remainder = arithmetic(render, Op::mod, value, divisor);
   return equal(remainder, Value(0));
 }
@@ -67,11 +77,11 @@ bool test_upper(Render&, const Value& value, Args&) {
 }
 
 bool test_in(Render&, const Value& value, Args& args) {
-  return contains(argument(args, "in"), value);
+  return contains(argument(args, "in", "seq"), value);
 }
 
 bool test_sameas(Render&, const Value& value, Args& args) {
-  const Value& other = argument(args, "sameas");
+  const Value& other = argument(args, "sameas", "other");
   if (value.kind() != other.kind()) return false;
   switch (value.kind()) {
     case Value::Kind::list: return &value.as_list() == &other.as_list();
@@ -108,40 +118,55 @@ bool test_ge(Render& render, const Value& value, Args& args) {
   return compare_test(render, value, args, Op::ge, "ge");
 }
 
+// A test that takes nothing but the value.
+template <TestFn test>
+bool without_arguments(Render& render, const Value& value, Args& args) {
+  if (!args.positional.empty() || !args.keywords.empty()) {
+    throw error("TypeError", "the test takes no arguments but the value");
+  }
+  return test(render, value, args);
+}
+
 constexpr std::pair<std::string_view, TestFn> kTests[] = {
-    {"boolean", test_boolean},
-    {"callable", test_callable},
-    {"defined", test_defined},
+    {"!=", test_ne},
+    {"<", test_lt},
+    {"<=", test_le},
+    {"==", test_eq},
+    {">", test_gt},
+    {">=", test_ge},
+    {"boolean", without_arguments<test_boolean>},
+    {"callable", without_arguments<test_callable>},
+    {"defined", without_arguments<test_defined>},
     {"divisibleby", test_divisibleby},
     {"eq", test_eq},
     {"equalto", test_eq},
-    {"escaped", test_escaped},
-    {"even", test_even},
-    {"false", test_false},
-    {"filter", test_filter},
-    {"float", test_float},
+    {"escaped", without_arguments<test_escaped>},
+    {"even", without_arguments<test_even>},
+    {"false", without_arguments<test_false>},
+    {"filter", without_arguments<test_filter>},
+    {"float", without_arguments<test_float>},
     {"ge", test_ge},
     {"gt", test_gt},
     {"greaterthan", test_gt},
     {"in", test_in},
-    {"integer", test_integer},
-    {"iterable", test_iterable},
+    {"integer", without_arguments<test_integer>},
+    {"iterable", without_arguments<test_iterable>},
     {"le", test_le},
-    {"lower", test_lower},
+    {"lower", without_arguments<test_lower>},
     {"lt", test_lt},
     {"lessthan", test_lt},
-    {"mapping", test_mapping},
+    {"mapping", without_arguments<test_mapping>},
     {"ne", test_ne},
-    {"none", test_none},
-    {"number", test_number},
-    {"odd", test_odd},
+    {"none", without_arguments<test_none>},
+    {"number", without_arguments<test_number>},
+    {"odd", without_arguments<test_odd>},
     {"sameas", test_sameas},
-    {"sequence", test_sequence},
-    {"string", test_string},
-    {"test", test_test},
-    {"true", test_true},
-    {"undefined", test_undefined},
-    {"upper", test_upper},
+    {"sequence", without_arguments<test_sequence>},
+    {"string", without_arguments<test_string>},
+    {"test", without_arguments<test_test>},
+    {"true", without_arguments<test_true>},
+    {"undefined", without_arguments<test_undefined>},
+    {"upper", without_arguments<test_upper>},
 };
 
 }  // namespace

@@ -155,6 +155,10 @@ void append_json(std::string& out, const Value& value, std::int64_t indent, int 
     }
     default: break;
   }
+  if (const Markup* markup = as_markup(value)) {
+    append_json_text(out, markup->content(), html_safe);
+    return;
+  }
   const List* items = sequence_of(value);
   if (items == nullptr) {
     throw error("TypeError", "Object of type {} is not JSON serializable", type_name(value));
@@ -618,6 +622,11 @@ std::string url_quote(std::string_view text, bool for_query) {
   return out;
 }
 
+bool is_url_scheme(std::string_view text) {
+  static const Regex kScheme(R"(^[\w.+-]{2,}:(/){0,2}$)");
+  return kScheme.matches_whole(text);
+}
+
 std::string urlize(std::string_view source, const UrlizeOptions& options) {
   static const Regex kHttp(
       R"(^((https?://|www\.)(([\w%-]+\.)+)?([a-z]{2,63}|xn--[\w%]{2,59})|([\w%-]{2,63}\.)+(com|net|int|edu|gov|org|info|mil)|(https?://)((([\d]{1,3})(\.[\d]{1,3}){3})|(\[([\da-f]{0,4}:){2}([\da-f]{0,4}:?){1,6}])))(?::[\d]{1,5})?(?:[/?#]\S*)?$)",
@@ -625,7 +634,7 @@ std::string urlize(std::string_view source, const UrlizeOptions& options) {
   static const Regex kEmail(R"(^\S+@\w[\w.-]*\.\w+$)");
   static const Regex kHead(R"(^([(<]|&lt;)+)");
   static const Regex kTail(R"(([)>.,\n]|&gt;)+$)");
-  const std::string text = html_escape(source);
+  const std::string text = options.escaped ? std::string(source) : html_escape(source);
   std::set<std::string> rel_parts;
   for (const auto& part : split_blanks(options.rel, -1, false)) rel_parts.insert(part);
   if (options.nofollow) rel_parts.insert("nofollow");
@@ -711,6 +720,21 @@ std::string urlize(std::string_view source, const UrlizeOptions& options) {
       link += middle;
       link += "</a>";
       middle = std::move(link);
+    } else {
+      for (const auto& scheme : options.extra_schemes) {
+        if (middle != scheme && middle.starts_with(scheme)) {
+          std::string link = "<a href=\"";
+          link += middle;
+          link += "\"";
+          link += rel_attr;
+          link += target_attr;
+          link += ">";
+          link += middle;
+          link += "</a>";
+          middle = std::move(link);
+          break;
+        }
+      }
     }
     out += head;
     out += middle;
@@ -774,7 +798,9 @@ std::string word_wrap(std::string_view text, const WrapOptions& options) {
         }
       }
       if (!chunks.empty() && chunks.back().size() > width) {
-        const std::size_t room = width > length ? width - length : 1;
+        // A full line takes none of the long word: an empty piece ends it, and only that piece
+        // goes as the trailing blank, so that a blank before it stays.
+        const std::size_t room = width < 1 ? 1 : width - std::min(width, length);
         if (options.break_long_words) {
           auto& chunk = chunks.back();
           current.emplace_back(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(room));

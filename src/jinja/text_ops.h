@@ -53,8 +53,14 @@ struct UrlizeOptions {
   bool nofollow = false;
   std::string target;
   std::string rel;
+  // Words that start with one of these (and hold more) become links as they stand.
+  std::vector<std::string> extra_schemes;
+  // The text is HTML already, to link as it stands.
+  bool escaped = false;
 };
 std::string urlize(std::string_view text, const UrlizeOptions& options);
+// "tel:", "ftp://": what urlize takes as an extra scheme.
+bool is_url_scheme(std::string_view text);
 std::int64_t word_count(std::string_view text);
 
 struct WrapOptions {

@@ -72,6 +72,8 @@ struct MacroDef {
   bool catch_varargs = false;
   bool catch_kwargs = false;
   bool catch_caller = false;
+  // The `caller` of a call block, which has no name of its own.
+  bool anonymous = false;
   int line = 0;
 };
 
@@ -81,6 +83,8 @@ class Template {
   std::vector<std::string> names;
   std::vector<std::unique_ptr<MacroDef>> macros;
   int loop_symbol = -1;
+  // The blocks by name, which `self` reaches.
+  std::vector<std::pair<std::string, const Body*>> blocks;
   // A source that needs no rendering.
   std::string text;
   bool is_text = false;
@@ -89,6 +93,7 @@ class Template {
 };
 
 Value make_macro(Render& render, const MacroDef& definition);
+Value make_template_reference(Render& render);
 
 // Builds the tree; throws TemplateSyntaxError.
 std::shared_ptr<Template> parse(std::string_view source, const Registry& registry,

@@ -216,8 +216,10 @@ TEST(Host, SeesChangesTemplatesMakeToSharedValues) {
 TEST(Safety, TemplatesReachNothingBeyondTheirValues) {
   const jinja::Environment environment;
   const Map context{{"d", Map{{"_k", 1}}}};
-  for (const auto* source : {"{{ ''.__class__ }}", "{{ range.__globals__ }}", "{{ d.__class__ }}",
-                             "{{ arrow.get(0)._zone }}", "{{ lipsum }}{{ self }}{{ config }}"}) {
+  for (const auto* source :
+       {"{{ ''.__class__ }}", "{{ range.__globals__ }}", "{{ d.__class__ }}",
+        "{{ arrow.get(0)._zone }}",
+        "{{ lipsum.__globals__ }}{{ self.__dict__ }}{{ self.nothing }}{{ config }}"}) {
     SCOPED_TRACE(source);
     EXPECT_EQ(environment.render(source, context), "");
   }

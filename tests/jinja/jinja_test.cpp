@@ -537,8 +537,8 @@ TEST(Errors, HaveJinjaKindsAndTexts) {
       {"{% if x %}a{% else %}b", "!TemplateSyntaxError",
        "Unexpected end of template. Jinja was looking for the following tags: 'endif'. The "
        "innermost block that needs to be closed is 'if'."},
-      {"{{ x|nofilter }}", "!TemplateSyntaxError", "No filter named 'nofilter'."},
-      {"{{ x is nothing }}", "!TemplateSyntaxError", "No test named 'nothing'."},
+      {"{{ x|nofilter }}", "!TemplateAssertionError", "No filter named 'nofilter'."},
+      {"{{ x is nothing }}", "!TemplateAssertionError", "No test named 'nothing'."},
       {"{{ }}", "!TemplateSyntaxError", "Expected an expression, got 'end of print statement'"},
       {"{{ ) }}", "!TemplateSyntaxError", "unexpected ')'"},
       {"{% set true = 1 %}", "!TemplateSyntaxError", "can't assign to 'const'"},
