@@ -3,6 +3,12 @@
 // answered, timed out and retried as clients do it. The outcome of each run is worked out from the
 // generated shape alone, and every run of the family is checked against it.
 //
+// Seeds from kWideFrom on also draw the later kinds: a run revoked while it waits, an answer that
+// names no next step (the rest of its playbook is skipped and the answer is the run's result), a
+// result filter that keeps nothing (likewise), and waits on a record's condition that are met by a
+// reported change or end at their time-out. The seeds below keep the shapes they always had. Seeds
+// from kRemoteFrom on also call playbooks of a second installation, which answers or fails.
+//
 // BRIMOR_MATRIX_SEEDS="1-200" (or "3,7,11") runs those seeds in place of the fixed set and prints
 // each violation with its seed; scripts/chaos --matrix SEEDS does it on private servers.
 #include <algorithm>
@@ -11,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -22,6 +29,7 @@
 
 #include "base/json.h"
 #include "e2e/service.h"
+#include "io/cache.h"
 #include "io/http_server.h"
 #include "io/postgres.h"
 #include "standin/standin.h"
@@ -35,9 +43,23 @@ using base::Map;
 using base::Value;
 
 // The seeds of CI, and those of them that still break an invariant (a fault being mended): take a
-// seed out of kBroken once its fault is gone.
-constexpr const char* kSeeds = "1-60,97,140,173,193,225,246";
-const std::set<int> kBroken = {};
+// seed out of kBroken once its fault is gone. Of those, 297 to 1895, 101100 and 101218 leave a
+// tolerating call waiting for ever once its child fails beside a branch that waits; 100584 to
+// 100938, 101292, 101410, 200044 to 200364 and 200503 lose a resume when two waits of one family
+// end at once (two record conditions side by side, or a child's end while its caller resumes from
+// its condition); 200474 and 200481 end a sequential loop of tolerated remote failures as finished,
+// error and all.
+constexpr const char* kSeeds =
+    "1-60,88,97,140,173,193,225,246,297,332,356,422,563,761,880,1025,1039,1272,1492,1598,1719,"
+    "1728,1895,100000-100019,100061,100584,100656,100704,100842,100901,100938,101100,101218,"
+    "101292,101410,"
+    "200000-200009,200044,200173,200179,200364,200474,200481,200503";
+const std::set<int> kBroken = {297,    332,    563,    880,    1272,   1492,   1598,
+                               1719,   1728,   1895,   100584, 100704, 100842, 100901,
+                               100938, 101100, 101218, 101292, 101410, 200044, 200173,
+                               200179, 200364, 200474, 200481, 200503};
+constexpr int kWideFrom = 100000;
+constexpr int kRemoteFrom = 200000;
 
 // Counts requests per path and answers {"hits": n}; "/flaky/..." answers 500 at its first call.
 class Counter {
@@ -71,11 +93,34 @@ class Counter {
 
 // ---- The shape ------------------------------------------------------------------------------
 
-enum class Kind { plain, fail, count, until, flaky, input, approval, timeout, delay, call, async };
+enum class Kind {
+  plain,
+  fail,
+  count,
+  until,
+  flaky,
+  input,
+  approval,
+  timeout,
+  delay,
+  call,
+  async,
+  revoke,       // waits for a person, and the whole family is revoked instead
+  bare,         // waits for a person, whose answer names no next step
+  filter,       // a result filter that keeps nothing
+  met,          // waits for a record's condition, which a reported change meets
+  expires,      // waits for a record's condition until its time-out
+  remote,       // a playbook of the other installation, which answers
+  remote_fail,  // one that fails over there
+};
 enum class Loop { none, sequential, parallel };
 
-constexpr const char* kKindNames[] = {"plain",    "fail",    "count", "until", "flaky", "input",
-                                      "approval", "timeout", "delay", "call",  "async"};
+constexpr const char* kKindNames[] = {
+    "plain",  "fail",        "count",         "until",
+    "flaky",  "input",       "approval",      "timeout",
+    "delay",  "call",        "async",         "revoke",
+    "bare",   "filter",      "condition met", "condition times out",
+    "remote", "remote fails"};
 constexpr const char* kLoopNames[] = {"", "sequential loop", "parallel loop"};
 
 struct Shape;
@@ -115,7 +160,11 @@ struct Shape {
 
 class Generator {
  public:
-  explicit Generator(int seed) : seed_(seed), random_(static_cast<std::uint64_t>(seed) * 7919U) {}
+  explicit Generator(int seed)
+      : seed_(seed),
+        wide_(seed >= kWideFrom),
+        remote_(seed >= kRemoteFrom),
+        random_(static_cast<std::uint64_t>(seed) * 7919U) {}
 
   // `repeated`: the playbook runs more than once in its family (a looped call above it).
   std::shared_ptr<Shape> shape(int depth, bool repeated = false) {
@@ -156,21 +205,39 @@ class Generator {
     if (depth < 3) kinds.insert(kinds.end(), {Kind::call, Kind::call, Kind::async});
     // A run is retried from a failure of its own steps, once.
     if (depth == 0 && form == Unit::single && !flaky_) kinds.push_back(Kind::flaky);
+    // What cuts a playbook short stands alone; a revoke is reached by one path only, once, and
+    // never from an asynchronous child, which is no part of the family.
+    if (wide_) kinds.insert(kinds.end(), {Kind::met, Kind::expires});
+    if (remote_) kinds.insert(kinds.end(), {Kind::remote, Kind::remote_fail});
+    if (wide_ && form == Unit::single) kinds.insert(kinds.end(), {Kind::bare, Kind::filter});
+    if (wide_ && form == Unit::single && one_path_ && !under_async_ && !repeated && !revoke_)
+      kinds.push_back(Kind::revoke);
     made.kind = kinds[static_cast<std::size_t>(below(static_cast<int>(kinds.size())))];
     if (made.kind == Kind::flaky) {
       flaky_ = true;
       return made;
     }
+    if (made.kind == Kind::revoke) revoke_ = true;
+    // A condition wait takes its items as the records it watches, not as a loop.
+    const bool alone = made.kind == Kind::revoke || made.kind == Kind::bare ||
+                       made.kind == Kind::filter || made.kind == Kind::met ||
+                       made.kind == Kind::expires;
     // A delay waits once for all its items, and a repeated step is never a loop.
     if (made.kind != Kind::timeout && made.kind != Kind::delay && made.kind != Kind::until &&
-        chance(35)) {
+        !alone && chance(35)) {
       made.loop = chance(50) ? Loop::sequential : Loop::parallel;
       made.items = 2 + below(2);
     }
     made.ignore_errors = chance(25);
     made.skipped_by_when = chance(10);
     if (made.kind == Kind::call || made.kind == Kind::async) {
+      const bool one_path = one_path_;
+      const bool under_async = under_async_;
+      one_path_ = one_path_ && form == Unit::single && !made.skipped_by_when;
+      under_async_ = under_async_ || made.kind == Kind::async;
       made.child = shape(depth + 1, repeated || made.looped());
+      one_path_ = one_path;
+      under_async_ = under_async;
       made.passes_marker = chance(30);
       made.by_iri = chance(50);
     }
@@ -181,13 +248,19 @@ class Generator {
   bool chance(int percent) { return below(100) < percent; }
 
   int seed_;
+  bool wide_;
+  bool remote_;
   std::mt19937_64 random_;
   int playbooks_ = 0;
   int names_ = 0;
   bool flaky_ = false;
+  bool revoke_ = false;
+  bool one_path_ = true;  // every calling step above sits alone in its stretch
+  bool under_async_ = false;
 };
 
 std::string iri(const std::string& step) { return "/api/3/workflow_steps/" + step; }
+std::string escalation(const Node& node) { return node.name + "x"; }
 
 // The item's tag: what a looped step sees of its item, and the text a plain step gives back.
 std::string tag(const Node& node, int item) {
@@ -223,6 +296,8 @@ Map arguments(const Node& node, Counter& counter, Records& records) {
     case Kind::input:
     case Kind::approval:
     case Kind::timeout:
+    case Kind::revoke:
+    case Kind::bare:
       made = {{"script", "manual_input"},
               {"unauthenticated_input", true},
               {"input", Map{{"schema", Map{{"title", tag_template(node)}}}}}};
@@ -232,6 +307,40 @@ Map arguments(const Node& node, Counter& counter, Records& records) {
       }
       break;
     case Kind::delay: made = {{"script", "delay"}, {"delay", Map{{"seconds", 1}}}}; break;
+    case Kind::filter:
+      // The current result is the reference to the step before, which no record condition meets.
+      made = {{"script", "filter_result"},
+              {"query_obj", Map{{"logic", "AND"},
+                                {"filters", List{Map{{"field", "severity"},
+                                                     {"operator", "eq"},
+                                                     {"value", "high"},
+                                                     {"type", "text"}}}}}}};
+      break;
+    case Kind::remote:
+    case Kind::remote_fail:
+      made = {{"script", "remote_workflow_reference"},
+              {"playbook_alias_id", node.kind == Kind::remote ? "matrix-answers" : "matrix-breaks"},
+              {"tenant_id", "tenant-b"}};
+      break;
+    case Kind::met:
+    case Kind::expires: {
+      // Its own alert turning high; the time-out leads round by a step of its own to where the
+      // wait leads.
+      const Value rule =
+          Map{{"entity_type", "alerts"},
+              {"event_type", "update"},
+              {"trigger_condition",
+               Map{{"logic", "AND"},
+                   {"filters",
+                    List{Map{{"field", "severity"}, {"operator", "eq"}, {"value", "high"}}}}}}};
+      made = {{"script", "delay"},
+              {"type", "ConditionBased"},
+              {"delay", Map{}},
+              {"rule", rule},
+              {"for_each", Map{{"item", List{"/api/3/alerts/" + node.key}}}},
+              {"timeout", Map{{"days", 1}, {"step_iri", iri(escalation(node))}}}};
+      break;
+    }
     case Kind::call:
     case Kind::async: {
       // A child goes inline into the calling step's arguments, whose templates it keeps, or is
@@ -297,6 +406,12 @@ Value definition(const Shape& shape, Counter& counter, Records& records) {
       step(node.name, arguments(node, counter, records));
       route(from, node.name);
       route(node.name, after);
+      if (node.kind == Kind::met || node.kind == Kind::expires) {
+        // The time-out's own way round, skipped when the condition is met.
+        step(escalation(node), Map{{"script", "no_op"}});
+        route(node.name, escalation(node));
+        route(escalation(node), after);
+      }
     }
     if (!unit.join.empty()) step(unit.join, Map{{"script", "no_op"}});
     last = unit.join.empty() ? unit.nodes[0].name : unit.join;
@@ -327,6 +442,7 @@ struct Expected {
   std::string failure;             // the text of a failure that is not tolerated
   std::set<std::string> failures;  // all it may be, when two fail side by side
   bool parks = false;              // waits for something outside the run before it ends
+  bool cuts = false;               // skips the rest of its playbook, whose result is its own
   bool fails() const { return !failure.empty(); }
 };
 
@@ -357,6 +473,25 @@ Expected item(const Node& node, int number, bool retried) {
     case Kind::input:
       made.parks = true;
       made.result = Map{{"input", Map{{"answer", tag(node, number)}}}};
+      break;
+    case Kind::bare:
+      made.parks = true;
+      made.cuts = true;
+      made.result = Map{{"input", Map{{"answer", tag(node, number)}}}};
+      break;
+    case Kind::filter:
+      made.cuts = true;
+      made.result = List{};
+      break;
+    // Reached, it ends the family; the checks of a revoked family stand apart.
+    case Kind::revoke: made.parks = true; break;
+    case Kind::met:
+    case Kind::expires: made.parks = true; break;
+    // The other installation's answer, or its failure in words of its own.
+    case Kind::remote: made.parks = true; break;
+    case Kind::remote_fail:
+      made.parks = true;
+      made.failure = "<remote>";
       break;
     case Kind::approval:
       made.parks = true;
@@ -420,6 +555,7 @@ Expected step_of(const Node& node, bool retried) {
 Expected run_of(const Shape& shape, const std::string& marker, bool retried) {
   Expected made{.statuses = {"finished"}};
   bool tolerated = false;  // a step ends with its error for certain
+  std::optional<Value> cut;
   for (const Unit& unit : shape.units) {
     for (std::size_t at = 0; at < unit.nodes.size(); ++at) {
       if (unit.form == Unit::branching && (at == 0) != unit.taken_first) continue;
@@ -434,15 +570,17 @@ Expected run_of(const Shape& shape, const std::string& marker, bool retried) {
         made.statuses.insert("finished_with_error");
         tolerated = tolerated || !step.statuses.contains("finished");
       }
+      // What a run ends with when a filter has skipped its last step is left open.
+      if (step.cuts) cut = unit.nodes[at].kind == Kind::filter ? kAny : step.result;
     }
-    if (made.fails()) break;
+    if (made.fails() || cut) break;
   }
   if (made.fails()) {
     made.statuses = {"failed"};
   } else {
     // One tolerated error anywhere makes the run end with an error.
     if (tolerated) made.statuses.erase("finished");
-    made.result = marker.empty() ? Value(shape.name) : Value(marker);
+    made.result = cut ? *cut : marker.empty() ? Value(shape.name) : Value(marker);
   }
   return made;
 }
@@ -480,10 +618,37 @@ std::string describe(const Shape& shape, int indent = 0) {
   return out.str();
 }
 
+std::vector<int> seeds_of(const char* text);
+
+// The seeds asked for, or those of CI.
+std::vector<int> chosen_seeds() {
+  const char* asked = std::getenv("BRIMOR_MATRIX_SEEDS");
+  return seeds_of(asked != nullptr ? asked : kSeeds);
+}
+
 class Matrix : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     service = new Service();
+    if (std::ranges::any_of(chosen_seeds(), [](int seed) { return seed >= kRemoteFrom; })) {
+      // The installation of tenant-b, whose playbooks a run of this one calls by their alias.
+      there = new Service({}, test::second_slot());
+      service->platform().join({.tenant = "tenant-a",
+                                .service_url = service->url(),
+                                .peers = {{"tenant-b", there->platform().url()}}});
+      there->platform().join({.tenant = "tenant-b",
+                              .service_url = there->url(),
+                              .peers = {{"tenant-a", service->platform().url()}}});
+      io::Cache(service->settings().cache_url).set("TENANTtenant-b", Map{{"isDedicated", true}});
+      there->platform().seed(
+          "workflows",
+          remote_playbook("matrix-answers", {{"script", "set_result"}, {"result", "answered"}}));
+      there->platform().seed(
+          "workflows",
+          remote_playbook("matrix-breaks", {{"script", "panic"}, {"reason", "broke over there"}}));
+      there->start("web");
+      there->start("worker");
+    }
     service->start("web");
     service->start("worker");
     service->start("beat");
@@ -491,6 +656,27 @@ class Matrix : public ::testing::Test {
   static void TearDownTestSuite() {
     delete service;
     service = nullptr;
+    delete there;
+    there = nullptr;
+  }
+
+  // A playbook of the other installation: "start", then one step.
+  static Map remote_playbook(const std::string& alias, Map arguments) {
+    const auto step_iri = [&](const std::string& step) { return iri(alias + "-" + step); };
+    return {
+        {"uuid", alias},
+        {"@id", "/api/3/workflows/" + alias},
+        {"name", alias},
+        {"aliasName", alias},
+        {"isActive", true},
+        {"triggerStep", step_iri("start")},
+        {"steps", List{Map{{"@id", step_iri("start")},
+                           {"name", "start"},
+                           {"arguments", Map{{"script", "no_op"}}}},
+                       Map{{"@id", step_iri("next")},
+                           {"name", "next"},
+                           {"arguments", std::move(arguments)}}}},
+        {"routes", List{Map{{"sourceStep", step_iri("start")}, {"targetStep", step_iri("next")}}}}};
   }
 
   static Value run(std::int64_t id) {
@@ -540,7 +726,10 @@ class Matrix : public ::testing::Test {
       return first.failure == "<flaky>";
     }();
     bool retried = false;
+    bool revoked = false;
+    std::set<std::int64_t> going;  // the runs not ended when the revoke came
     std::set<std::int64_t> answered;
+    std::set<std::string> watched;  // the condition waits dealt with, by rule
     const bool settled = eventually(
         [&] {
           // Answer what waits for a person, each as its node says.
@@ -562,9 +751,22 @@ class Matrix : public ::testing::Test {
               timing_out = true;
               continue;
             }
-            Map body{{"manual_input_id", id},
-                     {"step_id", input["step_id"].integer()},
-                     {"step_iri", iri(node->second->next)}};
+            if (node->second->kind == Kind::revoke) {
+              // The whole family, from its top, while this input waits.
+              for (const io::Row& row : family()) {
+                if (!ended(row["status"].text())) going.insert(row["id"].integer());
+              }
+              const Answer reply = service->call("POST", "/wf/workflow/revoke/",
+                                                 base::to_json(Value(Map{{"wfLogId", top_run()}})));
+              answered.insert(id);
+              revoked = true;
+              if (reply.status != 200) {
+                violation(fmt::format("the revoke answered {}: {}", reply.status, reply.body));
+              }
+              continue;
+            }
+            Map body{{"manual_input_id", id}, {"step_id", input["step_id"].integer()}};
+            if (node->second->kind != Kind::bare) body.set("step_iri", iri(node->second->next));
             if (node->second->kind == Kind::approval) {
               body.set("approved", true);
             } else {
@@ -587,11 +789,57 @@ class Matrix : public ::testing::Test {
                       service->env(), service->log_of("task"));
             eventually([&] { return !job.running(); });
           }
+          // Meet each condition wait with a change of its record, or let its time pass.
+          bool expiring = false;
+          for (const io::Row& rule :
+               db.execute("SELECT r.uuid, r.entity_id, r.parent_rule_id FROM rules_engine_rule r "
+                          "JOIN workflow_workflow w ON w.id = r.workflow_id "
+                          "WHERE w.name LIKE $1 AND r.parent_rule_id IS NOT NULL",
+                          {like})) {
+            if (!watched.insert(rule["uuid"].text()).second) continue;
+            const std::string key = rule["entity_id"].text();
+            const auto node = std::ranges::find_if(
+                nodes, [&](const auto& entry) { return entry.second->key == key; });
+            if (node == nodes.end()) {
+              violation("a condition wait on an unknown record: " + key);
+              continue;
+            }
+            if (node->second->kind == Kind::expires) {
+              db.execute(
+                  "UPDATE rules_engine_rule SET expiry = now() - interval '1 second' "
+                  "WHERE uuid = $1",
+                  {rule["parent_rule_id"].text()});
+              continue;
+            }
+            const Value change = List{Map{{"entityType", "alerts"},
+                                          {"entityUuid", key},
+                                          {"operation", "update"},
+                                          {"data", Map{{"newData", Map{{"severity", "high"}}},
+                                                       {"oldData", Map{{"severity", "low"}}}}}}};
+            const Answer reply =
+                service->call("POST", "/rule/api/rules/events/", base::to_json(change));
+            if (reply.status != 202) {
+              violation(fmt::format("reporting the change of {} gave {}: {}", key, reply.status,
+                                    reply.body));
+            }
+          }
+          // The time-out job takes the waits of awaiting runs: again, until none is left.
+          expiring = !db.execute(
+                            "SELECT 1 FROM rules_engine_rule r JOIN workflow_workflow w ON "
+                            "w.id = r.workflow_id WHERE w.name LIKE $1 AND "
+                            "r.parent_rule_id IS NULL AND r.expiry < now()",
+                            {like})
+                          .empty();
+          if (expiring) {
+            Child job({BRIMOR_BINARY, "task", "workflow.tasks.rule_based_timeout_task"},
+                      service->env(), service->log_of("task"));
+            eventually([&] { return !job.running(); });
+          }
           const io::Result runs = family();
           if (runs.empty()) return false;
           const bool all_ended = std::ranges::all_of(
               runs, [&](const io::Row& row) { return ended(row["status"].text()); });
-          if (!all_ended) return false;
+          if (!all_ended || !async_children_started(runs, shapes)) return false;
           const std::int64_t id = top_run();
           if (needs_retry && !retried) {
             const Value failed = run(id);
@@ -629,16 +877,44 @@ class Matrix : public ::testing::Test {
     for (const io::Row& row : runs) by_id[row["id"].integer()] = run(row["id"].integer());
     const std::int64_t top_id = top_run();
     const Value& top_value = by_id[top_id];
-    check_run(*top, top_value, run_of(*top, "", retried), true, by_id, violation);
-    if (top_value["status"] == Value("failed")) check_failure_text(top_value, violation);
     if (std::getenv("BRIMOR_MATRIX_DUMP") != nullptr) {
       for (const auto& [id, each] : by_id) std::cout << base::to_json(each) << "\n";
     }
-    for (const io::Row& row : runs) {
-      const Value& each = by_id[row["id"].integer()];
-      check_ended_steps(*shapes.at(row["name"].text()), each, violation);
+    if (revoked) {
+      // Every run called from the top that had not ended, however deep, ends terminated, with
+      // nothing left running or waiting. Asynchronous children are no part of it and end as they
+      // would; a child that had ended stays as it ended.
+      std::set<std::string> apart;
+      called_async(*top, false, apart);
+      std::set<std::int64_t> family_ids = {top_id};
+      for (const io::Row& row : runs) {
+        if (!row["parent_wf_id"].is_null() && !apart.contains(row["name"].text()) &&
+            family_ids.contains(row["parent_wf_id"].integer()))
+          family_ids.insert(row["id"].integer());
+      }
+      for (const std::int64_t id : family_ids) {
+        const Value& each = by_id[id];
+        if (going.contains(id) && each["status"] != Value("terminated")) {
+          violation(fmt::format("{} run {}: status {} after the revoke, where terminated was due",
+                                each["name"].text(), id, each["status"].text()));
+        }
+        for (const Value& one : each["steps"].items()) {
+          const std::string status = one["status"].text();
+          if (status == "active" || status == "awaiting") {
+            violation(fmt::format("{} run {} step {}: still {} after the revoke",
+                                  each["name"].text(), id, one["name"].text(), status));
+          }
+        }
+      }
+    } else {
+      check_run(*top, top_value, run_of(*top, "", retried), true, by_id, violation);
+      if (top_value["status"] == Value("failed")) check_failure_text(top_value, violation);
+      for (const io::Row& row : runs) {
+        const Value& each = by_id[row["id"].integer()];
+        check_ended_steps(*shapes.at(row["name"].text()), each, violation);
+      }
+      check_children(*top, top_value, by_id, violation, retried);
     }
-    check_children(*top, top_value, by_id, violation, retried);
 
     // Calls made once per step and item.
     check_counts(by_id, shapes, violation);
@@ -678,6 +954,41 @@ class Matrix : public ::testing::Test {
       for (const Node& node : unit.nodes) {
         nodes[node.name] = &node;
         if (node.child) collect(*node.child, shapes, nodes);
+      }
+    }
+  }
+
+  // An asynchronous child starts after its calling step has ended, so the family may look ended
+  // before it has all its runs.
+  static bool async_children_started(const io::Result& runs,
+                                     const std::map<std::string, const Shape*>& shapes) {
+    std::map<std::string, std::size_t> named;
+    for (const io::Row& row : runs) ++named[row["name"].text()];
+    for (const io::Row& row : runs) {
+      const Shape& shape = *shapes.at(row["name"].text());
+      std::optional<Value> actual;
+      for (const Unit& unit : shape.units) {
+        for (const Node& node : unit.nodes) {
+          if (node.kind != Kind::async || node.repeated) continue;
+          if (!actual) actual = run(row["id"].integer());
+          const Value* calling = step(*actual, node.name);
+          const std::string status = calling == nullptr ? "" : (*calling)["status"].text();
+          if ((status == "finished" || status == "finished_with_error") &&
+              named[node.child->name] < static_cast<std::size_t>(node.items)) {
+            return false;
+          }
+        }
+      }
+    }
+    return true;
+  }
+
+  // The playbooks run asynchronously, or called from one that is.
+  static void called_async(const Shape& shape, bool under, std::set<std::string>& names) {
+    if (under) names.insert(shape.name);
+    for (const Unit& unit : shape.units) {
+      for (const Node& node : unit.nodes) {
+        if (node.child) called_async(*node.child, under || node.kind == Kind::async, names);
       }
     }
   }
@@ -735,7 +1046,8 @@ class Matrix : public ::testing::Test {
     const bool trimmed = !top && actual["result"] == Value(Map{{"message", "--truncated--"}});
     if (!trimmed && wanted.fails() && wanted.failure != "<flaky>") {
       const Value& text = actual["result"]["Error message"];
-      if (!text.is_text() || !wanted.failures.contains(text.text())) {
+      if (!text.is_text() ||
+          (!wanted.failures.contains(text.text()) && !wanted.failures.contains("<remote>"))) {
         violation(
             fmt::format("{} run: the failure \"{}\" does not reach it unchanged; its result "
                         "is {}",
@@ -747,7 +1059,16 @@ class Matrix : public ::testing::Test {
     }
     // The steps, unit by unit, up to and including the first that fails.
     bool failed = false;
+    bool cut = false;
     for (const Unit& unit : shape.units) {
+      if (cut) {
+        for (const Node& node : unit.nodes)
+          expect_status(actual, node.name, {"skipped"}, where, violation);
+        if (!unit.opening.empty())
+          expect_status(actual, unit.opening, {"skipped"}, where, violation);
+        if (!unit.join.empty()) expect_status(actual, unit.join, {"skipped"}, where, violation);
+        continue;
+      }
       if (failed) {
         for (const Node& node : unit.nodes)
           expect_status(actual, node.name, kNotRun, where, violation);
@@ -767,6 +1088,7 @@ class Matrix : public ::testing::Test {
           unit_fails = true;
           if (!one.parks) fails_at_once = true;
         }
+        cut = cut || one.cuts;
         steps.push_back(std::move(one));
       }
       for (std::size_t at = 0; at < unit.nodes.size(); ++at) {
@@ -783,6 +1105,13 @@ class Matrix : public ::testing::Test {
         }
         if (unit_fails && one.fails()) one.statuses.insert("terminated");
         expect_step(actual, unit.nodes[at].name, one, where, violation);
+        const Node& node = unit.nodes[at];
+        const Value* ran = step(actual, node.name);
+        if ((node.kind == Kind::met || node.kind == Kind::expires) && ran != nullptr &&
+            (*ran)["status"] == Value("finished")) {
+          expect_status(actual, escalation(node), {node.kind == Kind::met ? "skipped" : "finished"},
+                        where, violation);
+        }
       }
       if (unit_fails) {
         failed = true;
@@ -791,8 +1120,11 @@ class Matrix : public ::testing::Test {
         expect_status(actual, unit.join, {"finished"}, where, violation);
       }
     }
-    expect_status(actual, shape.end, failed ? kNotRun : std::set<std::string>{"finished"}, where,
-                  violation);
+    expect_status(actual, shape.end,
+                  failed ? kNotRun
+                  : cut  ? std::set<std::string>{"skipped"}
+                         : std::set<std::string>{"finished"},
+                  where, violation);
   }
 
   template <class Where, class Report>
@@ -976,8 +1308,10 @@ class Matrix : public ::testing::Test {
   Counter counter;
   static inline bool retried_now = false;
   static Service* service;
+  static Service* there;  // the other installation, for the seeds that call it
 };
 Service* Matrix::service = nullptr;
+Service* Matrix::there = nullptr;
 
 std::vector<int> seeds_of(const char* text) {
   std::vector<int> seeds;
@@ -999,12 +1333,22 @@ std::vector<int> seeds_of(const char* text) {
 
 TEST_F(Matrix, GeneratedPlaybooksEndAsTheirShapesSay) {
   const char* asked = std::getenv("BRIMOR_MATRIX_SEEDS");
-  const std::vector<int> seeds = seeds_of(asked != nullptr ? asked : kSeeds);
+  const std::vector<int> seeds = chosen_seeds();
   int failing = 0;
   int ran = 0;
+  std::map<std::string, int> drawn;  // the steps of each kind over the seeds run
+  const auto count = [&](const auto& self, const Shape& shape) -> void {
+    for (const Unit& unit : shape.units) {
+      for (const Node& node : unit.nodes) {
+        ++drawn[kKindNames[static_cast<int>(node.kind)]];
+        if (node.child) self(self, *node.child);
+      }
+    }
+  };
   for (const int seed : seeds) {
     if (asked == nullptr && kBroken.contains(seed)) continue;
     ++ran;
+    count(count, *Generator(seed).shape(0));
     retried_now = false;
     const std::vector<Violation> found = check(seed);
     if (found.empty()) continue;
@@ -1014,7 +1358,10 @@ TEST_F(Matrix, GeneratedPlaybooksEndAsTheirShapesSay) {
     for (const Violation& each : found) report += "  - " + each.what + "\n";
     ADD_FAILURE() << report;
   }
-  std::cout << fmt::format("matrix: {} of {} seeds broke an invariant\n", failing, ran);
+  std::string kinds;
+  for (const auto& [kind, times] : drawn) kinds += fmt::format(" {} {}", kind, times);
+  std::cout << fmt::format("matrix: {} of {} seeds broke an invariant; steps drawn:{}\n", failing,
+                           ran, kinds);
 }
 
 }  // namespace
