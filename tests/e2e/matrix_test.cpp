@@ -43,7 +43,7 @@ using base::Map;
 using base::Value;
 
 // The seeds of CI, and those of them that still break an invariant (a fault being mended): take a
-// seed out of kBroken once its fault is gone. Of those, 97 to 1895, 101100 and 101218 leave a
+// seed out of kBroken once its fault is gone. Of those, 297 to 1895, 101100 and 101218 leave a
 // tolerating call waiting for ever once its child fails beside a branch that waits; 100584 to
 // 100938, 101292, 101410, 200044 to 200364 and 200503 lose a resume when two waits of one family
 // end at once (two record conditions side by side, or a child's end while its caller resumes from
@@ -54,10 +54,10 @@ constexpr const char* kSeeds =
     "1728,1895,100000-100019,100061,100584,100656,100704,100842,100901,100938,101100,101218,"
     "101292,101410,"
     "200000-200009,200044,200173,200179,200364,200474,200481,200503";
-const std::set<int> kBroken = {97,     246,    297,    332,    563,    880,    1272,
-                               1492,   1598,   1719,   1728,   1895,   100584, 100704,
-                               100842, 100901, 100938, 101100, 101218, 101292, 101410,
-                               200044, 200173, 200179, 200364, 200474, 200481, 200503};
+const std::set<int> kBroken = {297,    332,    563,    880,    1272,   1492,   1598,
+                               1719,   1728,   1895,   100584, 100704, 100842, 100901,
+                               100938, 101100, 101218, 101292, 101410, 200044, 200173,
+                               200179, 200364, 200474, 200481, 200503};
 constexpr int kWideFrom = 100000;
 constexpr int kRemoteFrom = 200000;
 
@@ -509,9 +509,10 @@ Expected item(const Node& node, int number, bool retried) {
       made.failure = child.failure;
       made.failures = child.failures;
       made.result = child.result;
-      // How a child's tolerated error shows on its calling step is left open: either way.
+      // An error that the child tolerated is its own: the child ended well, so its caller ends
+      // finished, whether the child ended within the caller's walk or after a wait.
       made.statuses = child.statuses;
-      if (made.statuses.contains("finished_with_error")) made.statuses.insert("finished");
+      if (made.statuses.erase("finished_with_error") > 0) made.statuses.insert("finished");
       break;
     }
     case Kind::async: made.result = Map{{"task_id", kAny}}; break;

@@ -2,9 +2,12 @@
 
 #include <exception>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "base/deadline.h"
 #include "base/value.h"
+#include "io/postgres.h"
 #include "io/publisher.h"
 #include "workflow/builtins/step_function.h"
 #include "workflow/models/family.h"
@@ -80,6 +83,26 @@ bool notify_peer(const Services& services, const models::Workflow& run);
 // step that settles the failure itself. Only saves: the next commit writes.
 void propagate_to_parent(models::Family& family, models::Step* step, models::Status status,
                          base::Value result, const models::Step* stop_at = nullptr);
+
+// What runs that have just ended still ran or waited for ends too: the inline runs that they called
+// and that still run end terminated (with `result`, their environment's "result" saying why), and
+// so on down; every step of theirs that is still active or awaiting, calls and loop iterations
+// included, ends terminated with qk_wf_40. Gives the runs that it ended besides `ended`. Only
+// saves.
+std::vector<models::RunId> close_ended_runs(models::Family& family,
+                                            std::span<const models::RunId> ended,
+                                            const base::Value& result);
+
+// The writes that remove what would wake or ask for ended runs: their pending inputs, their
+// condition rules and the continuations that wait for their start time.
+std::vector<io::Statement> forget_ended_runs(std::span<const models::RunId> ended);
+
+// A call that tolerated the failure of the run it called inline (`caller`, still executing): what
+// that run still ran or waited for beside the failure ends with it, and the wait that it had
+// carried up to the caller and the runs above goes, unless something else of theirs still waits
+// (an item of the caller's loop among it).
+// Only saves and stages.
+void end_tolerated_call(models::Family& family, models::Step& caller);
 
 // Throws the failure of a step: a utility::QKWorkflowException as it is, any other error as a new
 // one whose text is the step's failure envelope (the bare message when the step has no run).

@@ -1,17 +1,64 @@
+#include <array>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/time.h"
+#include "voskel/message.h"
 #include "workflow/errors/catalogue.h"
 #include "workflow/eval/eval.h"
+#include "workflow/eval/flow.h"
 #include "workflow/models/constants.h"
+#include "workflow/models/workflow.h"
 #include "workflow/utility/exception.h"
 
 namespace workflow::eval {
 namespace {
 
 constexpr base::Logger kLog("workflow.eval");
+
+constexpr std::string_view kContinuationTask = "workflow.tasks.eval_task";
+
+template <std::size_t N>
+io::Param status_texts(const std::array<models::Status, N>& statuses) {
+  std::vector<io::Param> texts;
+  texts.reserve(N);
+  for (models::Status status : statuses) texts.emplace_back(models::to_text(status));
+  return texts;
+}
+
+io::Param id_array(std::span<const models::RunId> runs) {
+  return std::vector<io::Param>(runs.begin(), runs.end());
+}
+
+bool is_running(models::Status status) {
+  return models::is_in(status, models::WORKFLOW_RUNNING_STATUS);
+}
+
+bool is_open(const models::Step& step) {
+  return step.status == models::Status::active || step.status == models::Status::awaiting;
+}
+
+void close_step(models::Step& step) {
+  step.status = models::Status::terminated;
+  step.result = errors::qk_wf_40;
+  step.completed = base::now();
+  step.save({models::StepField::status, models::StepField::result, models::StepField::completed});
+}
+
+// The inline runs that `run` called and that still run.
+std::vector<models::RunId> running_children(models::Family& family, models::RunId run) {
+  std::vector<models::RunId> children;
+  for (const io::Row& row : family.db().execute(
+           "SELECT id FROM workflow_workflow WHERE parent_wf_id = $1 AND strpos(tags, $2) = 0"
+           " AND status = ANY ($3::text[]) ORDER BY id",
+           {run, models::ASYNC_WF_TAG, status_texts(models::WORKFLOW_RUNNING_STATUS)})) {
+    children.push_back(row["id"].id<models::RunId>());
+  }
+  return children;
+}
 
 bool fails(models::Status status) {
   return status == models::Status::terminated || status == models::Status::failed;
@@ -52,6 +99,101 @@ void propagate(models::Family& family, models::Step* step, models::Status status
 }
 
 }  // namespace
+
+std::vector<models::RunId> close_ended_runs(models::Family& family,
+                                            std::span<const models::RunId> ended,
+                                            const base::Value& result) {
+  std::vector<models::RunId> also_ended;
+  std::vector<models::RunId> left(ended.begin(), ended.end());
+  while (!left.empty()) {
+    const models::RunId id = left.back();
+    left.pop_back();
+    for (const models::RunId child_id : running_children(family, id)) {
+      models::Workflow& child = family.run(child_id).workflow();
+      if (!is_running(child.status)) continue;
+      child.status = models::Status::terminated;
+      if (!child.env.is_map()) child.env = base::Map{};
+      child.env.set("result", errors::qk_wf_40);
+      child.result = result.deep_copy();
+      child.save({models::RunField::status, models::RunField::env, models::RunField::result});
+      also_ended.push_back(child_id);
+      left.push_back(child_id);
+    }
+    for (models::Step* step : family.run(id).steps()) {
+      if (is_open(*step)) close_step(*step);
+    }
+    // The items of its loops too, whether or not the loop step has ended: a loop that failed at
+    // one item leaves the others waiting. The family's copy of each says how it stands now.
+    for (const io::Row& row : family.db().execute(
+             "SELECT item.id FROM workflow_step AS item JOIN workflow_step AS loop"
+             " ON loop.id = item.parent_id WHERE loop.workflow_id = $1"
+             " AND item.status = ANY ($2::text[]) ORDER BY item.id",
+             {id, status_texts(std::array{models::Status::active, models::Status::awaiting})})) {
+      models::Step& item = family.step(row["id"].id<models::StepId>());
+      if (is_open(item)) close_step(item);
+    }
+  }
+  return also_ended;
+}
+
+std::vector<io::Statement> forget_ended_runs(std::span<const models::RunId> ended) {
+  if (ended.empty()) return {};
+  std::vector<std::string> texts;
+  for (const models::RunId id : ended) texts.push_back(std::to_string(id.value));
+  return {
+      {"DELETE FROM workflow_workflowinput WHERE workflow_id = ANY ($1::bigint[])",
+       {id_array(ended)}},
+      {"DELETE FROM rules_engine_rule WHERE workflow_id = ANY ($1::bigint[])", {id_array(ended)}},
+      // The body is JSON for the task queue's rows alone.
+      {"DELETE FROM voskel_outbox WHERE CASE WHEN exchange = '' AND routing_key = $1"
+       " AND due IS NOT NULL THEN body::json->>'task' = $2"
+       " AND body::json->'args'->>0 = ANY ($3::text[]) ELSE false END",
+       {std::string(voskel::kTaskQueue), std::string(kContinuationTask), texts}},
+  };
+}
+
+void end_tolerated_call(models::Family& family, models::Step& caller) {
+  // The runs of the call that failed; a run of an earlier try has nothing left open.
+  std::vector<models::RunId> ended;
+  for (const models::Workflow& called : models::runs_called_by(family.db(), caller.id)) {
+    if (fails(family.run(called.id).workflow().status)) ended.push_back(called.id);
+  }
+  std::vector<models::RunId> closed = ended;
+  for (const models::RunId id : ended) {
+    const base::Value result = family.run(id).workflow().result;
+    for (const models::RunId also : close_ended_runs(family, std::span(&id, 1), result)) {
+      closed.push_back(also);
+    }
+  }
+  for (io::Statement& statement : forget_ended_runs(closed)) {
+    family.stage_write(std::move(statement));
+  }
+
+  end_failed_items(family, caller);
+  // A wait beside the failure was carried up to the caller and the runs above it: it is over,
+  // unless items of the caller's loop still wait for calls of their own.
+  for (const models::Step* item : family.iterations(caller)) {
+    if (item->status == models::Status::awaiting) return;
+  }
+  models::Step* step = &caller;
+  for (int depth = 0; depth < base::kMaxDepth && step->workflow; ++depth) {
+    if (step->status == models::Status::awaiting) {
+      step->status = models::Status::active;
+      step->save({models::StepField::status});
+    }
+    models::Run& run = family.run(*step->workflow);
+    models::Workflow& workflow = run.workflow();
+    if (workflow.status != models::Status::awaiting) return;
+    for (const models::Step* other : run.steps()) {
+      if (other != step && other->status == models::Status::awaiting) return;
+    }
+    workflow.status = models::Status::active;
+    workflow.save({models::RunField::status});
+    if (!workflow.parent || base::contains(workflow.tags, models::ASYNC_WF_TAG)) return;
+    step = &family.step(*workflow.parent);
+    if (step->status != models::Status::awaiting) return;
+  }
+}
 
 void propagate_to_parent(models::Family& family, models::Step* step, models::Status status,
                          base::Value result, const models::Step* stop_at) {

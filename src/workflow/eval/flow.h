@@ -79,6 +79,10 @@ builtins::StepOutcome for_each(const LoopSettings& loop, const builtins::StepFun
 // it waits for the run, takes the run's result and status. False when no iteration waited for it.
 bool note_called_run_end(models::Family& family, models::Step& loop, const models::Workflow& ended);
 
+// The items of a loop of calls whose runs failed, and which the failure left unended, end as
+// note_called_run_end ends them. Only saves.
+void end_failed_items(models::Family& family, const models::Step& loop);
+
 // Once every run that a loop of calls started has ended, its items that still wait for theirs end
 // too, each as note_called_run_end ends it: with the run that it noted, or else with the run made
 // in its place in `called` (the runs in the order that the items made them) when the counts

@@ -387,6 +387,22 @@ bool note_called_run_end(models::Family& family, Step& loop, const models::Workf
   return noted;
 }
 
+void end_failed_items(models::Family& family, const Step& loop) {
+  for (Step* item : family.iterations(loop)) {
+    // An item whose call threw was never stored as ended, whatever it holds in memory.
+    if (item->status == models::Status::finished_with_error ||
+        item->status == models::Status::failed || item->status == models::Status::terminated) {
+      continue;
+    }
+    const Value& noted = item->data[kCalledRun];
+    if (!noted.is_integer()) continue;
+    const models::Workflow& called = family.run(models::RunId{noted.as_integer()}).workflow();
+    if (called.status == models::Status::failed || called.status == models::Status::terminated) {
+      end_item(*item, loop, called);
+    }
+  }
+}
+
 void settle_waiting_items(models::Family& family, const Step& loop,
                           std::span<const models::RunId> called) {
   const std::vector<Step*> items = family.iterations(loop);

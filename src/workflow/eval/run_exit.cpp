@@ -1,5 +1,6 @@
 #include "workflow/eval/run_exit.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -168,7 +169,14 @@ Settled settle_caller(const Engine& engine, models::Run& parent, models::Step& c
     caller.save({models::StepField::status, models::StepField::modified, models::StepField::args});
   } else {
     if (loop.truthy()) forget_loop_position(caller);
-    caller.status = Status::finished;
+    // A call that tolerates errors ends with one when a run that it waited for failed.
+    const auto failed = [&](const models::Workflow& run) {
+      const Status status = run.id == ended.id ? ended.status : run.status;
+      return status == Status::failed || status == Status::terminated;
+    };
+    const bool tolerated = caller.args["ignore_errors"].truthy() &&
+                           (loop.truthy() ? std::ranges::any_of(siblings, failed) : failed(ended));
+    caller.status = tolerated ? Status::finished_with_error : Status::finished;
     caller.completed = base::now();
     caller.save(
         {models::StepField::status, models::StepField::modified, models::StepField::completed});

@@ -112,6 +112,9 @@ builtins::StepOutcome StepExecution::run() {
     if (committing_) throw;
     if (!ignore_errors_.truthy() || is_soft_time_limit(error)) raise_wf_exception(error, step_);
     result_ = handle_ignore_error(engine_.family, step_, error);
+    if (func_name_ == "call" && dynamic_cast<const utility::QKWorkflowException*>(&error)) {
+      end_tolerated_call(engine_.family, step_);
+    }
     env_.set("result", pointer_);
     advance_config_.set("ignore_errors", ignore_errors_);
     status_ = models::Status::finished_with_error;
@@ -245,6 +248,7 @@ void StepExecution::tolerate(const base::Error& error) {
   result_ = handle_ignore_error(engine_.family, step_, error);
   if (func_name_ == "call" && dynamic_cast<const utility::QKWorkflowException*>(&error)) {
     result_ = utility::build_step_result_from_error(error);
+    end_tolerated_call(engine_.family, step_);
   }
   advance_config_.set("ignore_errors", ignore_errors_);
   status_ = models::Status::finished_with_error;

@@ -1,7 +1,6 @@
 #include "workflow/tasks/failure.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <map>
 #include <memory>
@@ -38,7 +37,6 @@ namespace {
 using models::Status;
 
 constexpr base::Logger kLog("workflow.tasks");
-constexpr std::string_view kContinuationTask = "workflow.tasks.eval_task";
 
 // Reference steps are left to what follows: the failure's propagation fails those on its way up,
 // and the others end with the children that they wait for (close_ended_runs). Stored steps may
@@ -59,10 +57,6 @@ void close_step(models::Step& step, Status status, base::Value result) {
   step.result = std::move(result);
   step.completed = base::now();
   step.save({models::StepField::status, models::StepField::result, models::StepField::completed});
-}
-
-io::Param id_array(const std::vector<models::RunId>& runs) {
-  return std::vector<io::Param>(runs.begin(), runs.end());
 }
 
 // The running runs of the task that belong to the family; others have an evaluator of their own.
@@ -92,24 +86,6 @@ std::vector<models::RunId> calling_chain(models::Family& family, models::RunId f
   return chain;
 }
 
-void close_step(models::Step& step) { close_step(step, Status::terminated, errors::qk_wf_40); }
-
-bool is_open(const models::Step& step) {
-  return step.status == Status::active || step.status == Status::awaiting;
-}
-
-// The inline runs that `run` called and that still run.
-std::vector<models::RunId> running_children(models::Family& family, models::RunId run) {
-  std::vector<models::RunId> children;
-  for (const io::Row& row : family.db().execute(
-           "SELECT id FROM workflow_workflow WHERE parent_wf_id = $1 AND strpos(tags, $2) = 0"
-           " AND status = ANY ($3::text[]) ORDER BY id",
-           {run, models::ASYNC_WF_TAG, status_texts(models::WORKFLOW_RUNNING_STATUS)})) {
-    children.push_back(row["id"].id<models::RunId>());
-  }
-  return children;
-}
-
 }  // namespace
 
 std::optional<Tolerance> tolerated_above(models::Family& family, models::RunId failing) {
@@ -136,59 +112,6 @@ bool is_within(models::Family& family, models::RunId run, models::RunId top) {
     next = workflow.parent_wf;
   }
   return false;
-}
-
-std::vector<models::RunId> close_ended_runs(models::Family& family,
-                                            std::span<const models::RunId> ended,
-                                            const base::Value& result) {
-  std::vector<models::RunId> also_ended;
-  std::vector<models::RunId> left(ended.begin(), ended.end());
-  while (!left.empty()) {
-    const models::RunId id = left.back();
-    left.pop_back();
-    for (const models::RunId child_id : running_children(family, id)) {
-      models::Workflow& child = family.run(child_id).workflow();
-      if (!is_running(child.status)) continue;
-      child.status = Status::terminated;
-      if (!child.env.is_map()) child.env = base::Map{};
-      child.env.set("result", errors::qk_wf_40);
-      child.result = result.deep_copy();
-      child.save({models::RunField::status, models::RunField::env, models::RunField::result});
-      also_ended.push_back(child_id);
-      left.push_back(child_id);
-    }
-    for (models::Step* step : family.run(id).steps()) {
-      if (is_open(*step)) close_step(*step);
-    }
-    // The items of its loops too, whether or not the loop step has ended: a loop that failed at
-    // one item leaves the others waiting. The family's copy of each says how it stands now.
-    for (const io::Row& row :
-         family.db().execute("SELECT item.id FROM workflow_step AS item JOIN workflow_step AS loop"
-                             " ON loop.id = item.parent_id WHERE loop.workflow_id = $1"
-                             " AND item.status = ANY ($2::text[]) ORDER BY item.id",
-                             {id, status_texts(std::array{Status::active, Status::awaiting})})) {
-      models::Step& item = family.step(row["id"].id<models::StepId>());
-      if (is_open(item)) close_step(item);
-    }
-  }
-  return also_ended;
-}
-
-std::vector<io::Statement> forget_ended_runs(std::span<const models::RunId> ended) {
-  if (ended.empty()) return {};
-  std::vector<std::string> texts;
-  for (const models::RunId id : ended) texts.push_back(std::to_string(id.value));
-  return {
-      {"DELETE FROM workflow_workflowinput WHERE workflow_id = ANY ($1::bigint[])",
-       {id_array({ended.begin(), ended.end()})}},
-      {"DELETE FROM rules_engine_rule WHERE workflow_id = ANY ($1::bigint[])",
-       {id_array({ended.begin(), ended.end()})}},
-      // The body is JSON for the task queue's rows alone.
-      {"DELETE FROM voskel_outbox WHERE CASE WHEN exchange = '' AND routing_key = $1"
-       " AND due IS NOT NULL THEN body::json->>'task' = $2"
-       " AND body::json->'args'->>0 = ANY ($3::text[]) ELSE false END",
-       {std::string(voskel::kTaskQueue), std::string(kContinuationTask), texts}},
-  };
 }
 
 bool go_on_past(const Services& services, models::Family& family, models::Step& caller,

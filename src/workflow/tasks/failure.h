@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/value.h"
 #include "io/postgres.h"
+#include "workflow/eval/eval.h"
 #include "workflow/models/family.h"
 #include "workflow/models/ids.h"
 #include "workflow/services.h"
@@ -45,18 +46,9 @@ std::optional<Tolerance> tolerated_above(models::Family& family, models::RunId f
 // Whether `run` is `top` or a run that `top` called inline, at any depth.
 bool is_within(models::Family& family, models::RunId run, models::RunId top);
 
-// What runs that have just ended still ran or waited for ends too: the inline runs that they called
-// and that still run end terminated (with `result`, their environment's "result" saying why), and
-// so on down; every step of theirs that is still active or awaiting, calls and loop iterations
-// included, ends terminated with qk_wf_40. Gives the runs that it ended besides `ended`. Only
-// saves.
-std::vector<models::RunId> close_ended_runs(models::Family& family,
-                                            std::span<const models::RunId> ended,
-                                            const base::Value& result);
-
-// The writes that remove what would wake or ask for ended runs: their pending inputs, their
-// condition rules and the continuations that wait for their start time.
-std::vector<io::Statement> forget_ended_runs(std::span<const models::RunId> ended);
+// How ended runs close what they still ran or waited for (see the engine's declarations).
+using eval::close_ended_runs;
+using eval::forget_ended_runs;
 
 // The tolerating caller takes `result` as the result of what it called, ends with an error (a
 // loop in sequence goes on with its next item instead; a loop whose other calls still run waits for

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -496,10 +498,20 @@ TEST_F(LoopedChildren, AnItemThatWaitsBesideFailedItemsEndsWithItsIteration) {
   EXPECT_EQ(stored(made[1]).run.status, Status::finished);
   EXPECT_THAT(iterations(loop), ::testing::Not(::testing::Contains(std::string("awaiting"))));
   const Stored after = stored(parent);
-  EXPECT_THAT(after.status("call"),
-              ::testing::AnyOf(Status::finished, Status::finished_with_error));
+  // The failures that the step tolerated still show once its last call has ended.
+  EXPECT_EQ(after.status("call"), Status::finished_with_error);
   EXPECT_EQ(after.step("call").result.as_list().size(), 3U);
   EXPECT_EQ(after.status("after"), Status::finished);
+  EXPECT_EQ(after.run.status, Status::finished_with_error);
+  // Each item ends as its own child did, the failed ones with their child's error.
+  EXPECT_THAT(iterations(loop),
+              ::testing::ElementsAre("finished_with_error", "finished", "finished_with_error"));
+  const io::Result items =
+      db.execute("SELECT result FROM workflow_step WHERE parent_id = $1 ORDER BY id", {loop.value});
+  ASSERT_EQ(items.size(), 3U);
+  for (std::size_t at = 0; at < items.size(); ++at) {
+    EXPECT_EQ(items[at]["result"].json(), stored(made[at]).run.result) << at;
+  }
 }
 
 // Loops of calls within calls: each wait ends in a continuation of its own, the latest first, and
@@ -645,6 +657,134 @@ TEST_F(Call, EveryFailedChildOfATolerantParallelLoopEndsFailed) {
   for (const models::RunId child : made) {
     EXPECT_EQ(stored(child).run.status, Status::failed) << child.value;
     EXPECT_EQ(stored(child).status("next"), Status::failed) << child.value;
+  }
+}
+
+// A playbook document with the steps given (name, arguments) after its trigger step "start", and
+// routes between them by name; a step that no route leaves from "start" is reached from it.
+Value graph(const std::string& uuid, const std::vector<std::pair<std::string, Map>>& steps,
+            const std::vector<std::pair<std::string, std::string>>& routes) {
+  const auto iri = [&](const std::string& name) {
+    return "/api/3/workflow_steps/" + uuid + "-" + name;
+  };
+  List listed{Map{{"@id", iri("start")}, {"name", "start"}}};
+  List routed;
+  for (const auto& [name, args] : steps) {
+    listed.push_back(Map{{"@id", iri(name)}, {"name", name}, {"arguments", args}});
+  }
+  for (const auto& [from, to] : routes) {
+    routed.push_back(Map{{"sourceStep", iri(from)}, {"targetStep", iri(to)}});
+  }
+  return Map{{"@id", "/api/3/workflows/" + uuid}, {"uuid", uuid},
+             {"name", "Playbook " + uuid},        {"isActive", true},
+             {"triggerStep", iri("start")},       {"steps", std::move(listed)},
+             {"routes", std::move(routed)}};
+}
+
+Map script(const std::string& name) { return {{"script", "/api/3/workflow_scripts/" + name}}; }
+
+// A call that tolerates errors, inline, whose child fails on one branch while another waits: the
+// wait ends with the failure, and the caller's run goes on and ends, whatever the depth.
+TEST_F(Call, AToleratedFailureBesideAWaitEndsTheWaitAndTheCallerGoesOn) {
+  world.settings.parallel_path = true;
+  // start -> (broken, held) -> joined
+  seed(graph("split", {{"broken", script("fail")}, {"held", script("wait")}, {"joined", {}}},
+             {{"start", "broken"}, {"start", "held"}, {"broken", "joined"}, {"held", "joined"}}));
+  // start -> (waiting child, failing child): the wait is a level further down.
+  seed(graph("waiting", {{"held", script("wait")}}, {{"start", "held"}}));
+  seed(graph("failing", {{"broken", script("fail")}}, {{"start", "broken"}}));
+  seed(graph(
+      "deeper",
+      {{"a", calling("/api/3/workflows/waiting")}, {"b", calling("/api/3/workflows/failing")}},
+      {{"start", "a"}, {"start", "b"}}));
+  Map tolerant_split = calling("/api/3/workflows/split");
+  tolerant_split.set("ignore_errors", true);
+  seed(graph("tolerant", {{"inner", tolerant_split}}, {{"start", "inner"}}));
+  const struct {
+    const char* name;
+    std::string playbook;
+    bool tolerant;
+    // How the calling step ends: a child that tolerated an error of its own ended well.
+    Status caller;
+    // The call loops over two items, in sequence or in parallel.
+    std::optional<bool> parallel = std::nullopt;
+    std::int64_t waits = 1;
+  } cases[] = {
+      {"a failure beside a wait", "split", true, Status::finished_with_error},
+      {"a failure beside a waiting call", "deeper", true, Status::finished_with_error},
+      {"a tolerating call within a tolerating call", "tolerant", true, Status::finished},
+      {"a tolerating call within a plain call", "tolerant", false, Status::finished},
+      // A loop in sequence stops at its failed item; in parallel both items fail.
+      {"a loop in sequence", "split", true, Status::finished_with_error, false, 1},
+      {"a parallel loop", "split", true, Status::finished_with_error, true, 2},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t first_step =
+        db.execute("SELECT coalesce(max(id), 0) FROM workflow_step").scalar().integer();
+    Map args = calling("/api/3/workflows/" + c.playbook);
+    if (c.tolerant) args.set("ignore_errors", true);
+    if (c.parallel) {
+      args.set("for_each", Map{{"item", List{1, 2}}, {"parallel", *c.parallel}});
+    }
+    const models::RunId parent = Playbook()
+                                     .step("call", "call", std::move(args))
+                                     .step("after", "echo")
+                                     .chain({"call", "after"})
+                                     .store(db);
+    EXPECT_EQ(failure(parent), "") << c.name;
+
+    const Stored after = stored(parent);
+    EXPECT_EQ(after.status("call"), c.caller) << c.name;
+    EXPECT_EQ(after.status("after"), Status::finished) << c.name;
+    EXPECT_EQ(after.run.status, c.caller) << c.name;
+    EXPECT_EQ(db.execute("SELECT count(*) FROM workflow_workflow WHERE id > $1"
+                         " AND status IN ('incipient', 'active', 'awaiting')",
+                         {parent.value})
+                  .scalar()
+                  .integer(),
+              0)
+        << c.name;
+    EXPECT_EQ(db.execute("SELECT count(*) FROM workflow_step WHERE id > $1"
+                         " AND status IN ('active', 'awaiting')",
+                         {first_step})
+                  .scalar()
+                  .integer(),
+              0)
+        << c.name;
+    EXPECT_EQ(db.execute("SELECT count(*) FROM workflow_step WHERE id > $1 AND func = 'wait'"
+                         " AND status = 'terminated'",
+                         {first_step})
+                  .scalar()
+                  .integer(),
+              c.waits)
+        << c.name;
+  }
+}
+
+// A child that tolerated an error of its own ended well: its caller and the caller's run end
+// finished, whether the child ended within the caller's walk or after a wait of its own.
+TEST_F(Call, ACallerOfAChildThatToleratedAnErrorEndsFinishedEitherWay) {
+  Map tolerated = script("fail");
+  tolerated.set("ignore_errors", true);
+  seed(graph("at-once", {{"last", tolerated}}, {{"start", "last"}}));
+  seed(graph("after-a-wait", {{"held", script("wait")}, {"last", tolerated}},
+             {{"start", "held"}, {"held", "last"}}));
+  for (const std::string playbook : {"at-once", "after-a-wait"}) {
+    const models::RunId parent = Playbook()
+                                     .step("call", "call", calling("/api/3/workflows/" + playbook))
+                                     .step("after", "echo")
+                                     .chain({"call", "after"})
+                                     .store(db);
+    evaluate(parent);
+    const models::RunId child = children(stored(parent).step("call").id).at(0);
+    if (stored(child).run.status == Status::awaiting)
+      evaluate(child, stored(child).step("held").id);
+
+    EXPECT_EQ(stored(child).run.status, Status::finished_with_error) << playbook;
+    const Stored after = stored(parent);
+    EXPECT_EQ(after.status("call"), Status::finished) << playbook;
+    EXPECT_EQ(after.status("after"), Status::finished) << playbook;
+    EXPECT_EQ(after.run.status, Status::finished) << playbook;
   }
 }
 
