@@ -110,10 +110,13 @@ Settled settle_caller(const Engine& engine, models::Run& parent, models::Step& c
   using models::Status;
   models::Workflow& parent_wf = parent.workflow();
   // Only a caller that waits for its runs goes on here; a child that ended within the caller's own
-  // walk hands its outcome back directly.
-  if (caller.status != Status::awaiting || parent_wf.status != Status::awaiting) {
+  // walk hands its outcome back directly. The caller's run may be between two waits: another of
+  // its waits has just ended and its continuation is queued, which goes on from this caller too.
+  if (caller.status != Status::awaiting ||
+      !models::is_in(parent_wf.status, models::WORKFLOW_RUNNING_STATUS)) {
     return Settled::nothing;
   }
+  const bool between_waits = parent_wf.status != Status::awaiting;
   // The calling step goes on once every run that it called has ended, with all their results.
   const std::vector<models::Workflow> siblings =
       models::runs_called_by(engine.family.db(), caller.id);
@@ -190,6 +193,7 @@ Settled settle_caller(const Engine& engine, models::Run& parent, models::Step& c
   for (const models::Step* other : parent.steps()) {
     if (other->id != caller.id && other->status == Status::awaiting) return Settled::caller;
   }
+  if (between_waits) return Settled::caller;
   parent_wf.env.set("result", result);
   parent_wf.status = Status::active;
   parent_wf.result = result;

@@ -17,6 +17,7 @@
 #include "workflow/environment/expand.h"
 #include "workflow/errors/catalogue.h"
 #include "workflow/eval/eval.h"
+#include "workflow/eval/flow.h"
 #include "workflow/eval/function_map.h"
 #include "workflow/eval/step_execution.h"
 #include "workflow/eval/step_run.h"
@@ -185,13 +186,16 @@ class Resumption {
         return commit(rest::Response::message(errors::qk_wf_44), already);
       }
       const Value& loop = step->args["for_each"];
-      if (!loop["parallel"].truthy() && loop.contains("start_index") && goes_on()) {
+      const bool in_sequence = !loop["parallel"].truthy() && loop.contains("start_index");
+      // As inline, an item's failure ends a sequential loop, one that the step tolerates too.
+      if (in_sequence && goes_on() && !fails(delivery.status)) {
         // A sequential loop goes on from where it stopped; its last item ends it.
         step->status = Status::active;
         step->save({StepField::status});
         workflow.save({models::RunField::env});
         return go_on(std::nullopt, resumed, already);
       }
+      if (in_sequence) eval::forget_loop_position(*step);
       if (!others_wait && goes_on()) {
         base::List results;
         for (const Step* each : iterations) results.push_back(each->result);
