@@ -49,12 +49,17 @@ void close_step(models::Step& step) {
 }
 
 // The inline runs that `run` called and that still run.
-std::vector<models::RunId> running_children(models::Family& family, models::RunId run) {
+// The inline runs that `run` called and that still run, or that failed or were terminated: a
+// failed child may still hold steps that wait beside the failure.
+std::vector<models::RunId> children_to_close(models::Family& family, models::RunId run) {
+  using models::Status;
+  const io::Param statuses = status_texts(std::array{
+      Status::incipient, Status::active, Status::awaiting, Status::failed, Status::terminated});
   std::vector<models::RunId> children;
   for (const io::Row& row : family.db().execute(
            "SELECT id FROM workflow_workflow WHERE parent_wf_id = $1 AND strpos(tags, $2) = 0"
            " AND status = ANY ($3::text[]) ORDER BY id",
-           {run, models::ASYNC_WF_TAG, status_texts(models::WORKFLOW_RUNNING_STATUS)})) {
+           {run, models::ASYNC_WF_TAG, statuses})) {
     children.push_back(row["id"].id<models::RunId>());
   }
   return children;
@@ -108,16 +113,22 @@ std::vector<models::RunId> close_ended_runs(models::Family& family,
   while (!left.empty()) {
     const models::RunId id = left.back();
     left.pop_back();
-    for (const models::RunId child_id : running_children(family, id)) {
+    for (const models::RunId child_id : children_to_close(family, id)) {
       models::Workflow& child = family.run(child_id).workflow();
-      if (!is_running(child.status)) continue;
+      left.push_back(child_id);
+      if (!is_running(child.status)) {
+        // It ended before; what it left waiting beside its failure goes now.
+        for (io::Statement& statement : forget_ended_runs(std::span(&child_id, 1))) {
+          family.stage_write(std::move(statement));
+        }
+        continue;
+      }
       child.status = models::Status::terminated;
       if (!child.env.is_map()) child.env = base::Map{};
       child.env.set("result", errors::qk_wf_40);
       child.result = result.deep_copy();
       child.save({models::RunField::status, models::RunField::env, models::RunField::result});
       also_ended.push_back(child_id);
-      left.push_back(child_id);
     }
     for (models::Step* step : family.run(id).steps()) {
       if (is_open(*step)) close_step(*step);
