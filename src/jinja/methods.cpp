@@ -649,8 +649,11 @@ Method method_of(const Value& self, std::string_view name) {
     case Value::Kind::list: return lookup(kListMethods, name);
     case Value::Kind::map: return lookup(kMapMethods, name);
     case Value::Kind::object: {
-      const auto* tuple = dynamic_cast<const Tuple*>(&self.as_object());
-      return tuple != nullptr ? lookup(kTupleMethods, name) : nullptr;
+      // Any tuple, groupby's groups among them, whatever else it answers to.
+      const auto& object = self.as_object();
+      const bool tuple = dynamic_cast<const Tuple*>(&object) != nullptr ||
+                         (object.type_name() == "tuple" && sequence_of(self) != nullptr);
+      return tuple ? lookup(kTupleMethods, name) : nullptr;
     }
     default: return nullptr;
   }
