@@ -500,6 +500,7 @@ std::string brace_format(Render& render, std::string_view format, Args& args) {
       conversion = field[bang + 1];
       field.resize(bang);
     }
+    if (base::contains(field, "{")) throw error("ValueError", "unexpected '{{' in field name");
     if (base::contains(spec, "{")) spec = brace_format(render, spec, args);
     // The first part names an argument; then .attribute and [key] parts follow.
     std::size_t part_end = field.find_first_of(".[");
