@@ -74,7 +74,7 @@ Value str_lower(Render&, const Value& self, Args& args) {
 }
 Value str_casefold(Render&, const Value& self, Args& args) {
   no_arguments("casefold", args);
-  return base::to_lower(self.as_text());
+  return case_fold(self.as_text());
 }
 Value str_capitalize(Render&, const Value& self, Args& args) {
   no_arguments("capitalize", args);
@@ -317,19 +317,8 @@ Value all_characters(Render&, const Value& self, Args& args) {
   return !codes.empty() && std::all_of(codes.begin(), codes.end(), Check);
 }
 
-bool letter_code(char32_t code) {
-  if (code < 128) return std::isalpha(static_cast<int>(code)) != 0;
-  std::string character;
-  base::append_utf8(character, code);
-  return base::to_upper(character) != base::to_lower(character);
-}
-bool digit_code(char32_t code) { return code >= '0' && code <= '9'; }
-bool alnum_code(char32_t code) { return letter_code(code) || digit_code(code); }
+bool alnum_code(char32_t code) { return is_alpha_code(code) || is_numeric_code(code); }
 bool ascii_code(char32_t code) { return code < 128; }
-bool space_code(char32_t code) { return is_space_code(code); }
-bool printable_code(char32_t code) {
-  return code >= 0x20 && code != 0x7f && !(code >= 0x80 && code < 0xa0);
-}
 
 Value str_isascii(Render&, const Value& self, Args& args) {
   no_arguments("isascii", args);
@@ -337,16 +326,13 @@ Value str_isascii(Render&, const Value& self, Args& args) {
   return std::all_of(codes.begin(), codes.end(), ascii_code);
 }
 
+// Some character is cased and none is of the other case or a title case letter.
 Value cased(const Value& self, bool want_lower) {
   bool any = false;
   for (char32_t code : code_points(self.as_text())) {
-    std::string character;
-    base::append_utf8(character, code);
-    const std::string upper = base::to_upper(character);
-    const std::string lower = base::to_lower(character);
-    if (upper == lower) continue;
-    any = true;
-    if ((want_lower ? lower : upper) != character) return false;
+    if (is_title_code(code) || (want_lower ? is_upper_code(code) : is_lower_code(code)))
+      return false;
+    if (want_lower ? is_lower_code(code) : is_upper_code(code)) any = true;
   }
   return any;
 }
@@ -360,21 +346,16 @@ Value str_isupper(Render&, const Value& self, Args& args) {
 }
 Value str_istitle(Render&, const Value& self, Args& args) {
   no_arguments("istitle", args);
-  const std::string& text = self.as_text();
-  return title_words(text) == text && base::to_lower(text) != base::to_upper(text);
+  return is_title_text(self.as_text());
 }
 Value str_isprintable(Render&, const Value& self, Args& args) {
   no_arguments("isprintable", args);
   const auto codes = code_points(self.as_text());
-  return std::all_of(codes.begin(), codes.end(), printable_code);
+  return std::all_of(codes.begin(), codes.end(), is_printable_code);
 }
 Value str_isidentifier(Render&, const Value& self, Args& args) {
   no_arguments("isidentifier", args);
-  const std::string& text = self.as_text();
-  if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0]))) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (c & 0x80) != 0;
-  });
+  return is_identifier(self.as_text());
 }
 
 // ---- Lists ----
@@ -580,15 +561,15 @@ constexpr std::pair<std::string_view, Method> kTextMethods[] = {
     {"format", str_format},
     {"index", str_index},
     {"isalnum", all_characters<alnum_code>},
-    {"isalpha", all_characters<letter_code>},
+    {"isalpha", all_characters<is_alpha_code>},
     {"isascii", str_isascii},
-    {"isdecimal", all_characters<digit_code>},
-    {"isdigit", all_characters<digit_code>},
+    {"isdecimal", all_characters<is_decimal_code>},
+    {"isdigit", all_characters<is_digit_code>},
     {"isidentifier", str_isidentifier},
     {"islower", str_islower},
-    {"isnumeric", all_characters<digit_code>},
+    {"isnumeric", all_characters<is_numeric_code>},
     {"isprintable", str_isprintable},
-    {"isspace", all_characters<space_code>},
+    {"isspace", all_characters<is_space_code>},
     {"istitle", str_istitle},
     {"isupper", str_isupper},
     {"join", str_join},

@@ -9,6 +9,9 @@
 #include <set>
 
 #include <pcre2.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include "base/text.h"
 #include "jinja/engine.h"
@@ -54,14 +57,6 @@ class Regex {
   };
   std::unique_ptr<pcre2_code, Free> code_;
 };
-
-std::string upper_one(std::string_view text) { return base::to_upper(text); }
-std::string lower_one(std::string_view text) { return base::to_lower(text); }
-
-bool is_letter(std::string_view character) {
-  return upper_one(character) != lower_one(character) ||
-         (character.size() == 1 && std::isalpha(static_cast<unsigned char>(character[0])));
-}
 
 void append_json_text(std::string& out, std::string_view text, bool html_safe) {
   out += '"';
@@ -267,54 +262,196 @@ std::string pad(const std::string& text, std::int64_t width, char32_t fill, Alig
   return result;
 }
 
+namespace {
+
+bool has_property(char32_t code, UProperty property) {
+  return u_hasBinaryProperty(static_cast<UChar32>(code), property) != 0;
+}
+
+std::int32_t numeric_type(char32_t code) {
+  return u_getIntPropertyValue(static_cast<UChar32>(code), UCHAR_NUMERIC_TYPE);
+}
+
+enum class Case : std::uint8_t { upper, lower, title };
+
+// One character's full case mapping ("ß" upper is "SS", "ﬁ" title is "Fi").
+void append_case(std::string& out, char32_t code, Case to) {
+  if (code < 128) {
+    const int c = static_cast<int>(code);
+    out += static_cast<char>(to == Case::lower ? std::tolower(c) : std::toupper(c));
+    return;
+  }
+  icu::UnicodeString unicode(static_cast<UChar32>(code));
+  switch (to) {
+    case Case::upper: unicode.toUpper(icu::Locale::getRoot()); break;
+    case Case::lower: unicode.toLower(icu::Locale::getRoot()); break;
+    case Case::title:
+      unicode.toTitle(
+          nullptr, icu::Locale::getRoot(),
+          U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_LOWERCASE | U_TITLECASE_NO_BREAK_ADJUSTMENT);
+      break;
+  }
+  unicode.toUTF8String(out);
+}
+
+// The lower case of codes[i]: a capital sigma ends a word as "ς", when a cased letter comes
+// before it and none after it (case-ignorable characters between left out).
+void append_lower(std::string& out, const std::vector<char32_t>& codes, std::size_t i) {
+  constexpr char32_t kCapitalSigma = 0x3A3;
+  if (codes[i] != kCapitalSigma) return append_case(out, codes[i], Case::lower);
+  auto ignorable = [](char32_t code) { return has_property(code, UCHAR_CASE_IGNORABLE); };
+  std::size_t before = i;
+  while (before > 0 && ignorable(codes[before - 1])) --before;
+  std::size_t after = i + 1;
+  while (after < codes.size() && ignorable(codes[after])) ++after;
+  const bool final = before > 0 && is_cased_code(codes[before - 1]) &&
+                     (after == codes.size() || !is_cased_code(codes[after]));
+  base::append_utf8(out, final ? 0x3C2 : 0x3C3);
+}
+
+}  // namespace
+
+bool is_cased_code(char32_t code) { return has_property(code, UCHAR_CASED); }
+bool is_upper_code(char32_t code) { return has_property(code, UCHAR_UPPERCASE); }
+bool is_lower_code(char32_t code) { return has_property(code, UCHAR_LOWERCASE); }
+bool is_title_code(char32_t code) {
+  return u_charType(static_cast<UChar32>(code)) == U_TITLECASE_LETTER;
+}
+
+bool is_alpha_code(char32_t code) {
+  switch (u_charType(static_cast<UChar32>(code))) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER: return true;
+    default: return false;
+  }
+}
+
+bool is_decimal_code(char32_t code) { return numeric_type(code) == U_NT_DECIMAL; }
+bool is_digit_code(char32_t code) {
+  const auto type = numeric_type(code);
+  return type == U_NT_DECIMAL || type == U_NT_DIGIT;
+}
+bool is_numeric_code(char32_t code) { return numeric_type(code) != U_NT_NONE; }
+
+bool is_printable_code(char32_t code) {
+  if (code == ' ') return true;
+  switch (u_charType(static_cast<UChar32>(code))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR: return false;
+    default: return true;
+  }
+}
+
+bool is_identifier(std::string_view text) {
+  const auto codes = code_points(text);
+  if (codes.empty()) return false;
+  if (codes.front() != '_' && !has_property(codes.front(), UCHAR_XID_START)) return false;
+  return std::all_of(codes.begin() + 1, codes.end(),
+                     [](char32_t code) { return has_property(code, UCHAR_XID_CONTINUE); });
+}
+
 std::string capitalize(std::string_view text) {
-  if (text.empty()) return "";
-  std::size_t at = 0;
-  base::next_code_point(text, at);
-  return upper_one(text.substr(0, at)) + lower_one(text.substr(at));
+  const auto codes = code_points(text);
+  std::string result;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (i == 0) {
+      append_case(result, codes[i], Case::title);
+    } else {
+      append_lower(result, codes, i);
+    }
+  }
+  return result;
 }
 
 std::string title_case(std::string_view text) {
-  // Words begin after blanks and after any of "-({[<".
+  // Words begin after blanks and after any of "-({[<"; each is its first character upper
+  // cased and the rest lower cased.
+  const auto codes = code_points(text);
   std::string result;
-  bool start = true;
-  for (const auto& character : characters(text)) {
-    std::size_t at = 0;
-    const char32_t code = base::next_code_point(character, at);
-    const bool separator = is_space_code(code) || code == '-' || code == '(' || code == '{' ||
-                           code == '[' || code == '<';
-    if (separator) {
-      result += character;
-      start = true;
+  std::size_t start = 0;
+  while (start < codes.size()) {
+    auto separator = [](char32_t code) {
+      return is_space_code(code) || code == '-' || code == '(' || code == '{' || code == '[' ||
+             code == '<';
+    };
+    std::size_t end = start;
+    const bool parting = separator(codes[start]);
+    while (end < codes.size() && separator(codes[end]) == parting) ++end;
+    if (parting) {
+      result += from_code_points(codes, start, end);
     } else {
-      result += start ? upper_one(character) : lower_one(character);
-      start = false;
+      append_case(result, codes[start], Case::upper);
+      const std::vector<char32_t> rest(codes.begin() + static_cast<std::ptrdiff_t>(start) + 1,
+                                       codes.begin() + static_cast<std::ptrdiff_t>(end));
+      for (std::size_t i = 0; i < rest.size(); ++i) append_lower(result, rest, i);
     }
+    start = end;
   }
   return result;
 }
 
 std::string title_words(std::string_view text) {
+  const auto codes = code_points(text);
   std::string result;
   bool previous_cased = false;
-  for (const auto& character : characters(text)) {
-    const bool letter = is_letter(character);
-    if (letter) {
-      result += previous_cased ? lower_one(character) : upper_one(character);
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (previous_cased) {
+      append_lower(result, codes, i);
     } else {
-      result += character;
+      append_case(result, codes[i], Case::title);
     }
-    previous_cased = letter;
+    previous_cased = is_cased_code(codes[i]);
   }
   return result;
 }
 
-std::string swap_case(std::string_view text) {
-  std::string result;
-  for (const auto& character : characters(text)) {
-    const std::string upper = upper_one(character);
-    result += upper == character ? lower_one(character) : upper;
+bool is_title_text(std::string_view text) {
+  bool previous_cased = false;
+  bool cased = false;
+  for (char32_t code : code_points(text)) {
+    if (is_upper_code(code) || is_title_code(code)) {
+      if (previous_cased) return false;
+      previous_cased = cased = true;
+    } else if (is_lower_code(code)) {
+      if (!previous_cased) return false;
+      previous_cased = cased = true;
+    } else {
+      previous_cased = false;
+    }
   }
+  return cased;
+}
+
+std::string swap_case(std::string_view text) {
+  const auto codes = code_points(text);
+  std::string result;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (is_upper_code(codes[i])) {
+      append_lower(result, codes, i);
+    } else if (is_lower_code(codes[i])) {
+      append_case(result, codes[i], Case::upper);
+    } else {
+      base::append_utf8(result, codes[i]);
+    }
+  }
+  return result;
+}
+
+std::string case_fold(std::string_view text) {
+  icu::UnicodeString unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int>(text.size())));
+  unicode.foldCase(U_FOLD_CASE_DEFAULT);
+  std::string result;
+  unicode.toUTF8String(result);
   return result;
 }
 
@@ -376,38 +513,43 @@ std::vector<std::string> split_lines(std::string_view text, bool keep_ends) {
 }
 
 std::vector<std::string> split_blanks(std::string_view text, std::int64_t splits, bool from_right) {
+  // Words parted by runs of blanks; past the last split the rest stays whole, with the blanks
+  // at its far end.
   const auto codes = code_points(text);
-  std::vector<std::pair<std::size_t, std::size_t>> words;
-  std::size_t i = 0;
-  while (i < codes.size()) {
-    while (i < codes.size() && is_space_code(codes[i])) ++i;
-    if (i >= codes.size()) break;
-    std::size_t end = i;
-    while (end < codes.size() && !is_space_code(codes[end])) ++end;
-    words.emplace_back(i, end);
-    i = end;
-  }
   std::vector<std::string> result;
-  if (splits < 0 || static_cast<std::int64_t>(words.size()) <= splits + 1) {
-    for (const auto& [from, to] : words) result.push_back(from_code_points(codes, from, to));
-    return result;
-  }
-  const auto limit = static_cast<std::size_t>(splits);
+  auto limit_reached = [&] {
+    return splits >= 0 && static_cast<std::int64_t>(result.size()) == splits;
+  };
   if (!from_right) {
-    for (std::size_t w = 0; w < limit; ++w)
-      result.push_back(from_code_points(codes, words[w].first, words[w].second));
-    std::size_t rest_end = codes.size();
-    while (rest_end > words[limit].first && is_space_code(codes[rest_end - 1])) --rest_end;
-    result.push_back(from_code_points(codes, words[limit].first, rest_end));
+    std::size_t i = 0;
+    while (true) {
+      while (i < codes.size() && is_space_code(codes[i])) ++i;
+      if (i == codes.size()) break;
+      if (limit_reached()) {
+        result.push_back(from_code_points(codes, i, codes.size()));
+        break;
+      }
+      std::size_t end = i;
+      while (end < codes.size() && !is_space_code(codes[end])) ++end;
+      result.push_back(from_code_points(codes, i, end));
+      i = end;
+    }
     return result;
   }
-  const std::size_t first_kept = words.size() - limit;
-  std::size_t rest_start = 0;
-  while (rest_start < codes.size() && is_space_code(codes[rest_start])) ++rest_start;
-  result.push_back(from_code_points(codes, rest_start, words[first_kept - 1].second));
-  for (std::size_t w = first_kept; w < words.size(); ++w) {
-    result.push_back(from_code_points(codes, words[w].first, words[w].second));
+  std::size_t i = codes.size();
+  while (true) {
+    while (i > 0 && is_space_code(codes[i - 1])) --i;
+    if (i == 0) break;
+    if (limit_reached()) {
+      result.push_back(from_code_points(codes, 0, i));
+      break;
+    }
+    std::size_t start = i;
+    while (start > 0 && !is_space_code(codes[start - 1])) --start;
+    result.push_back(from_code_points(codes, start, i));
+    i = start;
   }
+  std::reverse(result.begin(), result.end());
   return result;
 }
 
@@ -628,8 +770,9 @@ bool is_url_scheme(std::string_view text) {
 }
 
 std::string urlize(std::string_view source, const UrlizeOptions& options) {
+  // Caseless, with the dotted and dotless i counted as i.
   static const Regex kHttp(
-      R"(^((https?://|www\.)(([\w%-]+\.)+)?([a-z]{2,63}|xn--[\w%]{2,59})|([\w%-]{2,63}\.)+(com|net|int|edu|gov|org|info|mil)|(https?://)((([\d]{1,3})(\.[\d]{1,3}){3})|(\[([\da-f]{0,4}:){2}([\da-f]{0,4}:?){1,6}])))(?::[\d]{1,5})?(?:[/?#]\S*)?$)",
+      R"(^((https?://|www\.)(([\w%-]+\.)+)?([a-z\x{130}\x{131}]{2,63}|xn--[\w%]{2,59})|([\w%-]{2,63}\.)+(com|net|int|edu|gov|org|info|mil)|(https?://)((([\d]{1,3})(\.[\d]{1,3}){3})|(\[([\da-f]{0,4}:){2}([\da-f]{0,4}:?){1,6}])))(?::[\d]{1,5})?(?:[/?#]\S*)?$)",
       PCRE2_CASELESS);
   static const Regex kEmail(R"(^\S+@\w[\w.-]*\.\w+$)");
   static const Regex kHead(R"(^([(<]|&lt;)+)");
@@ -653,10 +796,15 @@ std::string urlize(std::string_view source, const UrlizeOptions& options) {
   std::string out;
   std::size_t at = 0;
   while (at < text.size()) {
+    // Words and blanks by whole characters: a byte of a longer character is no blank.
+    auto blank_at = [&text](std::size_t position, std::size_t& next) {
+      next = position;
+      return is_space_code(base::next_code_point(text, next));
+    };
     std::size_t end = at;
-    const bool blank = is_space_code(static_cast<unsigned char>(text[at]));
-    while (end < text.size() && (is_space_code(static_cast<unsigned char>(text[end])) == blank))
-      ++end;
+    std::size_t next = at;
+    const bool blank = blank_at(at, next);
+    while (end < text.size() && blank_at(end, next) == blank) end = next;
     std::string word = text.substr(at, end - at);
     at = end;
     if (blank) {
@@ -755,28 +903,31 @@ std::int64_t word_count(std::string_view text) {
 }
 
 std::string word_wrap(std::string_view text, const WrapOptions& options) {
+  // Only ASCII blanks part words; other spaces belong to them (though a word of nothing but
+  // such spaces still counts as blank at a line's ends). With hyphens, a word is also cut after
+  // a hyphen between letters, and a dash of two or more hyphens stands on its own.
+  static const Regex kBlanks(R"([\t\n\x0b\x0c\r ]+)");
+  static const Regex kChunk(
+      R"([\t\n\x0b\x0c\r ]+|(?<=[\w!"'&.,?])-{2,}(?=\w)|[^\t\n\x0b\x0c\r ]+?(?:)"
+      R"(-(?:(?<=[^\d\W]{2}-)|(?<=[^\d\W]-[^\d\W]-))(?=[^\d\W]-?[^\d\W]))"
+      R"(|(?=[\t\n\x0b\x0c\r ]|\z)|(?<=[\w!"'&.,?])(?=-{2,}\w)))");
+  const Regex& splitter = options.break_on_hyphens ? kChunk : kBlanks;
   const auto width = static_cast<std::size_t>(options.width);
   std::vector<std::string> wrapped_lines;
   std::size_t total = 0;
   for (const auto& line : split_lines(text, false)) {
-    // Chunks: runs of blanks, and words (cut after hyphens inside words).
     std::vector<std::vector<char32_t>> chunks;
-    const auto codes = code_points(line);
-    std::size_t i = 0;
-    while (i < codes.size()) {
-      const bool blank = is_space_code(codes[i]);
-      std::size_t end = i;
-      while (end < codes.size() && is_space_code(codes[end]) == blank) {
-        ++end;
-        if (!blank && options.break_on_hyphens && end < codes.size() && codes[end - 1] == '-' &&
-            end >= 2 && !is_space_code(codes[end - 2]) && codes[end - 2] != '-' &&
-            std::isalpha(static_cast<int>(codes[end] < 128 ? codes[end] : 'a'))) {
-          break;
-        }
-      }
-      chunks.emplace_back(codes.begin() + static_cast<std::ptrdiff_t>(i),
-                          codes.begin() + static_cast<std::ptrdiff_t>(end));
-      i = end;
+    std::size_t at = 0;
+    while (at < line.size()) {
+      // Text between two matches is a chunk as well (only blanks split without hyphens).
+      const auto found = splitter.find(line, at);
+      const std::size_t start = found ? found->first : line.size();
+      if (start > at) chunks.push_back(code_points(std::string_view(line).substr(at, start - at)));
+      if (!found) break;
+      std::size_t end = found->second;
+      if (end == start) base::next_code_point(line, end);  // never stall on an empty match
+      chunks.push_back(code_points(std::string_view(line).substr(start, end - start)));
+      at = end;
     }
     std::reverse(chunks.begin(), chunks.end());
     std::vector<std::string> lines;
@@ -803,8 +954,23 @@ std::string word_wrap(std::string_view text, const WrapOptions& options) {
         const std::size_t room = width < 1 ? 1 : width - std::min(width, length);
         if (options.break_long_words) {
           auto& chunk = chunks.back();
-          current.emplace_back(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(room));
-          chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(room));
+          // With hyphens, the piece ends after the last hyphen that fits, if it has more than
+          // hyphens before it.
+          std::size_t cut = room;
+          if (options.break_on_hyphens) {
+            const auto fits = chunk.begin() + static_cast<std::ptrdiff_t>(room);
+            const auto hyphen = std::find(std::make_reverse_iterator(fits), chunk.rend(), U'-');
+            if (hyphen != chunk.rend()) {
+              const auto before = static_cast<std::size_t>(chunk.rend() - hyphen) - 1;
+              if (before > 0 &&
+                  std::any_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(before),
+                              [](char32_t code) { return code != U'-'; })) {
+                cut = before + 1;
+              }
+            }
+          }
+          current.emplace_back(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(cut));
+          chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(cut));
         } else if (current.empty()) {
           current.push_back(std::move(chunks.back()));
           chunks.pop_back();

@@ -21,11 +21,26 @@ enum class Align : std::uint8_t { left, right, center, middle };
 std::string pad(const std::string& text, std::int64_t width, char32_t fill, Align align);
 // One text a code point.
 std::vector<std::string> characters(std::string_view text);
+// Python's str case operations, with full case mappings ("ß" upper is "SS").
 std::string capitalize(std::string_view text);
+// The title filter: each word (after blanks and "-({[<") upper cased at its start.
 std::string title_case(std::string_view text);
-// Python's str.title(): every run of letters starts upper case.
+// str.title(): every run of cased characters starts in title case.
 std::string title_words(std::string_view text);
+bool is_title_text(std::string_view text);
 std::string swap_case(std::string_view text);
+std::string case_fold(std::string_view text);
+// str's character classes, from the Unicode character database.
+bool is_cased_code(char32_t code);
+bool is_upper_code(char32_t code);
+bool is_lower_code(char32_t code);
+bool is_title_code(char32_t code);
+bool is_alpha_code(char32_t code);
+bool is_decimal_code(char32_t code);
+bool is_digit_code(char32_t code);
+bool is_numeric_code(char32_t code);
+bool is_printable_code(char32_t code);
+bool is_identifier(std::string_view text);
 std::string html_escape(std::string_view text);
 std::string strip_tags(std::string_view text);
 // str.splitlines(keepends).
