@@ -961,7 +961,10 @@ class Matrix : public ::testing::Test {
   // before it has all its runs.
   static bool async_children_started(const io::Result& runs,
                                      const std::map<std::string, const Shape*>& shapes) {
+    // Each finished asynchronous call of every run adds its items to the runs due of its
+    // playbook: three runs that each start three children make nine.
     std::map<std::string, std::size_t> named;
+    std::map<std::string, std::size_t> due;
     for (const io::Row& row : runs) ++named[row["name"].text()];
     for (const io::Row& row : runs) {
       const Shape& shape = *shapes.at(row["name"].text());
@@ -972,14 +975,14 @@ class Matrix : public ::testing::Test {
           if (!actual) actual = run(row["id"].integer());
           const Value* calling = step(*actual, node.name);
           const std::string status = calling == nullptr ? "" : (*calling)["status"].text();
-          if ((status == "finished" || status == "finished_with_error") &&
-              named[node.child->name] < static_cast<std::size_t>(node.items)) {
-            return false;
+          if (status == "finished" || status == "finished_with_error") {
+            due[node.child->name] += static_cast<std::size_t>(node.items);
           }
         }
       }
     }
-    return true;
+    return std::ranges::all_of(
+        due, [&](const auto& entry) { return named[entry.first] >= entry.second; });
   }
 
   // The playbooks run asynchronously, or called from one that is.
