@@ -59,18 +59,8 @@ Value alert_changed(const std::string& severity) {
                           {"oldData", Map{{"severity", "low"}}}}}};
 }
 
-class ConditionWaitPlaybooks : public ::testing::Test {
+class ConditionWaitPlaybooks : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    service = new Service();
-    service->start("web");
-    service->start("worker");
-  }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
-  }
-
   // Starts the playbook and gives its run once it waits.
   static Value parked(const std::string& name) {
     const Answer started =
@@ -122,10 +112,7 @@ class ConditionWaitPlaybooks : public ::testing::Test {
         .json()["status"]
         .text();
   }
-
-  static Service* service;
 };
-Service* ConditionWaitPlaybooks::service = nullptr;
 
 TEST_F(ConditionWaitPlaybooks, ResumeOnceWhenTheirConditionHolds) {
   const Value run = parked("met");

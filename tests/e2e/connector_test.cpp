@@ -58,18 +58,8 @@ Value agent_result(const std::string& request, const std::string& status) {
                            {"message", "the agent says " + status}}}}}}};
 }
 
-class Connectors : public ::testing::Test {
+class Connectors : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    service = new Service();
-    service->start("web");
-    service->start("worker");
-  }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
-  }
-
   // The run of the started playbook once it is in one of the statuses.
   static Value run_in(const std::string& task_id, std::initializer_list<std::string> statuses) {
     Value run;
@@ -113,10 +103,7 @@ class Connectors : public ::testing::Test {
     EXPECT_EQ(reported.status, 202) << reported.body;
     return run_in(task, {"finished", "finished_with_error", "failed"});
   }
-
-  static Service* service;
 };
-Service* Connectors::service = nullptr;
 
 TEST_F(Connectors, AnOperationOfTheServiceGivesItsResultAtOnce) {
   const Value run = run_in(start(connector_playbook("direct", Map{})), {"finished", "failed"});

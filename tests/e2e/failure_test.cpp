@@ -82,18 +82,8 @@ Value waiting_for_a_person(const std::string& name) {
       .value();
 }
 
-class Failures : public ::testing::Test {
+class Failures : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    service = new Service();
-    service->start("web");
-    service->start("worker");
-  }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
-  }
-
   // The top-level run of the definition, once the start has made it.
   std::int64_t start(const std::string& definition) {
     const std::string task_id = start_playbook(*service, definition);
@@ -229,9 +219,7 @@ class Failures : public ::testing::Test {
   }
 
   io::Connection db{service->settings().database_url};
-  static Service* service;
 };
-Service* Failures::service = nullptr;
 
 TEST_F(Failures, AFailingChildEndsTheCallsBesideItThatWaitOnTheirOwnChildren) {
   const Value asks = waiting_for_a_person("asks");

@@ -23,20 +23,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class Foundation : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    service = new Service();
-    service->start("web");
-    service->start("worker");
-  }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
-  }
-  static Service* service;
-};
-Service* Foundation::service = nullptr;
+class Foundation : public ServiceSuite {};
 
 // An Authorization header signed over the parts given, with the test keys unless told.
 std::string authorization(const gantrel::Signed& parts, std::string_view key = "test-public-key",

@@ -154,18 +154,8 @@ class Target {
   io::HttpServer server_;
 };
 
-class WaitingRuns : public ::testing::Test {
+class WaitingRuns : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    service = new Service();
-    service->start("web");
-    service->start("worker");
-  }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
-  }
-
   // Starts the definition with its step results kept.
   static std::string start(const std::string& definition) {
     const Answer started =
@@ -220,9 +210,7 @@ class WaitingRuns : public ::testing::Test {
   }
 
   Announcements announcements{service->settings().broker_url};
-  static Service* service;
 };
-Service* WaitingRuns::service = nullptr;
 
 TEST_F(WaitingRuns, ChildPlaybooksInlineNestedAndAsynchronousWaitAndGoOnWhenAnswered) {
   const Value child = asks("child").build();

@@ -15,7 +15,6 @@
 
 #include "base/json.h"
 #include "e2e/service.h"
-#include "io/http_server.h"
 #include "standin/standin.h"
 
 namespace e2e {
@@ -92,22 +91,17 @@ bool running(const Value& status) {
   return status == Value("incipient") || waiting_or_active(status);
 }
 
-class LoopsOfChildren : public ::testing::Test {
+class LoopsOfChildren : public ServiceSuite {
  protected:
   static void SetUpTestSuite() {
-    service = new Service();
-    service->platform().seed("workflows", waiting_child("timer-child", Wait::timer));
-    service->platform().seed("workflows", waiting_child("asking-child", Wait::person));
-    service->platform().seed(
-        "workflows",
-        playbook("failing-child",
-                 {{"boom", Map{{"script", "panic"}, {"reason", "{{ vars.n }} broke"}}}}));
-    service->start("web");
-    service->start("worker");
-  }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
+    start_service([](Service& service) {
+      service.platform().seed("workflows", waiting_child("timer-child", Wait::timer));
+      service.platform().seed("workflows", waiting_child("asking-child", Wait::person));
+      service.platform().seed(
+          "workflows",
+          playbook("failing-child",
+                   {{"boom", Map{{"script", "panic"}, {"reason", "{{ vars.n }} broke"}}}}));
+    });
   }
 
   static Value get(const std::string& path) { return service->call("GET", path).json(); }
@@ -205,10 +199,7 @@ class LoopsOfChildren : public ::testing::Test {
     }
     return answered;
   }
-
-  static Service* service;
 };
-Service* LoopsOfChildren::service = nullptr;
 
 // The loop step's result holds each item's own child's result, in item order, whichever of the
 // children waited, in both modes.
@@ -271,34 +262,10 @@ TEST_F(LoopsOfChildren, ChildrenThatWaitForAPersonEachHandTheirResultToTheirItem
   }
 }
 
-// Counts the requests to each path.
-class Counter {
- public:
-  Counter()
-      : server_({"127.0.0.1", 0}, 4, [this](const io::HttpRequest& request) {
-          const std::lock_guard lock(mutex_);
-          ++hits_[request.target];
-          return io::HttpResponse{
-              .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = "{}"};
-        }) {}
-  int hits(const std::string& path) {
-    const std::lock_guard lock(mutex_);
-    return hits_[path];
-  }
-  std::string url(const std::string& path) const {
-    return fmt::format("http://127.0.0.1:{}{}", server_.port(), path);
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, int> hits_;
-  io::HttpServer server_;
-};
-
 // The last child to end hands the run on while another branch of it waits for a timer, or the
 // timer's end does once the children have ended: either way the run goes on once.
 TEST_F(LoopsOfChildren, TheLastWaitingChildAndATimerBesideTheLoopContinueTheRunOnce) {
-  Counter counter;
+  CountingServer counter;
   int made = 0;
   for (const bool parallel : {true, false}) {
     for (const int seconds : {1, 0, 2}) {

@@ -30,7 +30,6 @@
 #include "base/json.h"
 #include "e2e/service.h"
 #include "io/cache.h"
-#include "io/http_server.h"
 #include "io/postgres.h"
 #include "standin/standin.h"
 #include "support/servers.h"
@@ -60,34 +59,15 @@ const std::set<int> kBroken = {};
 constexpr int kWideFrom = 100000;
 constexpr int kRemoteFrom = 200000;
 
-// Counts requests per path and answers {"hits": n}; "/flaky/..." answers 500 at its first call.
-class Counter {
+// Counts the requests and answers {"hits": n}; "/flaky/..." answers 500 at its first call.
+class Counter : public CountingServer {
  public:
   Counter()
-      : server_({"127.0.0.1", 0}, 8, [this](const io::HttpRequest& request) {
-          const std::string path = request.target.substr(0, request.target.find('?'));
-          int count = 0;
-          {
-            const std::lock_guard lock(mutex_);
-            count = ++hits_[path];
-          }
-          const bool refuse = path.starts_with("/flaky/") && count == 1;
-          return io::HttpResponse{.status = refuse ? 500 : 200,
-                                  .headers = {{"Content-Type", "application/json"}},
-                                  .body = fmt::format(R"({{"hits": {}}})", count)};
+      : CountingServer([](const std::string& path, int count) {
+          io::HttpResponse answer = hits_answer(path, count);
+          if (path.starts_with("/flaky/") && count == 1) answer.status = 500;
+          return answer;
         }) {}
-  int hits(const std::string& path) {
-    const std::lock_guard lock(mutex_);
-    return hits_[path];
-  }
-  std::string url(const std::string& path) const {
-    return fmt::format("http://127.0.0.1:{}{}", server_.port(), path);
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, int> hits_;
-  io::HttpServer server_;
 };
 
 // ---- The shape ------------------------------------------------------------------------------

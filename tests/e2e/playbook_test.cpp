@@ -13,7 +13,6 @@
 
 #include "base/json.h"
 #include "e2e/service.h"
-#include "io/http_server.h"
 #include "standin/standin.h"
 
 namespace e2e {
@@ -21,52 +20,17 @@ namespace {
 
 using base::Value;
 
-// Counts the requests per path and answers {"hits": n}. "/slow/<name>" answers after two seconds.
-class Counter {
+// Counts the requests and answers {"hits": n}; "/slow/<name>" answers after two seconds.
+class Counter : public CountingServer {
  public:
   Counter()
-      : server_({"127.0.0.1", 0}, 8, [this](const io::HttpRequest& request) {
-          const std::string path = request.target.substr(0, request.target.find('?'));
-          int count = 0;
-          {
-            const std::lock_guard lock(mutex_);
-            count = ++hits_[path];
-          }
+      : CountingServer([](const std::string& path, int count) {
           if (path.starts_with("/slow/")) std::this_thread::sleep_for(std::chrono::seconds(2));
-          return io::HttpResponse{.status = 200,
-                                  .headers = {{"Content-Type", "application/json"}},
-                                  .body = fmt::format(R"({{"hits": {}}})", count)};
+          return hits_answer(path, count);
         }) {}
-
-  int hits(const std::string& path) {
-    const std::lock_guard lock(mutex_);
-    return hits_[path];
-  }
-  std::string url(const std::string& path) const {
-    return fmt::format("http://127.0.0.1:{}{}", server_.port(), path);
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, int> hits_;
-  io::HttpServer server_;
 };
 
-class Playbooks : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    service = new Service();
-    service->start("web");
-    service->start("worker");
-  }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
-  }
-
-  static Service* service;
-};
-Service* Playbooks::service = nullptr;
+class Playbooks : public ServiceSuite {};
 
 TEST_F(Playbooks, TheTriageExampleTakesItsBranchesInBothPathModes) {
   const std::string triage = base::read_file(BRIMOR_SOURCE_DIR "/examples/triage.json");

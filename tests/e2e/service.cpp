@@ -268,6 +268,40 @@ Outcome wait_for_run(Service& on, const std::string& task_id, std::chrono::secon
   return outcome;
 }
 
+void ServiceSuite::start_service(const std::function<void(Service&)>& prepare) {
+  service = new Service();
+  if (prepare) prepare(*service);
+  service->start("web");
+  service->start("worker");
+}
+
+CountingServer::CountingServer(Answering answer)
+    : answer_(std::move(answer)),
+      server_({"127.0.0.1", 0}, 8, [this](const io::HttpRequest& request) {
+        const std::string path = request.target.substr(0, request.target.find('?'));
+        int count = 0;
+        {
+          const std::lock_guard lock(mutex_);
+          count = ++hits_[path];
+        }
+        return answer_(path, count);
+      }) {}
+
+io::HttpResponse CountingServer::hits_answer(const std::string& /*path*/, int count) {
+  return io::HttpResponse{.status = 200,
+                          .headers = {{"Content-Type", "application/json"}},
+                          .body = fmt::format(R"({{"hits": {}}})", count)};
+}
+
+int CountingServer::hits(const std::string& path) {
+  const std::lock_guard lock(mutex_);
+  return hits_[path];
+}
+
+std::string CountingServer::url(const std::string& path) const {
+  return fmt::format("http://127.0.0.1:{}{}", server_.port(), path);
+}
+
 bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds patience) {
   const auto end = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < end) {

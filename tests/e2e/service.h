@@ -4,15 +4,18 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include "base/settings.h"
 #include "base/value.h"
 #include "io/http.h"
+#include "io/http_server.h"
 #include "support/servers.h"
 
 namespace standin {
@@ -117,6 +120,41 @@ Outcome wait_for_run(Service& on, const std::string& task_id,
 // Both.
 Outcome run_to_end(Service& on, const std::string& definition,
                    std::chrono::seconds patience = std::chrono::seconds(30));
+
+// The tests of a suite share one installation, whose web and worker processes run from the
+// suite's start to its end.
+class ServiceSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { start_service(); }
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+  }
+  // `prepare` gives the stand-in what the suite needs before the processes start.
+  static void start_service(const std::function<void(Service&)>& prepare = {});
+
+  static inline Service* service = nullptr;
+};
+
+// A loopback HTTP server that counts the requests to each path (its query left out) and answers
+// each with `answer(path, count)`, count taking this request in: by default 200 and
+// {"hits": count}.
+class CountingServer {
+ public:
+  using Answering = std::function<io::HttpResponse(const std::string& path, int count)>;
+  explicit CountingServer(Answering answer = hits_answer);
+  // The default answer.
+  static io::HttpResponse hits_answer(const std::string& path, int count);
+
+  int hits(const std::string& path);
+  std::string url(const std::string& path) const;
+
+ private:
+  Answering answer_;
+  std::mutex mutex_;
+  std::map<std::string, int> hits_;
+  io::HttpServer server_;
+};
 
 // Polls `holds` until it is true or `patience` passes.
 bool eventually(const std::function<bool()>& holds,
