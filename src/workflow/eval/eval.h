@@ -87,11 +87,15 @@ void propagate_to_parent(models::Family& family, models::Step* step, models::Sta
 // What runs that have just ended still ran or waited for ends too: the inline runs that they called
 // and that still run end terminated (with `result`, their environment's "result" saying why), and
 // so on down; every step of theirs that is still active or awaiting, calls and loop iterations
-// included, ends terminated with qk_wf_40. Gives the runs that it ended besides `ended`. Only
-// saves.
-std::vector<models::RunId> close_ended_runs(models::Family& family,
-                                            std::span<const models::RunId> ended,
-                                            const base::Value& result);
+// included, ends terminated with qk_wf_40. Only saves.
+struct ClosedRuns {
+  // The runs that it ended, besides those given.
+  std::vector<models::RunId> ended;
+  // Runs below that had ended before and may still have waits to forget.
+  std::vector<models::RunId> ended_before;
+};
+ClosedRuns close_ended_runs(models::Family& family, std::span<const models::RunId> ended,
+                            const base::Value& result);
 
 // The writes that remove what would wake or ask for ended runs: their pending inputs, their
 // condition rules and the continuations that wait for their start time.

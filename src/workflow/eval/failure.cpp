@@ -105,10 +105,9 @@ void propagate(models::Family& family, models::Step* step, models::Status status
 
 }  // namespace
 
-std::vector<models::RunId> close_ended_runs(models::Family& family,
-                                            std::span<const models::RunId> ended,
-                                            const base::Value& result) {
-  std::vector<models::RunId> also_ended;
+ClosedRuns close_ended_runs(models::Family& family, std::span<const models::RunId> ended,
+                            const base::Value& result) {
+  ClosedRuns closed;
   std::vector<models::RunId> left(ended.begin(), ended.end());
   while (!left.empty()) {
     const models::RunId id = left.back();
@@ -118,9 +117,7 @@ std::vector<models::RunId> close_ended_runs(models::Family& family,
       left.push_back(child_id);
       if (!is_running(child.status)) {
         // It ended before; what it left waiting beside its failure goes now.
-        for (io::Statement& statement : forget_ended_runs(std::span(&child_id, 1))) {
-          family.stage_write(std::move(statement));
-        }
+        closed.ended_before.push_back(child_id);
         continue;
       }
       child.status = models::Status::terminated;
@@ -128,7 +125,7 @@ std::vector<models::RunId> close_ended_runs(models::Family& family,
       child.env.set("result", errors::qk_wf_40);
       child.result = result.deep_copy();
       child.save({models::RunField::status, models::RunField::env, models::RunField::result});
-      also_ended.push_back(child_id);
+      closed.ended.push_back(child_id);
     }
     for (models::Step* step : family.run(id).steps()) {
       if (is_open(*step)) close_step(*step);
@@ -144,7 +141,7 @@ std::vector<models::RunId> close_ended_runs(models::Family& family,
       if (is_open(item)) close_step(item);
     }
   }
-  return also_ended;
+  return closed;
 }
 
 std::vector<io::Statement> forget_ended_runs(std::span<const models::RunId> ended) {
@@ -169,14 +166,14 @@ void end_tolerated_call(models::Family& family, models::Step& caller) {
   for (const models::Workflow& called : models::runs_called_by(family.db(), caller.id)) {
     if (fails(family.run(called.id).workflow().status)) ended.push_back(called.id);
   }
-  std::vector<models::RunId> closed = ended;
+  std::vector<models::RunId> forgotten = ended;
   for (const models::RunId id : ended) {
     const base::Value result = family.run(id).workflow().result;
-    for (const models::RunId also : close_ended_runs(family, std::span(&id, 1), result)) {
-      closed.push_back(also);
-    }
+    ClosedRuns closed = close_ended_runs(family, std::span(&id, 1), result);
+    forgotten.insert(forgotten.end(), closed.ended.begin(), closed.ended.end());
+    forgotten.insert(forgotten.end(), closed.ended_before.begin(), closed.ended_before.end());
   }
-  for (io::Statement& statement : forget_ended_runs(closed)) {
+  for (io::Statement& statement : forget_ended_runs(forgotten)) {
     family.stage_write(std::move(statement));
   }
 

@@ -266,7 +266,8 @@ bool record_failure(const Services& services, models::Family& family, std::strin
   }
   // What the ended runs still ran or waited for is over too, the calls of other children among
   // it and those children themselves.
-  for (models::RunId id : close_ended_runs(family, ended, result)) ended.push_back(id);
+  const eval::ClosedRuns closed = close_ended_runs(family, ended, result);
+  ended.insert(ended.end(), closed.ended.begin(), closed.ended.end());
   for (models::RunId id : ended) {
     const models::Workflow& run = family.run(id).workflow();
     if (std::optional<io::Message> answer = eval::peer_response(services.settings, run)) {
@@ -275,7 +276,9 @@ bool record_failure(const Services& services, models::Family& family, std::strin
     }
   }
   // Nothing asks for, or wakes, an ended run once its end is stored.
-  for (io::Statement& statement : forget_ended_runs(ended))
+  std::vector<models::RunId> forgotten = ended;
+  forgotten.insert(forgotten.end(), closed.ended_before.begin(), closed.ended_before.end());
+  for (io::Statement& statement : forget_ended_runs(forgotten))
     family.stage_write(std::move(statement));
   if (tolerance) {
     go_on_past(services, family, *tolerance->caller, utility::build_step_result_from_error(error));

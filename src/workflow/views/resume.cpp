@@ -320,8 +320,11 @@ class Resumption {
     for (const models::Workflow* run : chain) {
       if (!models::is_in(run->status, models::WORKFLOW_RUNNING_STATUS)) ended.push_back(run->id);
     }
-    for (models::RunId id : tasks::close_ended_runs(family_, ended, result)) ended.push_back(id);
-    for (io::Statement& statement : tasks::forget_ended_runs(ended)) {
+    const eval::ClosedRuns closed = tasks::close_ended_runs(family_, ended, result);
+    ended.insert(ended.end(), closed.ended.begin(), closed.ended.end());
+    std::vector<models::RunId> forgotten = ended;
+    forgotten.insert(forgotten.end(), closed.ended_before.begin(), closed.ended_before.end());
+    for (io::Statement& statement : tasks::forget_ended_runs(forgotten)) {
       family_.stage_write(std::move(statement));
     }
     for (models::RunId id : ended) {
