@@ -27,6 +27,7 @@ CONTEXT = {
     "e": [],
     "s": "Héllo <b>World</b> & more",
     "w": "a-b c",
+    "u": "ǅemo ﬁne ΟΔΟΣ straße\u00a0x\u3000y-zz wide-awake İ ½ ٣",
     "d": {"a": 1, "b": "x", "c": [1, 2]},
     "n": None,
     "f": 2.5,
