@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 namespace base {
@@ -138,6 +139,21 @@ std::string_view last_segment(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool is_printable(char32_t code_point) {
+  if (code_point < 0x80) return code_point >= 0x20 && code_point < 0x7F;
+  switch (u_charType(static_cast<UChar32>(code_point))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR: return false;
+    default: return true;
+  }
 }
 
 std::string to_lower(std::string_view text) {

@@ -40,6 +40,9 @@ char32_t next_code_point(std::string_view text, std::size_t& position);
 void append_utf8(std::string& text, char32_t code_point);
 std::size_t count_code_points(std::string_view text);
 std::string_view first_code_points(std::string_view text, std::size_t count);
+// Whether a code point may appear as it is in a repr: letters, marks, numbers, punctuation,
+// symbols and the plain space.
+bool is_printable(char32_t code_point);
 
 // Escapes all but letters, digits, "-._~" and `keep`, for one path segment or query value.
 std::string percent_encode(std::string_view text, std::string_view keep = "");

@@ -6,8 +6,6 @@
 #include <functional>
 #include <ostream>
 
-#include <unicode/uchar.h>
-
 #include "base/error.h"
 #include "base/text.h"
 
@@ -35,23 +33,6 @@ const Map& empty_map() {
 }
 
 std::size_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
-
-// Whether a printable code point may appear as it is in a repr: letters, marks, numbers,
-// punctuation, symbols and the plain space.
-bool is_printable(char32_t code_point) {
-  if (code_point < 0x80) return code_point >= 0x20 && code_point < 0x7F;
-  switch (u_charType(static_cast<UChar32>(code_point))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR: return false;
-    default: return true;
-  }
-}
 
 void append_escape(std::string& out, char32_t code_point) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -351,7 +351,7 @@ Value str_istitle(Render&, const Value& self, Args& args) {
 Value str_isprintable(Render&, const Value& self, Args& args) {
   no_arguments("isprintable", args);
   const auto codes = code_points(self.as_text());
-  return std::all_of(codes.begin(), codes.end(), is_printable_code);
+  return std::all_of(codes.begin(), codes.end(), base::is_printable);
 }
 Value str_isidentifier(Render&, const Value& self, Args& args) {
   no_arguments("isidentifier", args);

@@ -336,21 +336,6 @@ bool is_digit_code(char32_t code) {
 }
 bool is_numeric_code(char32_t code) { return numeric_type(code) != U_NT_NONE; }
 
-bool is_printable_code(char32_t code) {
-  if (code == ' ') return true;
-  switch (u_charType(static_cast<UChar32>(code))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR: return false;
-    default: return true;
-  }
-}
-
 bool is_identifier(std::string_view text) {
   const auto codes = code_points(text);
   if (codes.empty()) return false;

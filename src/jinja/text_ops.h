@@ -39,7 +39,6 @@ bool is_alpha_code(char32_t code);
 bool is_decimal_code(char32_t code);
 bool is_digit_code(char32_t code);
 bool is_numeric_code(char32_t code);
-bool is_printable_code(char32_t code);
 bool is_identifier(std::string_view text);
 std::string html_escape(std::string_view text);
 std::string strip_tags(std::string_view text);
