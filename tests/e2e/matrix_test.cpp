@@ -50,12 +50,13 @@ using base::Value;
 // 200474 and 200481 ended a sequential loop of tolerated remote failures as finished; 200678 and
 // 102094 left a remote call or an approval waiting in a grandchild that failed under a tolerating
 // call; 101764, whose runs each start asynchronous children that start children in turn, showed
-// that the matrix took a family as ended before all of its grandchildren had started.
+// that the matrix took a family as ended before all of its grandchildren had started; 320265 left
+// a loop of children waiting for ever once one child, answered, tolerated a failure beside a wait.
 constexpr const char* kSeeds =
     "1-60,88,97,140,173,193,225,246,297,332,356,422,563,761,880,1025,1039,1272,1492,1598,1719,"
     "1728,1895,100000-100019,100061,100584,100656,100704,100842,100901,100938,101100,101218,"
     "101292,101410,101764,102094,"
-    "200000-200009,200044,200173,200179,200364,200474,200481,200503,200678";
+    "200000-200009,200044,200173,200179,200364,200474,200481,200503,200678,320265";
 const std::set<int> kBroken = {};
 constexpr int kWideFrom = 100000;
 constexpr int kRemoteFrom = 200000;

@@ -178,29 +178,25 @@ void end_tolerated_call(models::Family& family, models::Step& caller) {
   }
 
   end_failed_items(family, caller);
-  // A wait beside the failure was carried up to the caller and the runs above it: it is over,
-  // unless items of the caller's loop still wait for calls of their own.
+  // A wait beside the failure was carried up to the caller and its run: it is over, unless items
+  // of the caller's loop still wait for calls of their own. The steps above wait for the caller's
+  // run itself, which goes on from here: its end settles them, so they keep waiting.
   for (const models::Step* item : family.iterations(caller)) {
     if (item->status == models::Status::awaiting) return;
   }
-  models::Step* step = &caller;
-  for (int depth = 0; depth < base::kMaxDepth && step->workflow; ++depth) {
-    if (step->status == models::Status::awaiting) {
-      step->status = models::Status::active;
-      step->save({models::StepField::status});
-    }
-    models::Run& run = family.run(*step->workflow);
-    models::Workflow& workflow = run.workflow();
-    if (workflow.status != models::Status::awaiting) return;
-    for (const models::Step* other : run.steps()) {
-      if (other != step && other->status == models::Status::awaiting) return;
-    }
-    workflow.status = models::Status::active;
-    workflow.save({models::RunField::status});
-    if (!workflow.parent || base::contains(workflow.tags, models::ASYNC_WF_TAG)) return;
-    step = &family.step(*workflow.parent);
-    if (step->status != models::Status::awaiting) return;
+  if (caller.status == models::Status::awaiting) {
+    caller.status = models::Status::active;
+    caller.save({models::StepField::status});
   }
+  if (!caller.workflow) return;
+  models::Run& run = family.run(*caller.workflow);
+  models::Workflow& workflow = run.workflow();
+  if (workflow.status != models::Status::awaiting) return;
+  for (const models::Step* other : run.steps()) {
+    if (other != &caller && other->status == models::Status::awaiting) return;
+  }
+  workflow.status = models::Status::active;
+  workflow.save({models::RunField::status});
 }
 
 void propagate_to_parent(models::Family& family, models::Step* step, models::Status status,

@@ -761,6 +761,58 @@ TEST_F(Call, AToleratedFailureBesideAWaitEndsTheWaitAndTheCallerGoesOn) {
   }
 }
 
+// Children that wait, and once answered tolerate a failure beside a wait of their own: the call
+// that started them still waits for them (a loop for its other children too), and goes on once
+// the last has ended.
+TEST_F(Call, ACallWaitsForEveryChildThatToleratedAFailureAfterItsWait) {
+  world.settings.parallel_path = true;
+  seed(graph("split", {{"broken", script("fail")}, {"held", script("wait")}, {"joined", {}}},
+             {{"start", "broken"}, {"start", "held"}, {"broken", "joined"}, {"held", "joined"}}));
+  Map tolerant = calling("/api/3/workflows/split");
+  tolerant.set("ignore_errors", true);
+  seed(graph("asks-then-tolerates", {{"asked", script("wait")}, {"inner", tolerant}},
+             {{"start", "asked"}, {"asked", "inner"}}));
+  const struct {
+    const char* name;
+    std::optional<bool> parallel;  // the call loops over two items, so, or calls once
+  } cases[] = {
+      {"one call", std::nullopt}, {"a parallel loop", true}, {"a loop in sequence", false}};
+  for (const auto& c : cases) {
+    Map args = calling("/api/3/workflows/asks-then-tolerates");
+    if (c.parallel) args.set("for_each", Map{{"item", List{1, 2}}, {"parallel", *c.parallel}});
+    const std::size_t calls = c.parallel ? 2 : 1;
+    const models::RunId parent = Playbook()
+                                     .step("call", "call", std::move(args))
+                                     .step("after", "echo")
+                                     .chain({"call", "after"})
+                                     .store(db);
+    evaluate(parent);
+    const models::StepId call = stored(parent).step("call").id;
+    // The waiting children are answered one at a time.
+    for (std::size_t answered = 0; answered < calls; ++answered) {
+      for (const models::RunId child : children(call)) {
+        if (stored(child).run.status != Status::awaiting) continue;
+        evaluate(child, stored(child).step("asked").id);
+        break;
+      }
+      if (answered + 1 < calls) {
+        EXPECT_EQ(stored(parent).run.status, Status::awaiting) << c.name;
+        EXPECT_EQ(stored(parent).status("call"), Status::awaiting) << c.name;
+      }
+    }
+
+    const std::vector<models::RunId> made = children(call);
+    ASSERT_EQ(made.size(), calls) << c.name;
+    for (const models::RunId child : made) {
+      EXPECT_EQ(stored(child).run.status, Status::finished_with_error) << c.name;
+    }
+    const Stored after = stored(parent);
+    EXPECT_EQ(after.status("call"), Status::finished) << c.name;
+    EXPECT_EQ(after.status("after"), Status::finished) << c.name;
+    EXPECT_EQ(after.run.status, Status::finished) << c.name;
+  }
+}
+
 // A child that tolerated an error of its own ended well: its caller and the caller's run end
 // finished, whether the child ended within the caller's walk or after a wait of its own.
 TEST_F(Call, ACallerOfAChildThatToleratedAnErrorEndsFinishedEitherWay) {
