@@ -51,11 +51,13 @@ using base::Value;
 // 102094 left a remote call or an approval waiting in a grandchild that failed under a tolerating
 // call; 101764, whose runs each start asynchronous children that start children in turn, showed
 // that the matrix took a family as ended before all of its grandchildren had started; 320265 left
-// a loop of children waiting for ever once one child, answered, tolerated a failure beside a wait.
+// a loop of children waiting for ever once one child, answered, tolerated a failure beside a wait;
+// 130255 ended a run twice, the second time with a loop's result, when the children of a parallel
+// loop tolerated failures beside waits within the loop's own walk.
 constexpr const char* kSeeds =
     "1-60,88,97,140,173,193,225,246,297,332,356,422,563,761,880,1025,1039,1272,1492,1598,1719,"
     "1728,1895,100000-100019,100061,100584,100656,100704,100842,100901,100938,101100,101218,"
-    "101292,101410,101764,102094,"
+    "101292,101410,101764,102094,130255,"
     "200000-200009,200044,200173,200179,200364,200474,200481,200503,200678,320265";
 const std::set<int> kBroken = {};
 constexpr int kWideFrom = 100000;

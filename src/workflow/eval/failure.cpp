@@ -178,25 +178,40 @@ void end_tolerated_call(models::Family& family, models::Step& caller) {
   }
 
   end_failed_items(family, caller);
-  // A wait beside the failure was carried up to the caller and its run: it is over, unless items
-  // of the caller's loop still wait for calls of their own. The steps above wait for the caller's
-  // run itself, which goes on from here: its end settles them, so they keep waiting.
+  // A wait beside the failure was carried up to the caller and the runs above it that this walk
+  // evaluates: it is over, unless items of the caller's loop still wait for calls of their own.
+  // A run evaluated by a continuation of its own is where it stops: the steps above wait for
+  // that run's end, which settles them.
   for (const models::Step* item : family.iterations(caller)) {
     if (item->status == models::Status::awaiting) return;
   }
-  if (caller.status == models::Status::awaiting) {
-    caller.status = models::Status::active;
-    caller.save({models::StepField::status});
+  models::Step* step = &caller;
+  for (int depth = 0; depth < base::kMaxDepth && step->workflow; ++depth) {
+    if (step->status == models::Status::awaiting) {
+      step->status = models::Status::active;
+      step->save({models::StepField::status});
+    }
+    models::Run& run = family.run(*step->workflow);
+    models::Workflow& workflow = run.workflow();
+    if (workflow.status != models::Status::awaiting) return;
+    for (const models::Step* other : run.steps()) {
+      if (other != step && other->status == models::Status::awaiting) return;
+    }
+    workflow.status = models::Status::active;
+    workflow.save({models::RunField::status});
+    if (!workflow.parent || base::contains(workflow.tags, models::ASYNC_WF_TAG) ||
+        !family.evaluated_inline(workflow.id)) {
+      return;
+    }
+    step = &family.step(*workflow.parent);
+    if (step->status != models::Status::awaiting) return;
+    // The loop above may still wait for other items.
+    if (step->args["for_each"].truthy()) {
+      for (const models::Step* item : family.iterations(*step)) {
+        if (item->status == models::Status::awaiting) return;
+      }
+    }
   }
-  if (!caller.workflow) return;
-  models::Run& run = family.run(*caller.workflow);
-  models::Workflow& workflow = run.workflow();
-  if (workflow.status != models::Status::awaiting) return;
-  for (const models::Step* other : run.steps()) {
-    if (other != &caller && other->status == models::Status::awaiting) return;
-  }
-  workflow.status = models::Status::active;
-  workflow.save({models::RunField::status});
 }
 
 void propagate_to_parent(models::Family& family, models::Step* step, models::Status status,

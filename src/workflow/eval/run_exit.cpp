@@ -207,8 +207,10 @@ Settled settle_caller(const Engine& engine, models::Run& parent, models::Step& c
 void complete_child_run(const Engine& engine, models::Run& run) {
   const models::Workflow& ended = run.workflow();
   if (!ended.parent || !models::is_in(ended.status, models::WORKFLOW_COMPLETED_STATUS)) return;
-  // A run started as a task of its own never hands its end to the step that started it.
+  // A run started as a task of its own never hands its end to the step that started it, and one
+  // that its calling step evaluates in its own walk hands it back directly.
   if (base::contains(ended.tags, models::ASYNC_WF_TAG)) return;
+  if (engine.family.evaluated_inline(ended.id)) return;
   models::Step& caller = engine.family.step(*ended.parent);
   if (!caller.workflow) return;
   models::Run& parent = engine.family.run(*caller.workflow);

@@ -225,16 +225,18 @@ base::Map StepExecution::call_arguments() {
 }
 
 builtins::StepContext StepExecution::context() {
-  return {
-      .services = engine_.services,
-      .family = engine_.family,
-      .run = run_,
-      .step = step_,
-      .iteration = nullptr,
-      .deadline = engine_.deadline,
-      .resources = walk_.resources,
-      .expansion = &expansion_,
-      .evaluate = [&engine = engine_](models::Run& child) { return eval_workflow(engine, child); }};
+  return {.services = engine_.services,
+          .family = engine_.family,
+          .run = run_,
+          .step = step_,
+          .iteration = nullptr,
+          .deadline = engine_.deadline,
+          .resources = walk_.resources,
+          .expansion = &expansion_,
+          .evaluate = [&engine = engine_](models::Run& child) {
+            const models::Family::InlineRun in_walk(engine.family, child.id());
+            return eval_workflow(engine, child);
+          }};
 }
 
 builtins::StepOutcome StepExecution::call_once(base::Map kwargs) {

@@ -87,6 +87,21 @@ Family::Family(io::Database::Lease lease, FamilyLock lock, voskel::Outbox* outbo
 
 Family::~Family() = default;
 
+Family::InlineRun::InlineRun(Family& family, RunId run) : family_(family), run_(run) {
+  const std::lock_guard lock(family_.inline_mutex_);
+  family_.inline_runs_.insert(run_);
+}
+
+Family::InlineRun::~InlineRun() {
+  const std::lock_guard lock(family_.inline_mutex_);
+  family_.inline_runs_.erase(run_);
+}
+
+bool Family::evaluated_inline(RunId run) {
+  const std::lock_guard lock(inline_mutex_);
+  return inline_runs_.contains(run);
+}
+
 Run& Family::run(RunId id) {
   auto found = runs_.find(id);
   if (found == runs_.end()) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -101,6 +102,22 @@ class Family {
   void commit_or_stop();
   bool stopped() const { return stopped_; }
 
+  // A run that the step calling it evaluates within its own execution, for as long as this lives:
+  // such a run's end goes back to that step directly, and what waits above it waits for that
+  // step's walk, not for a continuation.
+  class InlineRun {
+   public:
+    InlineRun(Family& family, RunId run);
+    InlineRun(const InlineRun&) = delete;
+    InlineRun& operator=(const InlineRun&) = delete;
+    ~InlineRun();
+
+   private:
+    Family& family_;
+    RunId run_;
+  };
+  bool evaluated_inline(RunId run);
+
  private:
   Family(io::Database::Lease lease, FamilyLock lock, voskel::Outbox* outbox);
   std::vector<std::unique_ptr<Step>>& loaded_iterations(StepId loop);
@@ -116,6 +133,9 @@ class Family {
   std::vector<voskel::OutboxEntry> staged_;
   std::vector<io::Statement> staged_writes_;
   bool stopped_ = false;
+  // Threads of parallel loops evaluate their calls' runs at once.
+  std::mutex inline_mutex_;
+  std::set<RunId> inline_runs_;
 };
 
 }  // namespace workflow::models

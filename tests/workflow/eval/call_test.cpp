@@ -717,6 +717,7 @@ TEST_F(Call, AToleratedFailureBesideAWaitEndsTheWaitAndTheCallerGoesOn) {
       // A loop in sequence stops at its failed item; in parallel both items fail.
       {"a loop in sequence", "split", true, Status::finished_with_error, false, 1},
       {"a parallel loop", "split", true, Status::finished_with_error, true, 2},
+      {"a parallel loop of tolerating calls", "tolerant", false, Status::finished, true, 2},
   };
   for (const auto& c : cases) {
     const std::int64_t first_step =
@@ -737,6 +738,8 @@ TEST_F(Call, AToleratedFailureBesideAWaitEndsTheWaitAndTheCallerGoesOn) {
     EXPECT_EQ(after.status("call"), c.caller) << c.name;
     EXPECT_EQ(after.status("after"), Status::finished) << c.name;
     EXPECT_EQ(after.run.status, c.caller) << c.name;
+    // The run ends once, with its last step's result.
+    EXPECT_EQ(after.run.result, after.step("after").result) << c.name;
     EXPECT_EQ(db.execute("SELECT count(*) FROM workflow_workflow WHERE id > $1"
                          " AND status IN ('incipient', 'active', 'awaiting')",
                          {parent.value})
