@@ -426,6 +426,7 @@ struct Expected {
   std::set<std::string> failures;  // all it may be, when two fail side by side
   bool parks = false;              // waits for something outside the run before it ends
   bool cuts = false;               // skips the rest of its playbook, whose result is its own
+  bool tolerates = false;          // ends with the error of a failure that it tolerated
   bool fails() const { return !failure.empty(); }
 };
 
@@ -527,6 +528,7 @@ Expected step_of(const Node& node, bool retried) {
     if (made.fails()) made.statuses = {"failed"};
   }
   if (made.fails() && node.ignore_errors) {
+    made.tolerates = true;
     made.statuses = {"finished_with_error"};
     made.result = node.looped() ? kAny : Value(Map{{"Error message", kAny}});
     made.failure.clear();
@@ -1080,9 +1082,10 @@ class Matrix : public ::testing::Test {
       for (std::size_t at = 0; at < unit.nodes.size(); ++at) {
         Expected one = steps[at];
         if (unit_fails && !one.fails() && one.statuses != std::set<std::string>{"skipped"}) {
-          // A sibling of a failure ends as it would have, or is stopped by it.
           // A sibling of a failure ends as it would have, or is stopped by it, or never starts.
-          if (fails_at_once && one.parks) {
+          // One that would wait is stopped, unless a failure that it tolerates comes first and
+          // ends its waits.
+          if (fails_at_once && one.parks && !one.tolerates) {
             one.statuses = kNotRun;
           } else {
             one.statuses.insert(kNotRun.begin(), kNotRun.end());
