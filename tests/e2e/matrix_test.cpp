@@ -53,12 +53,15 @@ using base::Value;
 // that the matrix took a family as ended before all of its grandchildren had started; 320265 left
 // a loop of children waiting for ever once one child, answered, tolerated a failure beside a wait;
 // 130255 ended a run twice, the second time with a loop's result, when the children of a parallel
-// loop tolerated failures beside waits within the loop's own walk.
+// loop tolerated failures beside waits within the loop's own walk; 340697 and 350694 showed the
+// matrix wanting a time-out's step after a failure beside it had ended the run, and a stopped step
+// where a failure that the step tolerated came before its waits.
 constexpr const char* kSeeds =
     "1-60,88,97,140,173,193,225,246,297,332,356,422,563,761,880,1025,1039,1272,1492,1598,1719,"
     "1728,1895,100000-100019,100061,100584,100656,100704,100842,100901,100938,101100,101218,"
     "101292,101410,101764,102094,130255,"
-    "200000-200009,200044,200173,200179,200364,200474,200481,200503,200678,320265";
+    "200000-200009,200044,200173,200179,200364,200474,200481,200503,200678,320265,340697,"
+    "350694";
 const std::set<int> kBroken = {};
 constexpr int kWideFrom = 100000;
 constexpr int kRemoteFrom = 200000;
@@ -1098,8 +1101,12 @@ class Matrix : public ::testing::Test {
         const Value* ran = step(actual, node.name);
         if ((node.kind == Kind::met || node.kind == Kind::expires) && ran != nullptr &&
             (*ran)["status"] == Value("finished")) {
-          expect_status(actual, escalation(node), {node.kind == Kind::met ? "skipped" : "finished"},
-                        where, violation);
+          std::set<std::string> wanted = {node.kind == Kind::met ? "skipped" : "finished"};
+          // A failure beside the wait can end the run after its time-out, before the step that
+          // the time-out leads to has run, as it stops any step after a branch beside it.
+          if (unit_fails && node.kind == Kind::expires)
+            wanted.insert(kNotRun.begin(), kNotRun.end());
+          expect_status(actual, escalation(node), wanted, where, violation);
         }
       }
       if (unit_fails) {
