@@ -53,13 +53,14 @@ using base::Value;
 // that the matrix took a family as ended before all of its grandchildren had started; 320265 left
 // a loop of children waiting for ever once one child, answered, tolerated a failure beside a wait;
 // 130255 ended a run twice, the second time with a loop's result, when the children of a parallel
-// loop tolerated failures beside waits within the loop's own walk; 340697 and 350694 showed the
-// matrix wanting a time-out's step after a failure beside it had ended the run, and a stopped step
-// where a failure that the step tolerated came before its waits.
+// loop tolerated failures beside waits within the loop's own walk; 140059, 140401 and 340697 left
+// a step incipient whose turn had come, when a failure beside it ended the run between a wait's
+// end and the walk that goes on from it; 350694 showed the matrix wanting a stopped step where a
+// failure that the step tolerated came before its waits.
 constexpr const char* kSeeds =
     "1-60,88,97,140,173,193,225,246,297,332,356,422,563,761,880,1025,1039,1272,1492,1598,1719,"
     "1728,1895,100000-100019,100061,100584,100656,100704,100842,100901,100938,101100,101218,"
-    "101292,101410,101764,102094,130255,"
+    "101292,101410,101764,102094,130255,140059,140401,"
     "200000-200009,200044,200173,200179,200364,200474,200481,200503,200678,320265,340697,"
     "350694";
 const std::set<int> kBroken = {};
@@ -1103,7 +1104,7 @@ class Matrix : public ::testing::Test {
             (*ran)["status"] == Value("finished")) {
           std::set<std::string> wanted = {node.kind == Kind::met ? "skipped" : "finished"};
           // A failure beside the wait can end the run after its time-out, before the step that
-          // the time-out leads to has run, as it stops any step after a branch beside it.
+          // the time-out leads to has run: that step then ends with the run.
           if (unit_fails && node.kind == Kind::expires)
             wanted.insert(kNotRun.begin(), kNotRun.end());
           expect_status(actual, escalation(node), wanted, where, violation);

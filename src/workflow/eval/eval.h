@@ -87,7 +87,8 @@ void propagate_to_parent(models::Family& family, models::Step* step, models::Sta
 // What runs that have just ended still ran or waited for ends too: the inline runs that they called
 // and that still run end terminated (with `result`, their environment's "result" saying why), and
 // so on down; every step of theirs that is still active or awaiting, calls and loop iterations
-// included, ends terminated with qk_wf_40. Only saves.
+// included, ends terminated with qk_wf_40, and so does one whose turn had come (every step before
+// it ended and one let it through) but that had not started. Only saves.
 struct ClosedRuns {
   // The runs that it ended, besides those given.
   std::vector<models::RunId> ended;

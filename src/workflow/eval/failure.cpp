@@ -103,6 +103,23 @@ void propagate(models::Family& family, models::Step* step, models::Status status
   }
 }
 
+// A step that has not started though every step before it has ended and one let it through: its
+// run ended before its turn came, as when a failure lands between a wait's end and the walk that
+// goes on from it.
+bool was_due(const models::Run& run, const models::Step& step) {
+  if (step.status != models::Status::incipient) return false;
+  bool through = false;
+  for (const models::Step* before : run.dependencies(step)) {
+    if (before->status == models::Status::finished ||
+        before->status == models::Status::finished_with_error) {
+      through = true;
+    } else if (before->status != models::Status::skipped) {
+      return false;
+    }
+  }
+  return through;
+}
+
 }  // namespace
 
 ClosedRuns close_ended_runs(models::Family& family, std::span<const models::RunId> ended,
@@ -127,8 +144,9 @@ ClosedRuns close_ended_runs(models::Family& family, std::span<const models::RunI
       child.save({models::RunField::status, models::RunField::env, models::RunField::result});
       closed.ended.push_back(child_id);
     }
-    for (models::Step* step : family.run(id).steps()) {
-      if (is_open(*step)) close_step(*step);
+    const models::Run& run = family.run(id);
+    for (models::Step* step : run.steps()) {
+      if (is_open(*step) || was_due(run, *step)) close_step(*step);
     }
     // The items of its loops too, whether or not the loop step has ended: a loop that failed at
     // one item leaves the others waiting. The family's copy of each says how it stands now.

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,42 @@ TEST_F(Failure, TheEnvelopeIsMadeOnceAndNeverWrapped) {
   } catch (const utility::QKWorkflowException& error) {
     EXPECT_EQ(std::string(error.what()), "disk full");
   }
+}
+
+// A run that ends takes with it the steps whose turn had come (every step before them ended and
+// one let them through), as when a failure lands between a wait's end and the walk that goes on
+// from it. A step behind a failure, or behind one that has not ended, stays as it is.
+using EndedRun = Engine;
+TEST_F(EndedRun, EndsTheStepsWhoseTurnHadCome) {
+  const models::RunId run = Playbook()
+                                .chain({"start", "held", "next"})
+                                .chain({"start", "asked", "boom", "past boom"})
+                                .chain({"start", "unasked", "later"})
+                                .chain({"start", "not taken", "join"})
+                                .chain({"held", "join"})
+                                .store(db);
+  const auto set = [&](const std::string& step, Status status) {
+    db.execute("UPDATE workflow_step SET status = $1 WHERE workflow_id = $2 AND name = $3",
+               {models::to_text(status), run, step});
+  };
+  for (const std::string step : {"start", "held", "asked"}) set(step, Status::finished);
+  set("not taken", Status::skipped);
+  set("boom", Status::failed);
+  set("unasked", Status::awaiting);
+  db.execute("UPDATE workflow_workflow SET status = 'failed' WHERE id = $1", {run});
+
+  const auto family = models::Family::open(world.database, run, std::chrono::seconds(5));
+  const ClosedRuns closed = close_ended_runs(*family, std::span(&run, 1), base::Map{});
+  family->commit_or_stop();
+  EXPECT_TRUE(closed.ended.empty());
+
+  const Stored after = stored(run);
+  EXPECT_EQ(after.status("next"), Status::terminated);
+  EXPECT_EQ(after.step("next").result, base::Value(errors::qk_wf_40));
+  EXPECT_EQ(after.status("join"), Status::terminated);
+  EXPECT_EQ(after.status("unasked"), Status::terminated);
+  EXPECT_EQ(after.status("past boom"), Status::incipient);
+  EXPECT_EQ(after.status("later"), Status::incipient);
 }
 
 }  // namespace
