@@ -53,16 +53,16 @@ using base::Value;
 // that the matrix took a family as ended before all of its grandchildren had started; 320265 left
 // a loop of children waiting for ever once one child, answered, tolerated a failure beside a wait;
 // 130255 ended a run twice, the second time with a loop's result, when the children of a parallel
-// loop tolerated failures beside waits within the loop's own walk; 140059, 140401 and 340697 left
-// a step incipient whose turn had come, when a failure beside it ended the run between a wait's
-// end and the walk that goes on from it; 350694 showed the matrix wanting a stopped step where a
-// failure that the step tolerated came before its waits.
+// loop tolerated failures beside waits within the loop's own walk; 140059, 140401, 340697, 360623
+// left a step incipient whose turn had come, when a failure beside it ended the run between a
+// wait's end and the walk that goes on from it; 350694 showed the matrix wanting a stopped step
+// where a failure that the step tolerated came before its waits.
 constexpr const char* kSeeds =
     "1-60,88,97,140,173,193,225,246,297,332,356,422,563,761,880,1025,1039,1272,1492,1598,1719,"
     "1728,1895,100000-100019,100061,100584,100656,100704,100842,100901,100938,101100,101218,"
     "101292,101410,101764,102094,130255,140059,140401,"
     "200000-200009,200044,200173,200179,200364,200474,200481,200503,200678,320265,340697,"
-    "350694";
+    "350694,360623";
 const std::set<int> kBroken = {};
 constexpr int kWideFrom = 100000;
 constexpr int kRemoteFrom = 200000;
