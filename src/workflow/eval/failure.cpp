@@ -11,6 +11,7 @@
 #include "workflow/eval/eval.h"
 #include "workflow/eval/flow.h"
 #include "workflow/models/constants.h"
+#include "workflow/models/params.h"
 #include "workflow/models/workflow.h"
 #include "workflow/utility/exception.h"
 
@@ -20,18 +21,6 @@ namespace {
 constexpr base::Logger kLog("workflow.eval");
 
 constexpr std::string_view kContinuationTask = "workflow.tasks.eval_task";
-
-template <std::size_t N>
-io::Param status_texts(const std::array<models::Status, N>& statuses) {
-  std::vector<io::Param> texts;
-  texts.reserve(N);
-  for (models::Status status : statuses) texts.emplace_back(models::to_text(status));
-  return texts;
-}
-
-io::Param id_array(std::span<const models::RunId> runs) {
-  return std::vector<io::Param>(runs.begin(), runs.end());
-}
 
 bool is_running(models::Status status) {
   return models::is_in(status, models::WORKFLOW_RUNNING_STATUS);
@@ -53,7 +42,7 @@ void close_step(models::Step& step) {
 // failed child may still hold steps that wait beside the failure.
 std::vector<models::RunId> children_to_close(models::Family& family, models::RunId run) {
   using models::Status;
-  const io::Param statuses = status_texts(std::array{
+  const io::Param statuses = models::status_texts(std::array{
       Status::incipient, Status::active, Status::awaiting, Status::failed, Status::terminated});
   std::vector<models::RunId> children;
   for (const io::Row& row : family.db().execute(
@@ -150,11 +139,12 @@ ClosedRuns close_ended_runs(models::Family& family, std::span<const models::RunI
     }
     // The items of its loops too, whether or not the loop step has ended: a loop that failed at
     // one item leaves the others waiting. The family's copy of each says how it stands now.
-    for (const io::Row& row : family.db().execute(
-             "SELECT item.id FROM workflow_step AS item JOIN workflow_step AS loop"
-             " ON loop.id = item.parent_id WHERE loop.workflow_id = $1"
-             " AND item.status = ANY ($2::text[]) ORDER BY item.id",
-             {id, status_texts(std::array{models::Status::active, models::Status::awaiting})})) {
+    for (const io::Row& row :
+         family.db().execute("SELECT item.id FROM workflow_step AS item JOIN workflow_step AS loop"
+                             " ON loop.id = item.parent_id WHERE loop.workflow_id = $1"
+                             " AND item.status = ANY ($2::text[]) ORDER BY item.id",
+                             {id, models::status_texts(std::array{models::Status::active,
+                                                                  models::Status::awaiting})})) {
       models::Step& item = family.step(row["id"].id<models::StepId>());
       if (is_open(item)) close_step(item);
     }
@@ -168,8 +158,9 @@ std::vector<io::Statement> forget_ended_runs(std::span<const models::RunId> ende
   for (const models::RunId id : ended) texts.push_back(std::to_string(id.value));
   return {
       {"DELETE FROM workflow_workflowinput WHERE workflow_id = ANY ($1::bigint[])",
-       {id_array(ended)}},
-      {"DELETE FROM rules_engine_rule WHERE workflow_id = ANY ($1::bigint[])", {id_array(ended)}},
+       {models::id_array(ended)}},
+      {"DELETE FROM rules_engine_rule WHERE workflow_id = ANY ($1::bigint[])",
+       {models::id_array(ended)}},
       // The body is JSON for the task queue's rows alone.
       {"DELETE FROM voskel_outbox WHERE CASE WHEN exchange = '' AND routing_key = $1"
        " AND due IS NOT NULL THEN body::json->>'task' = $2"

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "workflow/errors/catalogue.h"
 #include "workflow/models/constants.h"
+#include "workflow/models/params.h"
 #include "workflow/models/rows.h"
 
 namespace workflow::models {
@@ -45,14 +46,6 @@ Workflow read_run(const io::Row& row) {
   run.modified = row["modified"].time();
   run.remember_stored(row);
   return run;
-}
-
-template <std::size_t N>
-io::Param status_texts(const std::array<Status, N>& statuses) {
-  std::vector<io::Param> texts;
-  texts.reserve(N);
-  for (Status status : statuses) texts.emplace_back(to_text(status));
-  return texts;
 }
 
 // The last run of a chain of parents that a recursive query walked, or RecursionError when the

@@ -5,9 +5,9 @@
 
 #include "base/log.h"
 #include "workflow/models/constants.h"
+#include "workflow/models/params.h"
 #include "workflow/models/status.h"
 #include "workflow/tasks/env_files.h"
-#include "workflow/tasks/statuses.h"
 
 namespace workflow::tasks {
 namespace {
@@ -21,10 +21,6 @@ constexpr std::array<std::string_view, 2> kTransientEnvKeys = {"ref_pb_loop_leve
 
 // What a child run keeps as its result once it has ended and its parent has taken what it needs.
 base::Value truncated_result() { return base::Map{{"message", "--truncated--"}}; }
-
-io::Param id_array(std::span<const models::RunId> runs) {
-  return std::vector<io::Param>(runs.begin(), runs.end());
-}
 
 }  // namespace
 
@@ -47,7 +43,7 @@ std::vector<EndedRun> runs_to_clean(io::Connection& db, std::string_view task_id
       " WHERE child.status = ANY ($2::text[]) AND strpos(child.tags, $3) = 0)"
       " SELECT id, debug, parent_wf_id IS NOT NULL AS child, env FROM workflow_workflow"
       " WHERE id IN (SELECT id FROM tree) ORDER BY id",
-      {task_id, status_texts(models::WORKFLOW_COMPLETED_STATUS), models::ASYNC_WF_TAG,
+      {task_id, models::status_texts(models::WORKFLOW_COMPLETED_STATUS), models::ASYNC_WF_TAG,
        base::kMaxDepth});
   std::vector<EndedRun> runs;
   runs.reserve(result.size());
@@ -75,7 +71,7 @@ void clean_workflow_logs(io::Connection& db, std::span<const models::RunId> runs
   const std::array statements = {
       io::Statement{"UPDATE workflow_workflow SET env = '{}', _graph = '{}', peer_details = '{}',"
                     " args = '{}', result = '{}' WHERE id = ANY ($1::bigint[])",
-                    {id_array(runs)}},
+                    {models::id_array(runs)}},
       // The steps and the loop iterations, each found through its own index: an OR of the two
       // tests would read every step of the history.
       io::Statement{
@@ -85,7 +81,7 @@ void clean_workflow_logs(io::Connection& db, std::span<const models::RunId> runs
           " UNION ALL SELECT iteration.id FROM workflow_step AS iteration"
           " JOIN workflow_step AS loop ON iteration.parent_id = loop.id"
           " WHERE loop.workflow_id = ANY ($1::bigint[]))",
-          {id_array(runs)}},
+          {models::id_array(runs)}},
   };
   db.execute_all(statements);
 }
@@ -93,7 +89,7 @@ void clean_workflow_logs(io::Connection& db, std::span<const models::RunId> runs
 void clean_rules_of_workflow(io::Connection& db, std::span<const models::RunId> runs) {
   if (runs.empty()) return;
   db.execute("DELETE FROM rules_engine_rule WHERE workflow_id = ANY ($1::bigint[])",
-             {id_array(runs)});
+             {models::id_array(runs)});
 }
 
 void clean_after_run(const Services& services, io::Connection& db, std::string_view task_id,
@@ -119,7 +115,7 @@ void clean_after_run(const Services& services, io::Connection& db, std::string_v
   clean_workflow_logs(db, without_debug);
   if (!children.empty()) {
     db.execute("UPDATE workflow_workflow SET result = $2 WHERE id = ANY ($1::bigint[])",
-               {id_array(children), io::Param::json(truncated_result())});
+               {models::id_array(children), io::Param::json(truncated_result())});
   }
   clean_rules_of_workflow(db, all);
   for (const io::Statement& statement : also) db.execute(statement);

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "workflow/tasks/statuses.h"
+#include "workflow/models/params.h"
 #include "workflow/tasks/tasks.h"
 
 namespace workflow::tasks {
@@ -117,7 +117,7 @@ std::vector<fs::path> files_of_running_ancestors(io::Connection& db, models::Run
       " JOIN workflow_workflow AS parent ON parent.id = chain.id WHERE chain.depth < $3)"
       " SELECT run.env -> 'files' AS files FROM chain JOIN workflow_workflow AS run"
       " ON run.id = chain.id WHERE run.status = ANY ($2::text[])",
-      {run, status_texts(models::WORKFLOW_RUNNING_STATUS), base::kMaxDepth});
+      {run, models::status_texts(models::WORKFLOW_RUNNING_STATUS), base::kMaxDepth});
   std::vector<fs::path> files;
   for (const io::Row& row : result) {
     const base::Value listed = row["files"].json();

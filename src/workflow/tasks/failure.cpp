@@ -24,10 +24,10 @@
 #include "workflow/eval/function_map.h"
 #include "workflow/eval/run_exit.h"
 #include "workflow/models/constants.h"
+#include "workflow/models/params.h"
 #include "workflow/models/status.h"
 #include "workflow/tasks/cleanup.h"
 #include "workflow/tasks/env_files.h"
-#include "workflow/tasks/statuses.h"
 #include "workflow/tasks/tasks.h"
 #include "workflow/utility/exception.h"
 
@@ -64,7 +64,7 @@ std::vector<models::RunId> running_runs_of_task(models::Family& family, std::str
   const io::Result result = family.db().execute(
       "SELECT id FROM workflow_workflow WHERE task_id = $1 AND status = ANY ($2::text[])"
       " ORDER BY id",
-      {task_id, status_texts(models::WORKFLOW_RUNNING_STATUS)});
+      {task_id, models::status_texts(models::WORKFLOW_RUNNING_STATUS)});
   std::vector<models::RunId> runs;
   for (const io::Row& row : result) {
     const auto id = row["id"].id<models::RunId>();
@@ -300,7 +300,7 @@ bool record_failure(const Services& services, models::Family& family, std::strin
     for (const io::Row& row :
          db.execute("SELECT id FROM workflow_workflow WHERE task_id = $1 AND NOT debug"
                     " AND status <> ALL ($2::text[])",
-                    {task_id, status_texts(models::WORKFLOW_RUNNING_STATUS)})) {
+                    {task_id, models::status_texts(models::WORKFLOW_RUNNING_STATUS)})) {
       without_debug.push_back(row["id"].id<models::RunId>());
     }
     clean_workflow_logs(db, without_debug);

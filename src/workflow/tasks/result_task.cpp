@@ -12,11 +12,11 @@
 #include "workflow/eval/eval.h"
 #include "workflow/eval/run_exit.h"
 #include "workflow/models/constants.h"
+#include "workflow/models/params.h"
 #include "workflow/models/status.h"
 #include "workflow/tasks/cleanup.h"
 #include "workflow/tasks/failure.h"
 #include "workflow/tasks/ledger.h"
-#include "workflow/tasks/statuses.h"
 
 namespace workflow::tasks {
 namespace {
@@ -55,7 +55,7 @@ std::vector<models::RunId> left_behind(io::Connection& db, models::RunId root) {
       " ON below.parent_wf_id = stranded.id WHERE strpos(below.tags, $2) = 0)"
       " SELECT run.id FROM workflow_workflow AS run WHERE run.id IN (SELECT id FROM stranded)"
       " AND run.status = ANY ($3::text[]) ORDER BY run.id",
-      {root, models::ASYNC_WF_TAG, status_texts(models::WORKFLOW_RUNNING_STATUS)});
+      {root, models::ASYNC_WF_TAG, models::status_texts(models::WORKFLOW_RUNNING_STATUS)});
   std::vector<models::RunId> runs;
   for (const io::Row& row : result) runs.push_back(row["id"].id<models::RunId>());
   return runs;
@@ -73,7 +73,9 @@ std::optional<models::RunId> ended_call(io::Connection& db, models::RunId run) {
       " AND NOT EXISTS (SELECT 1 FROM workflow_workflow AS other"
       " WHERE other.parent_id = caller.id AND other.id <> child.id)"
       " ORDER BY child.id LIMIT 1",
-      {run, status_texts(std::array{models::Status::finished, models::Status::finished_with_error}),
+      {run,
+       models::status_texts(
+           std::array{models::Status::finished, models::Status::finished_with_error}),
        models::ASYNC_WF_TAG});
   if (result.empty()) return std::nullopt;
   return result[0]["id"].id<models::RunId>();

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "workflow/models/params.h"
 #include "workflow/models/status.h"
-#include "workflow/tasks/statuses.h"
 
 namespace workflow::tasks {
 namespace {
@@ -38,7 +38,7 @@ std::optional<RunningRun> running_run_of_schedule(io::Connection& db, std::strin
       "SELECT id, status FROM workflow_workflow WHERE template_iri = $1"
       " AND status = ANY ($2::text[]) AND id <> $3"
       " AND (env -> '__schedule' ->> 'name') IS NOT DISTINCT FROM $4 ORDER BY id LIMIT 1",
-      {template_iri, status_texts(models::WORKFLOW_RUNNING_STATUS), except,
+      {template_iri, models::status_texts(models::WORKFLOW_RUNNING_STATUS), except,
        name.is_null() ? io::Param(std::nullopt) : io::Param(name.text())});
   if (found.empty()) return std::nullopt;
   return RunningRun{.id = found[0]["id"].integer(), .status = found[0]["status"].text()};

@@ -6,9 +6,9 @@
 #include "voskel/outbox.h"
 #include "workflow/errors/catalogue.h"
 #include "workflow/models/constants.h"
+#include "workflow/models/params.h"
 #include "workflow/models/status.h"
 #include "workflow/tasks/maintenance.h"
-#include "workflow/tasks/statuses.h"
 
 namespace workflow::tasks {
 namespace {
@@ -46,7 +46,7 @@ std::vector<models::RunId> terminate_long_running_pb(const Services& services, b
   const io::Result ended =
       db->execute(std::string(kTerminate),
                   {to_text(Status::terminated), io::Param::json(result), models::PB_APPLIANCES_IRI,
-                   now, status_texts(kRunning), start, end, status_texts(kEnded)});
+                   now, models::status_texts(kRunning), start, end, models::status_texts(kEnded)});
   std::vector<models::RunId> runs;
   base::List ids;
   for (const io::Row& row : ended) {

@@ -15,6 +15,7 @@
 #include "voskel/task_queue.h"
 #include "workflow/errors/catalogue.h"
 #include "workflow/eval/eval.h"
+#include "workflow/models/params.h"
 #include "workflow/models/status.h"
 #include "workflow/models/workflow.h"
 #include "workflow/models/workflow_input.h"
@@ -130,8 +131,8 @@ void end_steps(io::Connection& db, const std::vector<models::RunId>& runs) {
   db.execute(
       "UPDATE workflow_step SET status = $2, result = $3 WHERE workflow_id = ANY ($1::bigint[])"
       " AND status = ANY ($4::text[])",
-      {std::vector<io::Param>(runs.begin(), runs.end()),
-       models::to_text(models::Status::terminated), io::Param::json(Value(errors::qk_wf_43)),
+      {models::id_array(runs), models::to_text(models::Status::terminated),
+       io::Param::json(Value(errors::qk_wf_43)),
        std::vector<io::Param>{models::to_text(models::Status::awaiting),
                               models::to_text(models::Status::active)}});
 }
