@@ -65,8 +65,18 @@ class Call : public Engine {
   void seed(const Value& playbook) { standin.seed("workflows", playbook.as_map()); }
   // Runs stored since the test began.
   std::int64_t runs() { return count() - before; }
-  std::int64_t count() {
-    return db.execute("SELECT count(*) FROM workflow_workflow").scalar().integer();
+  std::int64_t count() { return counted("SELECT count(*) FROM workflow_workflow"); }
+  // What a query of one number gives.
+  std::int64_t counted(std::string query, std::vector<io::Param> params = {}) {
+    return db.execute(std::move(query), std::move(params)).scalar().integer();
+  }
+  // The id of the last step stored so far: later steps have greater ids.
+  std::int64_t last_step() { return counted("SELECT coalesce(max(id), 0) FROM workflow_step"); }
+  // The steps stored after `step` that are still active or awaiting.
+  std::int64_t open_steps_after(std::int64_t step) {
+    return counted(
+        "SELECT count(*) FROM workflow_step WHERE id > $1 AND status IN ('active', 'awaiting')",
+        {step});
   }
   // The child runs of the step, by ascending id.
   std::vector<models::RunId> children(models::StepId step) {
@@ -554,8 +564,7 @@ TEST_F(LoopedChildren, LoopsOfCallsWithinCallsEndWithEveryItemsResult) {
     return found;
   };
   for (const auto& c : cases) {
-    const std::int64_t first_step =
-        db.execute("SELECT coalesce(max(id), 0) FROM workflow_step").scalar().integer();
+    const std::int64_t first_step = last_step();
     const std::int64_t runs_before = runs();
     const models::RunId parent = Playbook().step("call", "call", c.top).store(db);
     evaluate(parent);
@@ -572,20 +581,12 @@ TEST_F(LoopedChildren, LoopsOfCallsWithinCallsEndWithEveryItemsResult) {
     ASSERT_EQ(after.run.status, Status::finished) << c.name;
     EXPECT_EQ(numbers(after.step("call").result), c.numbers) << c.name;
     EXPECT_EQ(runs() - runs_before, c.runs + 1) << c.name;
-    EXPECT_EQ(db.execute("SELECT count(*) FROM workflow_workflow WHERE id > $1 AND status <> "
-                         "'finished'",
-                         {parent.value - 1})
-                  .scalar()
-                  .integer(),
+    EXPECT_EQ(counted("SELECT count(*) FROM workflow_workflow WHERE id > $1 AND status <> "
+                      "'finished'",
+                      {parent.value - 1}),
               0)
         << c.name;
-    EXPECT_EQ(db.execute("SELECT count(*) FROM workflow_step WHERE id > $1"
-                         " AND status IN ('active', 'awaiting')",
-                         {first_step})
-                  .scalar()
-                  .integer(),
-              0)
-        << c.name;
+    EXPECT_EQ(open_steps_after(first_step), 0) << c.name;
   }
 }
 
@@ -720,8 +721,7 @@ TEST_F(Call, AToleratedFailureBesideAWaitEndsTheWaitAndTheCallerGoesOn) {
       {"a parallel loop of tolerating calls", "tolerant", false, Status::finished, true, 2},
   };
   for (const auto& c : cases) {
-    const std::int64_t first_step =
-        db.execute("SELECT coalesce(max(id), 0) FROM workflow_step").scalar().integer();
+    const std::int64_t first_step = last_step();
     Map args = calling("/api/3/workflows/" + c.playbook);
     if (c.tolerant) args.set("ignore_errors", true);
     if (c.parallel) {
@@ -740,25 +740,15 @@ TEST_F(Call, AToleratedFailureBesideAWaitEndsTheWaitAndTheCallerGoesOn) {
     EXPECT_EQ(after.run.status, c.caller) << c.name;
     // The run ends once, with its last step's result.
     EXPECT_EQ(after.run.result, after.step("after").result) << c.name;
-    EXPECT_EQ(db.execute("SELECT count(*) FROM workflow_workflow WHERE id > $1"
-                         " AND status IN ('incipient', 'active', 'awaiting')",
-                         {parent.value})
-                  .scalar()
-                  .integer(),
+    EXPECT_EQ(counted("SELECT count(*) FROM workflow_workflow WHERE id > $1"
+                      " AND status IN ('incipient', 'active', 'awaiting')",
+                      {parent.value}),
               0)
         << c.name;
-    EXPECT_EQ(db.execute("SELECT count(*) FROM workflow_step WHERE id > $1"
-                         " AND status IN ('active', 'awaiting')",
-                         {first_step})
-                  .scalar()
-                  .integer(),
-              0)
-        << c.name;
-    EXPECT_EQ(db.execute("SELECT count(*) FROM workflow_step WHERE id > $1 AND func = 'wait'"
-                         " AND status = 'terminated'",
-                         {first_step})
-                  .scalar()
-                  .integer(),
+    EXPECT_EQ(open_steps_after(first_step), 0) << c.name;
+    EXPECT_EQ(counted("SELECT count(*) FROM workflow_step WHERE id > $1 AND func = 'wait'"
+                      " AND status = 'terminated'",
+                      {first_step}),
               c.waits)
         << c.name;
   }
