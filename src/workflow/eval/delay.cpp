@@ -15,6 +15,7 @@
 #include "workflow/eval/flow.h"
 #include "workflow/eval/flow_steps.h"
 #include "workflow/models/family.h"
+#include "workflow/utility/run_queue.h"
 
 // The delay step: the run parks, and a continuation task that is due after the delay goes out
 // with the commit that parks it. Whatever continues a run takes the family first, so a
@@ -27,8 +28,6 @@ using builtins::StepCall;
 using builtins::StepReturn;
 
 constexpr base::Logger kLog("workflow.eval");
-
-constexpr std::string_view kContinuationTask = "workflow.tasks.eval_task";
 
 struct Unit {
   std::string_view name;
@@ -102,7 +101,7 @@ StepReturn delay(StepCall& call) {
   }
   const models::Workflow& run = family.run(*step.workflow).workflow();
   voskel::Submission continuation{
-      .name = std::string(kContinuationTask),
+      .name = std::string(utility::EVAL_TASK),
       .args = {Value(run.id), Value(step_id)},
       .task_id = step.task_id.value_or(run.task_id.value_or("")),
       .priority = run.priority,

@@ -12,13 +12,12 @@
 #include "workflow/errors/catalogue.h"
 #include "workflow/eval/step_run.h"
 #include "workflow/models/family.h"
+#include "workflow/utility/run_queue.h"
 
 namespace workflow::eval {
 namespace {
 
 constexpr base::Logger kLog("workflow.eval");
-constexpr std::string_view kContinuationTask = "workflow.tasks.eval_task";
-
 }  // namespace
 
 std::int64_t to_count(const base::Value& value, std::string_view name) {
@@ -94,7 +93,7 @@ void StepExecution::hand_off(base::Map settings, std::int64_t retries, std::int6
   models::Workflow& run = run_.workflow();
   run.save({models::RunField::env});
   voskel::Submission continuation{
-      .name = std::string(kContinuationTask),
+      .name = std::string(utility::EVAL_TASK),
       .args = base::List{base::Value(run.id)},
       .task_id = run.task_id.value_or(""),
       .priority = run.priority.value_or(engine_.services.settings.normal_priority),

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -14,13 +15,12 @@
 #include "workflow/models/params.h"
 #include "workflow/models/workflow.h"
 #include "workflow/utility/exception.h"
+#include "workflow/utility/run_queue.h"
 
 namespace workflow::eval {
 namespace {
 
 constexpr base::Logger kLog("workflow.eval");
-
-constexpr std::string_view kContinuationTask = "workflow.tasks.eval_task";
 
 bool is_running(models::Status status) {
   return models::is_in(status, models::WORKFLOW_RUNNING_STATUS);
@@ -37,7 +37,6 @@ void close_step(models::Step& step) {
   step.save({models::StepField::status, models::StepField::result, models::StepField::completed});
 }
 
-// The inline runs that `run` called and that still run.
 // The inline runs that `run` called and that still run, or that failed or were terminated: a
 // failed child may still hold steps that wait beside the failure.
 std::vector<models::RunId> children_to_close(models::Family& family, models::RunId run) {
@@ -165,7 +164,7 @@ std::vector<io::Statement> forget_ended_runs(std::span<const models::RunId> ende
       {"DELETE FROM voskel_outbox WHERE CASE WHEN exchange = '' AND routing_key = $1"
        " AND due IS NOT NULL THEN body::json->>'task' = $2"
        " AND body::json->'args'->>0 = ANY ($3::text[]) ELSE false END",
-       {std::string(voskel::kTaskQueue), std::string(kContinuationTask), texts}},
+       {std::string(voskel::kTaskQueue), std::string(utility::EVAL_TASK), texts}},
   };
 }
 
@@ -188,14 +187,17 @@ void end_tolerated_call(models::Family& family, models::Step& caller) {
 
   end_failed_items(family, caller);
   // A wait beside the failure was carried up to the caller and the runs above it that this walk
-  // evaluates: it is over, unless items of the caller's loop still wait for calls of their own.
-  // A run evaluated by a continuation of its own is where it stops: the steps above wait for
-  // that run's end, which settles them.
-  for (const models::Step* item : family.iterations(caller)) {
-    if (item->status == models::Status::awaiting) return;
-  }
+  // evaluates: it is over, unless a loop on the way still waits for items of its own. A run
+  // evaluated by a continuation of its own is where it stops: the steps above wait for that
+  // run's end, which settles them.
   models::Step* step = &caller;
   for (int depth = 0; depth < base::kMaxDepth && step->workflow; ++depth) {
+    if (step->args["for_each"].truthy() &&
+        std::ranges::any_of(family.iterations(*step), [](const models::Step* item) {
+          return item->status == models::Status::awaiting;
+        })) {
+      return;
+    }
     if (step->status == models::Status::awaiting) {
       step->status = models::Status::active;
       step->save({models::StepField::status});
@@ -214,12 +216,6 @@ void end_tolerated_call(models::Family& family, models::Step& caller) {
     }
     step = &family.step(*workflow.parent);
     if (step->status != models::Status::awaiting) return;
-    // The loop above may still wait for other items.
-    if (step->args["for_each"].truthy()) {
-      for (const models::Step* item : family.iterations(*step)) {
-        if (item->status == models::Status::awaiting) return;
-      }
-    }
   }
 }
 

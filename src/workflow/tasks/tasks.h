@@ -22,7 +22,7 @@ namespace workflow::tasks {
 // Registered task names: "workflow.tasks." and the function's name. The scheduler's records and
 // other modules name them, so they never change.
 inline constexpr std::string_view REP_TASK = utility::REP_TASK;
-inline constexpr std::string_view EVAL_TASK = "workflow.tasks.eval_task";
+inline constexpr std::string_view EVAL_TASK = utility::EVAL_TASK;
 inline constexpr std::string_view EVAL_REFERENCE_WF_ASYNC =
     "workflow.tasks.eval_reference_wf_async";
 inline constexpr std::string_view PERIODIC_TASK = "workflow.tasks.periodic_task";

@@ -11,6 +11,8 @@ namespace workflow::utility {
 
 // The task that builds a run from a playbook definition and evaluates it.
 inline constexpr std::string_view REP_TASK = "workflow.tasks.rep_task";
+// The task that evaluates a stored run: its continuation after a wait, or a start of its own.
+inline constexpr std::string_view EVAL_TASK = "workflow.tasks.eval_task";
 
 // The submission that starts a run of the playbook definition: the definition as the one
 // positional argument, the caller as the keyword "auth", and, when priorities are on, the priority

@@ -12,6 +12,7 @@
 #include "voskel/task_queue.h"
 #include "workflow/apps/apps.h"
 #include "workflow/models/workflow.h"
+#include "workflow/utility/run_queue.h"
 #include "workflow/views/api_routes.h"
 #include "workflow/views/list_filters.h"
 #include "workflow/views/record_writes.h"
@@ -24,8 +25,6 @@ namespace {
 constexpr base::Logger kLog("workflow.views");
 
 // The task of the tasks module that evaluates a stored run, by its registered name.
-constexpr std::string_view kEvalTask = "workflow.tasks.eval_task";
-
 // Made on first use, so that a failure to allocate them is an error of the request.
 const std::vector<std::string>& ordering_fields() {
   static const std::vector<std::string> fields = {"name", "modified", "created", "id"};
@@ -160,8 +159,8 @@ rest::Response WorkflowViewSet::start(rest::Request& request) const {
     auto db = services_.database.acquire();
     return lookup(request, *db);
   }();
-  const std::string task_id =
-      services_.tasks.submit({.name = std::string(kEvalTask), .args = base::List{id.value}});
+  const std::string task_id = services_.tasks.submit(
+      {.name = std::string(utility::EVAL_TASK), .args = base::List{id.value}});
   kLog.info("Queued the evaluation of run {} as task {}", id.value, task_id);
   return rest::Response::json(base::Map{{"task_id", task_id}, {"url", run_url(request, id)}});
 }
