@@ -162,6 +162,12 @@ std::string to_lower(std::string_view text) {
       [](icu::UnicodeString& unicode) { unicode.toLower(icu::Locale::getRoot()); });
 }
 
+std::string fold_case(std::string_view text) {
+  return map_case(
+      text, [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; },
+      [](icu::UnicodeString& unicode) { unicode.foldCase(U_FOLD_CASE_DEFAULT); });
+}
+
 std::string to_upper(std::string_view text) {
   return map_case(
       text, [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; },

@@ -31,6 +31,8 @@ std::string_view last_segment(std::string_view path);
 // By Unicode's rules.
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
+// Full case folding, for comparing texts without case ("ß" folds to "ss").
+std::string fold_case(std::string_view text);
 
 bool is_utf8(std::string_view text);
 // With U+FFFD in place of whatever is no UTF-8.

@@ -74,7 +74,7 @@ Value str_lower(Render&, const Value& self, Args& args) {
 }
 Value str_casefold(Render&, const Value& self, Args& args) {
   no_arguments("casefold", args);
-  return case_fold(self.as_text());
+  return base::fold_case(self.as_text());
 }
 Value str_capitalize(Render&, const Value& self, Args& args) {
   no_arguments("capitalize", args);

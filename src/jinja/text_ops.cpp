@@ -431,15 +431,6 @@ std::string swap_case(std::string_view text) {
   return result;
 }
 
-std::string case_fold(std::string_view text) {
-  icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int>(text.size())));
-  unicode.foldCase(U_FOLD_CASE_DEFAULT);
-  std::string result;
-  unicode.toUTF8String(result);
-  return result;
-}
-
 std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -29,7 +29,6 @@ std::string title_case(std::string_view text);
 std::string title_words(std::string_view text);
 bool is_title_text(std::string_view text);
 std::string swap_case(std::string_view text);
-std::string case_fold(std::string_view text);
 // str's character classes, from the Unicode character database.
 bool is_cased_code(char32_t code);
 bool is_upper_code(char32_t code);
