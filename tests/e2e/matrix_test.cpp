@@ -29,7 +29,6 @@
 
 #include "base/json.h"
 #include "e2e/service.h"
-#include "io/cache.h"
 #include "io/postgres.h"
 #include "standin/standin.h"
 #include "support/servers.h"
@@ -622,13 +621,7 @@ class Matrix : public ::testing::Test {
     if (std::ranges::any_of(chosen_seeds(), [](int seed) { return seed >= kRemoteFrom; })) {
       // The installation of tenant-b, whose playbooks a run of this one calls by their alias.
       there = new Service({}, test::second_slot());
-      service->platform().join({.tenant = "tenant-a",
-                                .service_url = service->url(),
-                                .peers = {{"tenant-b", there->platform().url()}}});
-      there->platform().join({.tenant = "tenant-b",
-                              .service_url = there->url(),
-                              .peers = {{"tenant-a", service->platform().url()}}});
-      io::Cache(service->settings().cache_url).set("TENANTtenant-b", Map{{"isDedicated", true}});
+      join_as_peers(*service, *there);
       there->platform().seed(
           "workflows",
           remote_playbook("matrix-answers", {{"script", "set_result"}, {"result", "answered"}}));

@@ -13,7 +13,6 @@
 #include "base/json.h"
 #include "e2e/service.h"
 #include "gantrel/signing.h"
-#include "io/cache.h"
 #include "io/http_client.h"
 #include "standin/standin.h"
 
@@ -66,13 +65,7 @@ class Remote : public ::testing::Test {
   static void SetUpTestSuite() {
     here = new Service();
     there = new Service({}, test::second_slot());
-    here->platform().join({.tenant = "tenant-a",
-                           .service_url = here->url(),
-                           .peers = {{"tenant-b", there->platform().url()}}});
-    there->platform().join({.tenant = "tenant-b",
-                            .service_url = there->url(),
-                            .peers = {{"tenant-a", here->platform().url()}}});
-    io::Cache(here->settings().cache_url).set("TENANTtenant-b", Map{{"isDedicated", true}});
+    join_as_peers(*here, *there);
     there->platform().seed("workflows", playbook("triage", "triage",
                                                  {{"script", "set"},
                                                   {"name", "verdict"},

@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "gantrel/signing.h"
+#include "io/cache.h"
 #include "io/http_client.h"
 #include "standin/standin.h"
 #include "support/servers.h"
@@ -266,6 +267,16 @@ Outcome wait_for_run(Service& on, const std::string& task_id, std::chrono::secon
       patience);
   if (!ended) throw std::runtime_error("the run of task " + task_id + " did not end");
   return outcome;
+}
+
+void join_as_peers(Service& here, Service& there) {
+  here.platform().join({.tenant = "tenant-a",
+                        .service_url = here.url(),
+                        .peers = {{"tenant-b", there.platform().url()}}});
+  there.platform().join({.tenant = "tenant-b",
+                         .service_url = there.url(),
+                         .peers = {{"tenant-a", here.platform().url()}}});
+  io::Cache(here.settings().cache_url).set("TENANTtenant-b", base::Map{{"isDedicated", true}});
 }
 
 void ServiceSuite::start_service(const std::function<void(Service&)>& prepare) {

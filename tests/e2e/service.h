@@ -112,6 +112,10 @@ struct Outcome {
   base::Value step(const std::string& name) const;
 };
 
+// Makes two installations peers: `here` as tenant-a and `there` as tenant-b, which here's cache
+// knows as a dedicated tenant.
+void join_as_peers(Service& here, Service& there);
+
 // Starts the definition with its step results kept; gives the task id.
 std::string start_playbook(Service& on, const std::string& definition);
 // Waits for the run of the task to end.
