@@ -6,18 +6,24 @@ namespace jinja {
 namespace {
 
 // Puts a scope in place for the life of a block, however the block ends.
-class ScopeSwap {
+// Sets a field of the render for as long as it lives, and then puts back what it held.
+template <class T>
+class Restoring {
  public:
-  ScopeSwap(Render& render, Scope* scope) : render_(render), saved_(render.scope) {
-    render.scope = scope;
-  }
-  ~ScopeSwap() { render_.scope = saved_; }
-  ScopeSwap(const ScopeSwap&) = delete;
-  ScopeSwap& operator=(const ScopeSwap&) = delete;
+  Restoring(T& field, T value) : field_(field), saved_(field) { field_ = value; }
+  ~Restoring() { field_ = saved_; }
+  Restoring(const Restoring&) = delete;
+  Restoring& operator=(const Restoring&) = delete;
 
  private:
-  Render& render_;
-  Scope* saved_;
+  T& field_;
+  T saved_;
+};
+
+// The render's scope.
+class ScopeSwap : public Restoring<Scope*> {
+ public:
+  ScopeSwap(Render& render, Scope* scope) : Restoring(render.scope, scope) {}
 };
 
 // The stack that one rendering may take, well within a thread's usual 8 MiB.
@@ -108,16 +114,11 @@ class LoopInfo final : public Entity {
     }
     CallDepth depth(render);
     std::string output;
-    std::string* saved = render.out;
-    render.out = &output;
-    ScopeSwap swap(render, outer_);
-    try {
+    {
+      const Restoring<std::string*> into(render.out, &output);
+      const ScopeSwap swap(render, outer_);
       statement_.loop(render, args.positional.front(), depth0_ + 1);
-    } catch (...) {
-      render.out = saved;
-      throw;
     }
-    render.out = saved;
     return output;
   }
 
@@ -447,15 +448,10 @@ void run_body(Render& render, const Body& body) {
 
 std::string capture(Render& render, const Body& body) {
   std::string output;
-  std::string* saved = render.out;
-  render.out = &output;
-  try {
+  {
+    const Restoring<std::string*> into(render.out, &output);
     run_body(render, body);
-  } catch (...) {
-    render.out = saved;
-    throw;
   }
-  render.out = saved;
   render.charge(output.size());
   return output;
 }
@@ -686,15 +682,8 @@ void AutoescapeStmt::run(Render& render) const {
   const bool on = truthy(enabled->eval(render));
   LocalScope scope(render, render.scope);
   ScopeSwap swap(render, &scope);
-  const bool saved = render.autoescape;
-  render.autoescape = on;
-  try {
-    run_body(render, body);
-  } catch (...) {
-    render.autoescape = saved;
-    throw;
-  }
-  render.autoescape = saved;
+  const Restoring<bool> escaping(render.autoescape, on);
+  run_body(render, body);
 }
 
 void FilterBlockStmt::run(Render& render) const {
@@ -704,16 +693,11 @@ void FilterBlockStmt::run(Render& render) const {
     ScopeSwap swap(render, &scope);
     text = captured(render, capture(render, body));
   }
-  const Value* saved = render.placeholder;
-  render.placeholder = &text;
   Value filtered;
-  try {
+  {
+    const Restoring<const Value*> piped(render.placeholder, &text);
     filtered = filter->eval(render);
-  } catch (...) {
-    render.placeholder = saved;
-    throw;
   }
-  render.placeholder = saved;
   // The filtered text goes out as it is, escaped or not; it has to be a text.
   if (filtered.is_text()) {
     *render.out += filtered.as_text();
