@@ -128,21 +128,74 @@ servers_as_postgres() {
   fi
 }
 
+# Where root keeps the data of each state folder that the postgres user cannot enter: a folder that
+# lasts, unlike /tmp, which the system empties at boot.
+SERVERS_POSTGRES_HOME=${SERVERS_POSTGRES_HOME:-/var/lib/brimor}
+
 # The folder of PostgreSQL's data. Under root it must be reachable by the postgres user, so when STATE
-# is not, the data lives under /tmp and STATE/postgres links to it.
+# is not, the data lives in a folder of its own below SERVERS_POSTGRES_HOME, which STATE/postgres
+# links to. A link that leads nowhere means that the data is gone: that fails rather than starting
+# anew with an empty database.
 servers_postgres_folder() {
-  local state=$1
-  if [[ ! -L $state/postgres && ! -d $state/postgres ]]; then
+  local state=$1 target
+  if [[ -L $state/postgres ]]; then
+    target=$(readlink "$state/postgres")
+    if [[ ! -d $target ]]; then
+      servers_fail "$state/postgres leads to $target, which is gone, and with it the database" \
+        "and the history of every run. Put the folder back, or remove the link to start again" \
+        "with an empty database."
+      return 1
+    fi
+    servers_postgres_move_from_tmp "$state" "$target" || return 1
+  elif [[ ! -d $state/postgres ]]; then
     if ((EUID == 0)) && ! runuser -u postgres -- test -x "$state" 2>/dev/null; then
-      local outside
-      outside=$(mktemp -d /tmp/brimor-postgres.XXXXXX)
-      chmod 0711 "$outside"
-      ln -s "$outside" "$state/postgres"
+      servers_postgres_outside "$state" || return 1
     else
       mkdir -p "$state/postgres"
     fi
   fi
   readlink -f "$state/postgres"
+}
+
+# Makes a folder below SERVERS_POSTGRES_HOME for the data of STATE, for the postgres user alone, and
+# prints its path.
+servers_postgres_new_outside() {
+  local state=$1 outside
+  mkdir -p "$SERVERS_POSTGRES_HOME" && chmod 0755 "$SERVERS_POSTGRES_HOME" &&
+    outside=$(mktemp -d "$SERVERS_POSTGRES_HOME/postgres.XXXXXX") || return 1
+  # Whose data it is, for whoever finds the folder.
+  echo "$state" >"$outside/state-folder"
+  chown -R postgres: "$outside" && chmod 0700 "$outside" || return 1
+  echo "$outside"
+}
+
+servers_postgres_outside() {
+  local state=$1 outside
+  outside=$(servers_postgres_new_outside "$state") || return 1
+  ln -s "$outside" "$state/postgres"
+  servers_say "PostgreSQL keeps the data of $state in $outside"
+}
+
+# Earlier the data of such a state folder lived under /tmp, where a reboot empties it: while the
+# server is stopped, it moves to where it lasts.
+servers_postgres_move_from_tmp() {
+  local state=$1 target=$2 pid outside
+  [[ $target == /tmp/brimor-postgres.* ]] || return 0
+  pid=$(servers_read_pid "$target/data/postmaster.pid")
+  if servers_pid_runs "$pid" postgres; then
+    servers_say "warning: the database of $state is in $target, which a reboot empties; it" \
+      "moves to $SERVERS_POSTGRES_HOME at a start while PostgreSQL is stopped"
+    return 0
+  fi
+  outside=$(servers_postgres_new_outside "$state") || return 1
+  servers_say "moving the database of $state from $target to $outside, where it outlives a reboot"
+  if ! cp -a "$target/." "$outside/"; then
+    rm -rf "$outside"
+    servers_fail "could not copy $target to $outside"
+    return 1
+  fi
+  ln -sfn "$outside" "$state/postgres"
+  rm -rf "$target"
 }
 
 servers_psql() {
@@ -188,7 +241,7 @@ EOF
 # Starts PostgreSQL on a free port, creating its data folder and the database "brimor" the first time.
 postgres_start() {
   local state=$1 folder password port pid
-  folder=$(servers_postgres_folder "$state")
+  folder=$(servers_postgres_folder "$state") || return 1
   password=$(servers_remember "$state" secrets postgres servers_new_secret)
   pid=$(servers_read_pid "$folder/data/postmaster.pid")
   if servers_pid_runs "$pid" postgres; then
