@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/settings.h"
 #include "base/text.h"
 #include "brimor/process.h"
 #include "gantrel/signing.h"
@@ -35,15 +38,17 @@ using ::testing::Not;
 // The URL table as `web` serves it, over this process's own servers.
 class UrlTable : public ::testing::Test {
  protected:
-  explicit UrlTable(bool debug = false) : settings_(settings_of(folder_, debug)) {
+  explicit UrlTable(bool debug = false, const fs::path& docs = {})
+      : settings_(settings_of(folder_, debug, docs)) {
     db_.execute_script("TRUNCATE workflow_workflow, workflow_step CASCADE");
     voskel::declare_queues(settings_);
     add_routes(router_, process_.services());
   }
   ~UrlTable() override { fs::remove_all(folder_); }
 
-  // The docs folder with a file, a folder and a link that leads out of it, beside a secret.
-  static base::Settings settings_of(const fs::path& folder, bool debug) {
+  // The docs folder with a file, a folder and a link that leads out of it, beside a secret; or the
+  // folder `docs`.
+  static base::Settings settings_of(const fs::path& folder, bool debug, const fs::path& docs) {
     fs::remove_all(folder);
     fs::create_directories(folder / "docs" / "guide");
     write(folder / "docs" / "index.html", "<h1>Brimor</h1>");
@@ -54,7 +59,7 @@ class UrlTable : public ::testing::Test {
     write(folder / "output.json", "{}");
     base::Settings settings = test::settings();
     settings.debug = debug;
-    settings.docs_root = folder / "docs";
+    settings.docs_root = docs.empty() ? folder / "docs" : docs;
     settings.mail_settings_file = folder / "mail";
     settings.output_format_file = folder / "output.json";
     return settings;
@@ -333,6 +338,42 @@ TEST_F(Documentation, ServesTheFilesOfItsFolderAndNothingOutsideIt) {
   EXPECT_EQ(index.header("Location"), "/wf/docs/index.html");
   call("GET", "/wf/docs/index.html", {}, false);
   EXPECT_EQ(body_, "<h1>Brimor</h1>");
+}
+
+// The documents of the repository, in the folder that config.ini's DOCS_ROOT names.
+class ShippedDocumentation : public UrlTable {
+ protected:
+  ShippedDocumentation() : UrlTable(true, folder()) {}
+
+  static fs::path folder() {
+    const auto ini = base::parse_ini(base::read_file(BRIMOR_SOURCE_DIR "/config.ini"));
+    return fs::path(BRIMOR_SOURCE_DIR) / ini.at("DOCS_ROOT");
+  }
+};
+
+TEST_F(ShippedDocumentation, TheFirstPageExistsAndLinksEveryDocument) {
+  const Answer first = call("GET", "/wf/docs/", {}, false);
+  ASSERT_EQ(first.status, 302);
+  const Answer index = call("GET", std::string(first.header("Location").value_or("")), {}, false);
+  ASSERT_EQ(index.status, 200);
+  EXPECT_EQ(index.header("Content-Type"), "text/html; charset=utf-8");
+
+  const std::string page = body_;
+  std::set<std::string> linked;
+  const std::regex link(R"re(href="([^"]+)")re");
+  for (auto found = std::sregex_iterator(page.begin(), page.end(), link);
+       found != std::sregex_iterator(); ++found) {
+    linked.insert((*found)[1].str());
+  }
+  for (const std::string& each : linked) {
+    EXPECT_EQ(call("GET", "/wf/docs/" + each, {}, false).status, 200) << each;
+  }
+  for (const auto& entry : fs::directory_iterator(folder())) {
+    const std::string name = entry.path().filename().string();
+    if (name != "index.html") {
+      EXPECT_TRUE(linked.contains(name)) << name << " is not linked";
+    }
+  }
 }
 
 }  // namespace
