@@ -483,6 +483,8 @@ servers_start() {
   mkdir -p "$1"
   state=$(cd "$1" && pwd)
   servers_say "starting the servers of $state"
+  # A database that is gone stops the start before any server runs.
+  servers_postgres_folder "$state" >/dev/null || return 1
   rabbitmq_launch "$state"
   postgres_start "$state"
   redis_start "$state"

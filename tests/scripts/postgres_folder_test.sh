@@ -16,8 +16,10 @@ fi
 # A home folder like root's, which the postgres user cannot enter.
 home=$(mktemp -d "${TMPDIR:-/tmp}/brimor-home.XXXXXX")
 chmod 0700 "$home"
+state=$home/checkout/var/servers
 made=()
 cleanup() {
+  servers_stop "$state" discard >/dev/null 2>&1 || true
   rm -rf "$home"
   local folder
   for folder in "${made[@]}"; do rm -rf "$folder"; done
@@ -30,7 +32,6 @@ fail() {
 }
 
 # A new state folder: its data goes below SERVERS_POSTGRES_HOME, for postgres alone.
-state=$home/checkout/var/servers
 mkdir -p "$state"
 folder=$(servers_postgres_folder "$state")
 made+=("$folder")
@@ -42,11 +43,13 @@ runuser -u postgres -- test -w "$folder" || fail "postgres cannot write in $fold
 # The next start finds the same folder.
 [[ $(servers_postgres_folder "$state") == "$folder" ]] || fail "a second start moved the data"
 
-# The link leads nowhere, as after a reboot that emptied where it led: the start fails and says so.
+# The link leads nowhere, as after a reboot that emptied where it led: the start fails and says so,
+# before it starts any server.
 rm -rf "$folder"
-if said=$(postgres_start "$state" 2>&1); then fail "a start with its data gone went on"; fi
+if said=$(servers_start "$state" 2>&1); then fail "a start with its data gone went on"; fi
 [[ $said == *"$state/postgres leads to $folder, which is gone"* ]] || fail "the start said: $said"
 [[ ! -e $folder && $(readlink "$state/postgres") == "$folder" ]] || fail "the start made $folder anew"
+[[ ! -e $state/rabbitmq && ! -e $state/redis ]] || fail "the start launched servers"
 
 # Data left under /tmp by an earlier start moves to where it lasts, while PostgreSQL is stopped.
 old=$(mktemp -d /tmp/brimor-postgres.XXXXXX)
