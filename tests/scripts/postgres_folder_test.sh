@@ -18,11 +18,13 @@ home=$(mktemp -d "${TMPDIR:-/tmp}/brimor-home.XXXXXX")
 chmod 0700 "$home"
 state=$home/checkout/var/servers
 made=()
+[[ -d $SERVERS_POSTGRES_HOME ]] || made_home=1
 cleanup() {
   servers_stop "$state" discard >/dev/null 2>&1 || true
   rm -rf "$home"
   local folder
   for folder in "${made[@]}"; do rm -rf "$folder"; done
+  [[ -z ${made_home:-} ]] || rmdir "$SERVERS_POSTGRES_HOME" 2>/dev/null || true
 }
 trap cleanup EXIT
 
