@@ -466,5 +466,87 @@ TEST_F(Failures, AnAnswerThatTakesNoBranchHandsTheChildsResultToTheCall) {
   EXPECT_EQ(called, asked);
 }
 
+// An installation whose watchdog ends a run that has not changed for 9 s, and whose do-until
+// waits beyond a second go through a continuation.
+class LongRetries : public Failures {
+ protected:
+  static void SetUpTestSuite() {
+    service = new Service({{"SYNC_DELAY_LIMIT", "1"},
+                           {"VOSKEL_TASK_TIME_LIMIT", "4"},
+                           {"MAINTENANCE_INTERVAL", "1"}});
+    service->start("web");
+    service->start("worker");
+    service->start("beat");
+  }
+
+  // Polls the counter until it has answered twice, `delay` seconds apart.
+  static Map polling(const CountingServer& counter, int delay) {
+    return Map{
+        {"script", "api_call"},
+        {"url", counter.url("/poll")},
+        {"do_until",
+         Map{{"condition", "{{ vars.result.hits >= 2 }}"}, {"retries", 3}, {"delay", delay}}}};
+  }
+};
+
+TEST_F(LongRetries, ARunWaitsForItsNextTryPastTheWatchdogAndGoesOn) {
+  CountingServer counter;
+  const Value child = Definition("polls")
+                          .step("poll", polling(counter, 12))
+                          .step("done", Map{{"script", "no_op"}})
+                          .chain({"start", "poll", "done"})
+                          .value();
+  const std::int64_t top = start(Definition("calls a poller")
+                                     .step("call", call(child))
+                                     .step("after", Map{{"script", "no_op"}})
+                                     .chain({"start", "call", "after"})
+                                     .json());
+  std::int64_t polls = 0;
+  ASSERT_TRUE(eventually([&] {
+    polls = called_by(top, "call");
+    return polls != 0 && step(polls, "poll")["status"] == Value("awaiting");
+  }));
+  // While the next try is queued the whole family waits for it, as for any wait.
+  EXPECT_EQ(counter.hits("/poll"), 1);
+  EXPECT_EQ(status_of(polls), "awaiting");
+  EXPECT_EQ(step(top, "call")["status"], Value("awaiting"));
+  EXPECT_EQ(status_of(top), "awaiting");
+
+  expect_ended_whole(top, "a long retry");
+  EXPECT_EQ(status_of(polls), "finished");
+  EXPECT_EQ(step(polls, "poll")["status"], Value("finished"));
+  EXPECT_EQ(step(polls, "poll")["result"], Value(Map{{"hits", 2}}));
+  EXPECT_EQ(counter.hits("/poll"), 2);
+  EXPECT_EQ(step(top, "call")["status"], Value("finished"));
+  EXPECT_EQ(status_of(top), "finished");
+}
+
+TEST_F(LongRetries, WhatEndsARunWhileItsNextTryIsQueuedLeavesNothingToRun) {
+  const struct {
+    const char* name;
+    bool revoke;
+    std::string status;
+  } cases[] = {{"a revoke", true, "terminated"}, {"a failing branch beside", false, "failed"}};
+  for (const auto& each : cases) {
+    CountingServer counter;
+    Definition playbook(std::string("retries, then ") + each.name);
+    playbook.step("poll", polling(counter, 600)).chain({"start", "poll"});
+    if (!each.revoke) {
+      playbook.step("boom", Map{{"script", "panic"}, {"reason", "disk full"}})
+          .chain({"start", "boom"});
+    }
+    const std::int64_t top = start(playbook.json());
+    if (each.revoke) {
+      ASSERT_TRUE(eventually([&] { return step(top, "poll")["status"] == Value("awaiting"); }));
+      const Answer revoked = service->call("POST", "/wf/workflow/revoke/",
+                                           base::to_json(Value(Map{{"wfLogId", top}})));
+      ASSERT_EQ(revoked.status, 200) << revoked.body;
+    }
+    expect_ended_whole(top, each.name);
+    EXPECT_EQ(status_of(top), each.status) << each.name;
+    EXPECT_EQ(step(top, "poll")["status"], Value("terminated")) << each.name;
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -10,7 +10,9 @@
 #include "base/time.h"
 #include "voskel/task_queue.h"
 #include "workflow/errors/catalogue.h"
+#include "workflow/eval/eval.h"
 #include "workflow/eval/step_run.h"
+#include "workflow/models/constants.h"
 #include "workflow/models/family.h"
 #include "workflow/utility/run_queue.h"
 
@@ -89,12 +91,18 @@ void StepExecution::hand_off(base::Map settings, std::int64_t retries, std::int6
   kLog.info("step {} ({}) of run {} tries again in {} s", step_.name, step_.id, run_.id(), delay);
   settings.set("retries", retries);
   step_.args.set("do_until", std::move(settings));
+  // Nothing runs the step until its next try: it parks, and its run and the calls above with it,
+  // so that nothing takes the run for one that is running or paused meanwhile.
+  if (!step_.data.is_map()) step_.data = base::Map{};
+  step_.data.set(models::RETRY_DUE_KEY, true);
+  step_.status = models::Status::awaiting;
   step_.save();
   models::Workflow& run = run_.workflow();
   run.save({models::RunField::env});
+  propagate_to_parent(engine_.family, &step_, models::Status::awaiting, step_.result);
   voskel::Submission continuation{
       .name = std::string(utility::EVAL_TASK),
-      .args = base::List{base::Value(run.id)},
+      .args = base::List{base::Value(run.id), base::Value(step_.id)},
       .task_id = run.task_id.value_or(""),
       .priority = run.priority.value_or(engine_.services.settings.normal_priority),
       .start_time = base::now() + std::chrono::seconds(delay),

@@ -7,6 +7,7 @@
 #include "workflow/eval/run_exit.h"
 #include "workflow/eval/step_detail.h"
 #include "workflow/eval/step_execution.h"
+#include "workflow/models/constants.h"
 #include "workflow/models/family.h"
 #include "workflow/models/status.h"
 
@@ -18,11 +19,19 @@ constexpr base::Logger kLog("workflow.eval");
 using models::Status;
 
 // The step whose wait has ended, when `step_id` names a step of this run that may go on.
-// Finishes it when it waits; a step that is still active (one handed to a continuation by its
-// retries) runs again in the walk. Null for any other step.
+// Finishes it when it waits; a step that waited for its next do-until try becomes active again,
+// and so does one still active (as a continuation of an older release left it): the walk runs it
+// again. Null for any other step.
 models::Step* resume_step(models::Run& run, models::StepId step_id) {
   models::Step* step = run.find_step(step_id);
   if (step == nullptr) return nullptr;
+  if (step->status == Status::awaiting && step->data.is_map() &&
+      step->data.contains(models::RETRY_DUE_KEY)) {
+    step->data.as_map().erase(models::RETRY_DUE_KEY);
+    step->status = Status::active;
+    step->save({models::StepField::status, models::StepField::data});
+    return step;
+  }
   if (step->status == Status::awaiting) {
     step->status = Status::finished;
     step->completed = base::now();

@@ -46,8 +46,9 @@ base::Value expand(const Engine& engine, const models::Run& run, const base::Val
 // Evaluates a run of the engine's family, by its status:
 // - incipient: made active and walked;
 // - awaiting, with `step_id` naming an awaiting step of this run: that step finished, the run made
-//   active and walked. A step of this run that is still active (handed to a continuation by its
-//   retries) is left so, and the walk runs it again. A step id that names no step at all gives
+//   active and walked; a step that waited for its next do-until try (models::RETRY_DUE_KEY) is
+//   made active instead, and the walk runs it again, as it does a step of this run that is still
+//   active. A step id that names no step at all gives
 //   {"Status": "Paused forever"}; one that names a step of another run, or one that has ended,
 //   gives null. In these two cases nothing is written and the run keeps waiting;
 // - active: walked, after an awaiting step of this run named by `step_id` was finished;

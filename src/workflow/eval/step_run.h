@@ -45,7 +45,7 @@ class StepExecution {
   base::Value expand_own(const base::Value& value) const;
 
   // do_until.cpp: the retries of a step with "do_until". True when the step was handed to a
-  // continuation task, to run again once its delay has passed.
+  // continuation task, to run again once its delay has passed; it waits meanwhile.
   bool retry_until_done();
   void hand_off(base::Map settings, std::int64_t retries, std::int64_t delay);
   void sleep(std::int64_t seconds) const;

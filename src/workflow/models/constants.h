@@ -95,8 +95,11 @@ inline constexpr std::array<std::string_view, 2> DECISION_STEP_FUNCS = {"cond", 
 
 // Keys of Step.data. A step skipped by its own condition holds WHEN_SKIPPED_KEY, whatever its
 // value; its successors still run. A decision keeps its choice under DECISION_CHOICE_KEY: the
-// template IRI of the next step that it chose, or a list of them.
+// template IRI of the next step that it chose, or a list of them. A step that waits for its next
+// do-until try in a continuation holds RETRY_DUE_KEY while it waits: that continuation runs it
+// again, where any other end of a wait would finish it.
 inline constexpr std::string_view WHEN_SKIPPED_KEY = "when_skipped";
 inline constexpr std::string_view DECISION_CHOICE_KEY = "chosen_step_iri";
+inline constexpr std::string_view RETRY_DUE_KEY = "retry_due";
 
 }  // namespace workflow::models

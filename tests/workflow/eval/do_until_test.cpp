@@ -99,8 +99,9 @@ TEST_F(DoUntil, ALongDelayHandsTheStepToAContinuation) {
   ASSERT_TRUE(std::holds_alternative<builtins::StepOutcome>(parked));
   EXPECT_TRUE(std::get<builtins::StepOutcome>(parked).awaiting);
   Stored run = stored(id);
-  EXPECT_EQ(run.status("start"), Status::active);
-  EXPECT_EQ(run.run.status, Status::active);
+  // The step and its run wait for the next try, as for any wait.
+  EXPECT_EQ(run.status("start"), Status::awaiting);
+  EXPECT_EQ(run.run.status, Status::awaiting);
   EXPECT_EQ(run.step("start").args["do_until"]["retries"], base::Value(2));
   EXPECT_EQ(run.step("start").args["do_until"]["delay"], base::Value(120));
   EXPECT_EQ(run.step("start").args["do_until"]["condition"],
@@ -109,11 +110,21 @@ TEST_F(DoUntil, ALongDelayHandsTheStepToAContinuation) {
       "SELECT count(*) FROM voskel_outbox WHERE body LIKE '%workflow.tasks.eval_task%' "
       "AND due > now() + interval '100 seconds'");
   EXPECT_EQ(queued.scalar().integer(), 1);
+  const models::StepId step = run.step("start").id;
+  EXPECT_EQ(db.execute("SELECT body::json->'args' FROM voskel_outbox").scalar().json(),
+            base::Value(base::List{id.value, step.value}));
+  // Nothing but the continuation that names the step goes on from there.
+  const builtins::StepReturn early = evaluate(id);
+  EXPECT_TRUE(std::holds_alternative<base::Value>(early) && std::get<base::Value>(early).is_null());
+  EXPECT_EQ(calls_, 1);
 
   // The continuation runs the step again, one try fewer each time.
-  evaluate(id);
-  EXPECT_EQ(stored(id).step("start").args["do_until"]["retries"], base::Value(1));
-  evaluate(id);
+  evaluate(id, step);
+  run = stored(id);
+  EXPECT_EQ(calls_, 2);
+  EXPECT_EQ(run.step("start").args["do_until"]["retries"], base::Value(1));
+  EXPECT_EQ(run.status("start"), Status::awaiting);
+  evaluate(id, step);
   run = stored(id);
   EXPECT_EQ(calls_, 3);
   EXPECT_EQ(run.status("start"), Status::finished);
