@@ -375,6 +375,77 @@ TEST_F(Failures, ACallThatToleratesErrorsGoesOnWhetherOrNotItsChildParkedBeforeF
   }
 }
 
+TEST_F(Failures, ACallThatRetriesTriesAsOftenWhetherOrNotItsChildParkedBeforeFailing) {
+  const struct {
+    const char* name;
+    Map first;
+    bool asks;
+  } cases[] = {
+      {"no park", Map{{"script", "no_op"}}, false},
+      {"an answered input", asking(), true},
+  };
+  std::vector<Value> endings;
+  for (const auto& each : cases) {
+    const Value child = Definition(std::string("retried child, ") + each.name)
+                            .step("first", each.first)
+                            .step("done", Map{{"script", "panic"}, {"reason", "quota exceeded"}})
+                            .chain({"start", "first", "done"})
+                            .value();
+    const std::int64_t top = start(
+        Definition(std::string("retrying, ") + each.name)
+            .step("call",
+                  call(child, {{"ignore_errors", true},
+                               {"do_until",
+                                Map{{"condition", "{{ false }}"}, {"retries", 3}, {"delay", 0}}}}))
+            .step("after", Map{{"script", "no_op"}})
+            .chain({"start", "call", "after"})
+            .json());
+    if (each.asks) {
+      // Each try asks afresh; the answer leads it to its failure.
+      for (std::size_t asked = 1; asked <= 3; ++asked) {
+        std::int64_t asking_run = 0;
+        ASSERT_TRUE(eventually([&] {
+          const io::Result found = db.execute(
+              "SELECT input.workflow_id FROM workflow_workflowinput AS input"
+              " JOIN workflow_workflow AS run ON run.id = input.workflow_id"
+              " WHERE run.parent_wf_id = $1 AND run.status = 'awaiting'",
+              {top});
+          if (found.empty()) return false;
+          asking_run = found[0]["workflow_id"].integer();
+          return true;
+        })) << each.name
+            << " try " << asked;
+        answer(asking_run);
+        ASSERT_TRUE(ends(asking_run)) << each.name;
+      }
+    }
+    expect_ended_whole(top, each.name);
+    const Value called = step(top, "call");
+    const io::Result children = db.execute(
+        "SELECT child.id, child.status FROM workflow_workflow AS child JOIN workflow_step AS step"
+        " ON step.id = child.parent_id WHERE step.workflow_id = $1 ORDER BY child.id",
+        {top});
+    ASSERT_EQ(children.size(), 3U) << each.name;
+    for (const io::Row& row : children) EXPECT_EQ(row["status"].text(), "failed") << each.name;
+    EXPECT_EQ(called["result"]["failed_workflow_id"], Value(children[2]["id"].integer()))
+        << each.name;
+    // The ids aside, both shapes end alike.
+    Value end = called["result"].deep_copy();
+    end.as_map().erase("failed_workflow_id");
+    end.as_map().erase("failed_step_id");
+    endings.push_back(Map{{"call", called["status"]},
+                          {"result", end},
+                          {"after", step(top, "after")["status"]},
+                          {"run", status_of(top)}});
+  }
+  ASSERT_EQ(endings.size(), 2U);
+  EXPECT_EQ(endings[0], endings[1]);
+  EXPECT_EQ(endings[0]["call"], Value("finished_with_error"));
+  EXPECT_THAT(endings[0]["result"]["Error message"].text(), HasSubstr("quota exceeded"));
+  EXPECT_EQ(endings[0]["after"], Value("finished"));
+  EXPECT_EQ(endings[0]["run"], Value("finished_with_error"));
+}
+
 TEST_F(Failures, ALoopOfCallsGoesOnOnceEachChildEndedAfterItsAnswerFailedOrNot) {
   const struct {
     bool parallel;

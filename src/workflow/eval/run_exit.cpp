@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,9 @@
 #include "base/time.h"
 #include "io/publisher.h"
 #include "voskel/outbox.h"
+#include "workflow/environment/expand.h"
 #include "workflow/eval/flow.h"
+#include "workflow/eval/function_map.h"
 #include "workflow/eval/step_execution.h"
 #include "workflow/eval/step_run.h"
 #include "workflow/models/constants.h"
@@ -90,6 +93,37 @@ void update_workflow_on_exit(const Engine& engine, models::Run& run, const base:
   }
 }
 
+bool tries_again(const Engine& engine, const models::Run& run, models::Step& step) {
+  // A looped step goes over its items; do-until retries belong to a step that runs once.
+  const base::Value& until = step.args["do_until"];
+  if (step.args["for_each"].truthy() || !until.is_map() || until.as_map().empty()) return false;
+  // As the step's own tries read it: a condition that is absent holds, and one that is stated
+  // false or empty counts as met.
+  const base::Value* condition = until.find("condition");
+  if (condition != nullptr && !condition->truthy()) return false;
+  const base::Value* stated = until.find("retries");
+  const std::int64_t retries =
+      to_count(stated != nullptr ? expand(engine, run, *stated) : base::Value(1), "retries");
+  if (retries - 1 <= 0) return false;
+  const base::Value pointer = result_pointer(step.name);
+  if (condition == nullptr || expand(engine, run, *condition, &pointer).truthy()) return false;
+  base::Value changed = until.deep_copy();
+  changed.set("retries", retries - 1);
+  step.args.set("do_until", std::move(changed));
+  return true;
+}
+
+bool tries_again(const Services& services, models::Family& family, models::Step& step) {
+  if (!step.workflow || !step.args["do_until"].truthy()) return false;
+  const std::unique_ptr<jinja::Environment> jinja = environment::make_jinja_environment(services);
+  const Engine engine{.services = services,
+                      .family = family,
+                      .functions = function_map(),
+                      .jinja = *jinja,
+                      .deadline = {}};
+  return tries_again(engine, family.run(*step.workflow), step);
+}
+
 namespace {
 
 enum class Settled : std::uint8_t {
@@ -150,24 +184,10 @@ Settled settle_caller(const Engine& engine, models::Run& parent, models::Step& c
     const base::Value& value = loop[key];
     return value.is_integer() ? value.as_integer() : kNever;
   };
-  const base::Value& until = caller.args["do_until"];
-  const auto retry = [&] {
-    // A looped step goes over its items; do-until retries belong to a step that runs once.
-    if (loop.truthy() || !until.is_map() || until.as_map().empty()) return false;
-    const base::Value* stated = until.find("retries");
-    const std::int64_t retries =
-        to_count(stated != nullptr ? expand(engine, parent, *stated) : base::Value(1), "retries");
-    if (retries - 1 <= 0) return false;
-    if (expand(engine, parent, until["condition"]).truthy()) return false;
-    base::Value changed = until.deep_copy();
-    changed.set("retries", retries - 1);
-    caller.args.set("do_until", std::move(changed));
-    return true;
-  };
   if (!loop["parallel"].truthy() && position("loop_items_len") > position("start_index")) {
     caller.status = Status::active;
     caller.save({models::StepField::status, models::StepField::modified});
-  } else if (retry()) {
+  } else if (tries_again(engine, parent, caller)) {
     caller.status = Status::active;
     caller.save({models::StepField::status, models::StepField::modified, models::StepField::args});
   } else {

@@ -15,4 +15,13 @@ void update_workflow_on_exit(const Engine& engine, models::Run& run, const base:
 // of its own.
 void complete_child_run(const Engine& engine, models::Run& run);
 
+// Whether a step of `run` that waited (for the runs that it called, say) tries again now that its
+// wait has ended with the step's result, as its do-until tries do when it runs through: no loop,
+// a condition that is stated, true and, rendered with that result as vars.result, false, and
+// retries left beyond this try. When it does, its "do_until" counts one try fewer, in memory; the
+// caller saves the step's args.
+bool tries_again(const Engine& engine, const models::Run& run, models::Step& step);
+// The same, with an engine of its own for the step's family.
+bool tries_again(const Services& services, models::Family& family, models::Step& step);
+
 }  // namespace workflow::eval

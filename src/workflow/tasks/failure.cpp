@@ -141,6 +141,10 @@ bool go_on_past(const Services& services, models::Family& family, models::Step& 
     // A loop in sequence goes on with its next item.
     caller.status = Status::active;
     caller.save({models::StepField::status, models::StepField::result});
+  } else if (eval::tries_again(services, family, caller)) {
+    // As when what it called failed within its walk: the next try comes, one fewer left.
+    caller.status = Status::active;
+    caller.save({models::StepField::status, models::StepField::result, models::StepField::args});
   } else {
     close_step(caller, Status::finished_with_error, std::move(result));
     if (caller.args["step_variables"].truthy()) {

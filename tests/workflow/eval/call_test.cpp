@@ -361,16 +361,25 @@ TEST_F(ChildCompletion, ADoUntilCallerTriesAgainWhileItsRetriesLast) {
     Value retries;
     Status status;
     std::size_t children;
+    // Null: none stated.
+    Value condition = "{{ false }}";
   };
-  for (const Case& c : {Case{Value("3"), Status::awaiting, 2}, Case{Value(3), Status::awaiting, 2},
-                        Case{Value(), Status::finished, 1}, Case{Value(1), Status::finished, 1}}) {
-    Map until{{"condition", "{{ false }}"}};
+  for (const Case& c :
+       {Case{Value("3"), Status::awaiting, 2}, Case{Value(3), Status::awaiting, 2},
+        Case{Value(), Status::finished, 1}, Case{Value(1), Status::finished, 1},
+        // As when the step runs through: these conditions hold.
+        Case{Value(3), Status::finished, 1, Value()},
+        Case{Value(3), Status::finished, 1, Value(false)},
+        Case{Value(3), Status::finished, 1, Value("{{ vars.result.done == 1 }}")}}) {
+    Map until;
+    if (!c.condition.is_null()) until.set("condition", c.condition);
     if (!c.retries.is_null()) until.set("retries", c.retries);
     const models::RunId parent = parent_waiting({{"do_until", until}});
     resume(child(parent));
     const Stored after = stored(parent);
-    EXPECT_EQ(after.status("call"), c.status) << c.retries.repr();
-    EXPECT_EQ(children(after.step("call").id).size(), c.children) << c.retries.repr();
+    const std::string what = c.retries.repr() + " " + c.condition.repr();
+    EXPECT_EQ(after.status("call"), c.status) << what;
+    EXPECT_EQ(children(after.step("call").id).size(), c.children) << what;
     if (c.children == 2) {
       EXPECT_EQ(after.step("call").args["do_until"]["retries"], Value(2));
     }
