@@ -129,6 +129,11 @@ void StepExecution::begin() {
   advance_config_.set("ignore_errors", false);
   step_.status = models::Status::active;
   step_.save({models::StepField::status, models::StepField::started});
+  // A mark of a wait for a next try that never came (the run ended, and was retried) is spent.
+  if (step_.data.is_map() && step_.data.contains(models::RETRY_DUE_KEY)) {
+    step_.data.as_map().erase(models::RETRY_DUE_KEY);
+    step_.save({models::StepField::data});
+  }
 }
 
 void StepExecution::find_function() {

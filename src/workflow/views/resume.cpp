@@ -255,6 +255,9 @@ class Resumption {
       hand_up(*step, status, step->result);
       return commit(rest::Response::message(resumed), already);
     }
+    if (status == Status::active && countdown && *countdown > 0) {
+      return retry_later(*step, *countdown, resumed, already);
+    }
 
     if (delivery.decision) {
       const Value& decision = *delivery.decision;
@@ -353,6 +356,26 @@ class Resumption {
     rest::Response answer = commit(rest::Response::message(resumed), already);
     kLog.info("run {} resumed at step {}", run_.id().value, workflow.name);
     return answer;
+  }
+
+  // The step's next do-until try is due after its delay: it waits for it, and its run with it, as
+  // a step that hands its next try to a continuation does.
+  rest::Response retry_later(Step& step, std::int64_t delay, const std::string& resumed,
+                             const std::string& already) {
+    step.status = Status::awaiting;
+    if (!step.data.is_map()) step.data = Map{};
+    step.data.set(models::RETRY_DUE_KEY, true);
+    step.save({StepField::status, StepField::data});
+    models::Workflow& workflow = run_.workflow();
+    workflow.status = Status::awaiting;
+    workflow.save({models::RunField::status});
+    voskel::Submission next =
+        tasks::continuation_of(services_, workflow, workflow.task_id.value_or(""));
+    next.args.emplace_back(step.id);
+    next.start_time = base::now() + std::chrono::seconds(delay);
+    family_.stage(services_.tasks.stage(std::move(next)));
+    kLog.info("step {} of run {} tries again in {} s", step.id.value, run_.id().value, delay);
+    return commit(rest::Response::message(resumed), already);
   }
 
   rest::Response commit(rest::Response answer, const std::string& already) {

@@ -131,6 +131,20 @@ TEST_F(DoUntil, ALongDelayHandsTheStepToAContinuation) {
   EXPECT_EQ(run.run.status, Status::finished);
 }
 
+TEST_F(DoUntil, AMarkOfANextTryThatNeverCameIsSpentWhenTheStepRunsAgain) {
+  // As a run that ended while its step waited for its next try leaves the step, once retried.
+  const models::RunId id = counting({{"condition", "{{ true }}"}, {"delay", 0}}, {{"wait_on", 1}});
+  db.execute("UPDATE workflow_step SET data = '{\"retry_due\": true}' WHERE workflow_id = $1",
+             {id.value});
+  evaluate(id);
+  ASSERT_EQ(stored(id).status("start"), Status::awaiting);
+  // Its wait ends as any other: the step finishes, and is not called again.
+  evaluate(id, stored(id).step("start").id);
+  EXPECT_EQ(calls_, 1);
+  EXPECT_EQ(stored(id).status("start"), Status::finished);
+  EXPECT_EQ(stored(id).status("after"), Status::finished);
+}
+
 TEST_F(DoUntil, ADelayIsRequired) {
   const models::RunId id = counting({{"condition", "{{ false }}"}, {"retries", 2}});
   EXPECT_THROW(evaluate(id), utility::QKWorkflowException);

@@ -326,11 +326,15 @@ TEST_F(Resume, DoUntilTestsTheDeliveredResult) {
   const Waiting again = waiting(until);
   ASSERT_EQ(resume(again, {{"remote_result", Map{{"done", false}}}}).status, 200);
   const Step retried = load(again.remote);
-  EXPECT_EQ(retried.status, Status::active);
   EXPECT_EQ(retried.args["do_until"]["retries"], Value(2));
-  EXPECT_EQ(load(again.run).status, Status::active);
-  // The retry waits out its delay in the outbox.
+  // The step and its run wait out the delay; the continuation that runs the step again waits in
+  // the outbox.
+  EXPECT_EQ(retried.status, Status::awaiting);
+  EXPECT_EQ(load(again.run).status, Status::awaiting);
   EXPECT_EQ(delayed(), 1);
+  EXPECT_EQ(
+      db_.execute("SELECT body::json->'args' FROM voskel_outbox WHERE due > now()").scalar().json(),
+      Value(List{again.run.id.value, again.remote.id.value}));
 }
 
 TEST_F(Resume, ADecisionTakesItsBranchOrFailsTheRun) {
