@@ -22,6 +22,7 @@ namespace e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class Foundation : public ServiceSuite {};
 
@@ -261,6 +262,50 @@ TEST(Installed, FindsItsFilesFromAnyWorkingDirectory) {
   EXPECT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(base::read_file(root / "etc" / "mail" / "config"), "SMTP_HOST = 'relay.invalid'\n");
   EXPECT_TRUE(fs::is_empty(root / "run"));
+  service.stop("web");
+  fs::remove_all(root);
+}
+
+// A copy of the repository's settings and mail settings, as a new installation has them: mail is
+// set through the API from the first day, and a file that goes missing later is an error again.
+TEST(Installed, ServesTheShippedMailSettingsAndTakesChanges) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / fmt::format("brimor-fresh-{}", ::getpid());
+  fs::remove_all(root);
+  fs::create_directories(root / "brimor");
+  fs::copy_file(BRIMOR_SOURCE_DIR "/config.ini", root / "config.ini");
+  fs::copy_file(BRIMOR_SOURCE_DIR "/brimor/config", root / "brimor" / "config");
+
+  Service service;
+  service.run_from(root.string(), (root / "config.ini").string());
+  service.start("web");
+  const Answer shipped = service.call("GET", "/wf/workflow/mail-settings/");
+  ASSERT_EQ(shipped.status, 200) << shipped.body;
+  // What send_email takes when no line gives a value.
+  EXPECT_EQ(shipped.body,
+            R"({"smtpHost":"127.0.0.1","smtpPort":25,"smtpUser":"","smtpUseTLS":false,)"
+            R"("smtpTimeout":30,"smtpDefaultFrom":""})");
+
+  const Answer changed =
+      service.call("POST", "/wf/workflow/mail-settings/",
+                   R"({"smtpHost": "relay.example.org", "smtpPort": "587", "smtpUser": "brimor",
+          "smtpPassword": "s3cret", "smtpUseTLS": true, "smtpDefaultFrom": "soc@example.org"})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(changed.body,
+            R"({"smtpHost":"relay.example.org","smtpPort":587,"smtpUser":"brimor",)"
+            R"("smtpUseTLS":true,"smtpTimeout":30,"smtpDefaultFrom":"soc@example.org"})");
+  EXPECT_EQ(service.call("GET", "/wf/workflow/mail-settings/").body, changed.body);
+  const std::string file = base::read_file(root / "brimor" / "config");
+  EXPECT_THAT(file, HasSubstr("\nEMAIL_HOST_PASSWORD = ''\n"));
+  EXPECT_THAT(file, Not(HasSubstr("s3cret")));
+
+  fs::remove(root / "brimor" / "config");
+  EXPECT_EQ(service.call("GET", "/wf/workflow/mail-settings/").status, 500);
+  const Answer refused =
+      service.call("POST", "/wf/workflow/mail-settings/", R"({"smtpHost": "h"})");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "");
+  EXPECT_FALSE(fs::exists(root / "brimor" / "config"));
   service.stop("web");
   fs::remove_all(root);
 }

@@ -58,7 +58,8 @@ long milliseconds(base::Duration limit) {
 
 // ---- Mail settings ----
 
-// The mail settings file's values: KEY = value lines, read and never run.
+// The mail settings file's values: KEY = value lines, read and never run. The file that the
+// repository ships (brimor/config) holds these defaults, so that the API finds every line to set.
 struct MailSettings {
   std::string host = "127.0.0.1";
   int port = 25;
