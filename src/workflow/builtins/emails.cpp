@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +20,7 @@
 #include "workflow/builtins/arguments.h"
 #include "workflow/builtins/connection.h"
 #include "workflow/builtins/entries.h"
+#include "workflow/builtins/run_files.h"
 #include "workflow/errors/catalogue.h"
 
 // Mail in: fetching messages from an IMAP mailbox, and taking a message apart.
@@ -220,13 +220,10 @@ void keep_attachment(Parts& parts, GMimePart* part, const std::string& type) {
   const std::string relative = base::random_uuid().substr(0, 8) + "-" + sanitized(name);
   // Empty, it would put the file wherever the process happens to be.
   if (parts.root.empty()) throw base::Error("ConfigurationError", "TMP_FILE_ROOT is not set.");
-  std::error_code failed;
-  std::filesystem::create_directories(parts.root, failed);
-  if (failed) throw base::Error("OSError", "The run's file folder cannot be made.");
-  std::ofstream out(parts.root / relative, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  make_private_folders(parts.root);
+  RunFileWriter out(parts.root / relative);
+  out.write(content);
   out.close();
-  if (!out) throw base::Error("OSError", "An attachment could not be written: " + relative + ".");
   parts.files.set(relative, base::Map{{"name", name}, {"content_type", type}});
   parts.attachments.emplace_back(base::Map{{"name", name.empty() ? sanitized(name) : name},
                                            {"content_type", type},

@@ -1,7 +1,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,8 +76,7 @@ class NewFile {
  public:
   NewFile(const fs::path& root, std::string name)
       : root_(root), folder_(base::random_uuid()), name_(std::move(name)) {
-    fs::create_directories(root_);
-    fs::create_directory(root_ / folder_);
+    make_private_folders(root_ / folder_);
   }
   ~NewFile() {
     if (kept_) return;
@@ -112,24 +110,6 @@ class NewFile {
   std::string folder_;
   std::string name_;
   bool kept_ = false;
-};
-
-class Output {
- public:
-  explicit Output(const fs::path& path) : stream_(path, std::ios::binary | std::ios::trunc) {
-    if (!stream_) throw base::Error("OSError", "The run file cannot be created.");
-  }
-  void write(std::string_view piece) {
-    stream_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    if (!stream_) throw base::Error("OSError", "The run file cannot be written.");
-  }
-  void close() {
-    stream_.close();
-    if (!stream_) throw base::Error("OSError", "The run file cannot be written.");
-  }
-
- private:
-  std::ofstream stream_;
 };
 
 struct Descriptor {
@@ -306,7 +286,7 @@ Value save_download(const StepCall& call, const io::HttpRequest& request,
                     const io::HttpOptions& options, std::string_view request_line) {
   const std::string wanted = optional_text(call, "filename", "");
   NewFile file(file_root(call), "download");
-  Output output(file.path());
+  RunFileWriter output(file.path());
   io::HttpClient& http = call.context.services.http;
   const io::HttpResponse response = call.context.unlocked([&] {
     return http.download(request, options, [&](std::string_view piece) { output.write(piece); });
@@ -329,7 +309,7 @@ StepReturn create_file_from_string(StepCall& call) {
   const Value& contents = call.required("contents");
   const std::string text = contents.is_text() ? contents.as_text() : base::to_json(contents);
   NewFile file(file_root(call), safe_name(required_text(call, "filename"), "file"));
-  Output output(file.path());
+  RunFileWriter output(file.path());
   output.write(text);
   output.close();
   return file.keep({});
@@ -511,6 +491,55 @@ std::string read_run_file(const std::filesystem::path& root, const std::string& 
                      fmt::format("argument '{}': the file changed while it was read", argument));
   }
   return content;
+}
+
+void make_private_folders(const fs::path& folder) {
+  const fs::path whole = fs::absolute(folder).lexically_normal();
+  fs::path made;
+  for (const fs::path& segment : whole) {
+    made /= segment;
+    if (segment.empty() || segment == made.root_path()) continue;
+    if (::mkdir(made.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    throw base::Error("OSError", fmt::format("The run file folder {} cannot be made: {}",
+                                             made.string(), std::strerror(errno)));
+  }
+  struct stat status {};
+  if (::stat(whole.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    throw base::Error("OSError",
+                      fmt::format("The run file folder {} is no folder.", whole.string()));
+  }
+}
+
+RunFileWriter::RunFileWriter(const fs::path& path)
+    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+  if (fd_ < 0) {
+    throw base::Error("OSError", fmt::format("The run file {} cannot be made: {}",
+                                             path.filename().string(), std::strerror(errno)));
+  }
+}
+
+RunFileWriter::~RunFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RunFileWriter::write(std::string_view piece) {
+  while (!piece.empty()) {
+    const ssize_t written = ::write(fd_, piece.data(), piece.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      throw base::Error("OSError",
+                        fmt::format("The run file cannot be written: {}", std::strerror(errno)));
+    }
+    piece.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void RunFileWriter::close() {
+  if (fd_ < 0) return;
+  if (::close(std::exchange(fd_, -1)) != 0) {
+    throw base::Error("OSError",
+                      fmt::format("The run file cannot be written: {}", std::strerror(errno)));
+  }
 }
 
 void add_files_steps(FunctionTable& table) {

@@ -1,6 +1,9 @@
 #pragma once
 
-// Reading the run's files, for the steps that send one; no part of the step library's interface.
+// Making and reading the run's files, for the steps that keep or send one; no part of the step
+// library's interface. What playbooks download or write is theirs alone: every folder that the
+// steps make below the run file root, and the root itself when they make it, is for the service's
+// user only (0700), and so is every file (0600).
 
 #include <filesystem>
 #include <string>
@@ -14,5 +17,25 @@ namespace workflow::builtins {
 // and the path given.
 std::string read_run_file(const std::filesystem::path& root, const std::string& given,
                           std::string_view argument);
+
+// Makes `folder` and each missing folder above it, for the service's user only; folders that are
+// there already keep their modes. Throws OSError naming the folder and the reason.
+void make_private_folders(const std::filesystem::path& folder);
+
+// A new run file, written as it goes, readable and writable by the service's user only. Throws
+// OSError when it cannot be made or written.
+class RunFileWriter {
+ public:
+  explicit RunFileWriter(const std::filesystem::path& path);
+  ~RunFileWriter();
+  RunFileWriter(const RunFileWriter&) = delete;
+  RunFileWriter& operator=(const RunFileWriter&) = delete;
+
+  void write(std::string_view piece);
+  void close();
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace workflow::builtins

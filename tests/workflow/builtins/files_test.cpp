@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/crypto.h"
 #include "base/deadline.h"
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using base::List;
 using base::Map;
 using base::Value;
 using ::testing::HasSubstr;
@@ -150,6 +152,47 @@ TEST_F(Files, MakesEachFileInsideTheRootWhateverItsName) {
   EXPECT_EQ(base::parse_json(base::read_file(announced(json))), Value(Map{{"a", 1}}));
   EXPECT_THAT(failure("create_file_from_string", {{"contents", "x"}}).what(),
               HasSubstr("'filename'"));
+}
+
+// What a playbook writes or fetches is for the service's user alone whatever the umask, and so is
+// the run file root when the steps have to make it.
+TEST_F(Files, RunFilesAndTheirFoldersAreForTheServicesUserAlone) {
+  const auto mode_of = [](const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+  };
+  const fs::path made_root = outside / "made" / "root";
+  world.settings.tmp_file_root = made_root;
+  const mode_t umask_before = ::umask(022);
+  const Value written =
+      result("create_file_from_string", {{"contents", "secret"}, {"filename", "a.txt"}});
+  const Value downloaded = result("download_file_from_url", {{"url", url("/named")}});
+  const Value exploded = result(
+      "explode_email", {{"email", std::string("Subject: s\r\nMIME-Version: 1.0\r\n"
+                                              "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+                                              "--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
+                                              "--b\r\nContent-Type: text/csv\r\n"
+                                              "Content-Disposition: attachment; filename=x.csv\r\n"
+                                              "\r\na,b\r\n--b--\r\n")}});
+  ::umask(umask_before);
+
+  EXPECT_EQ(mode_of(outside / "made"), 0700U);
+  EXPECT_EQ(mode_of(made_root), 0700U);
+  for (const Value* made : {&written, &downloaded}) {
+    const fs::path file = made_root / (*made)["path"].as_text();
+    EXPECT_EQ(mode_of(file.parent_path()), 0700U) << file;
+    EXPECT_EQ(mode_of(file), 0600U) << file;
+  }
+  const List& attachments = exploded["attachments"].as_list();
+  ASSERT_EQ(attachments.size(), 1U);
+  EXPECT_EQ(mode_of(made_root / attachments[0]["file"].as_text()), 0600U);
+
+  // A root that the operator made keeps its mode.
+  fs::permissions(root, fs::perms(0750));
+  world.settings.tmp_file_root = root;
+  result("create_file_from_string", {{"contents", "x"}, {"filename", "b.txt"}});
+  EXPECT_EQ(mode_of(root), 0750U);
 }
 
 TEST_F(Files, TheRunsEndRemovesWhatTheStepsAnnounced) {
