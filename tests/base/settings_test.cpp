@@ -108,7 +108,7 @@ TEST_F(SettingsTest, ReadsEveryKeyOfTheRepositoryFile) {
   EXPECT_EQ(settings.docs_root, "docs");
   EXPECT_EQ(settings.output_format_file, "src/workflow/views/output_format.json");
   EXPECT_EQ(settings.mail_settings_file, "brimor/config");
-  EXPECT_EQ(settings.database_folder, "/var/lib/pgsql");
+  EXPECT_EQ(settings.database_folder, "/var/lib/postgresql");
 }
 
 TEST_F(SettingsTest, OverridesWinOverTheFile) {
@@ -291,7 +291,7 @@ TEST(SettingsLoad, RelativePathsStartAtTheSettingsFileOrTheWorkingDirectory) {
   EXPECT_EQ(settings.docs_root, folder / "share/docs");
   EXPECT_EQ(settings.mail_settings_file, "/mail/config");
   EXPECT_EQ(settings.tmp_file_root, "/tmp/brimor");
-  EXPECT_EQ(settings.database_folder, "/var/lib/pgsql");
+  EXPECT_EQ(settings.database_folder, "/var/lib/postgresql");
 }
 
 }  // namespace

@@ -60,12 +60,12 @@ void register_maintenance_tasks(voskel::Registry& registry, const Services& serv
     clean_workflow(services, call.required_argument(0, "data"), base::now());
     return base::Value();
   });
-  registry.add_plain(
-      std::string(FULL_VACUUM_WORKFLOW_TASK), [&services](const voskel::TaskCall& call) {
-        const base::Value& data = call.required_argument(0, "data");
-        full_vacuum_workflow(services, data, free_bytes(services.settings.database_folder));
-        return base::Value();
-      });
+  registry.add_plain(std::string(FULL_VACUUM_WORKFLOW_TASK),
+                     [&services](const voskel::TaskCall& call) {
+                       const base::Value& data = call.required_argument(0, "data");
+                       full_vacuum_workflow(services, data);
+                       return base::Value();
+                     });
   registry.add_plain(std::string(PURGE_SANDRELS), [&services](const voskel::TaskCall& call) {
     const base::Value& data = call.argument(0, "data");
     purge_sandrels(services, data.is_null() ? base::Value(base::Map{}) : data, base::now());

@@ -105,8 +105,8 @@ inline constexpr std::string_view kInstructionQueue = "brimor.workflow.instructi
 // of another worker included. Throws for a database error.
 bool vacuum_in_progress(io::Connection& db);
 
-// The space that unprivileged processes may still use on the file system of `folder`. Throws
-// OSError.
+// The space that unprivileged processes may still use on the file system of `folder`, the
+// database folder. Throws OSError that names the folder and the system's reason.
 std::uintmax_t free_bytes(const std::filesystem::path& folder);
 
 // Runs a full vacuum with analyze of the run table and then the step table, each only while no
@@ -115,6 +115,10 @@ std::uintmax_t free_bytes(const std::filesystem::path& folder);
 // inprogress, with each table's status and message); a request with a "userId" that did not meet
 // a running vacuum is audited. `data` is the "full_vacuum" instruction.
 void full_vacuum_workflow(const Services& services, const base::Value& data, std::uintmax_t free);
+
+// The same with the free space of DATABASE_FOLDER on this host. When it cannot be read, no table
+// is vacuumed, and each fails with the folder and the reason, in the log and the report alike.
+void full_vacuum_workflow(const Services& services, const base::Value& data);
 
 // Sizes in bytes by a unit, "kb" to "tb" (blanks around it are dropped); any other unit divides
 // by 1, and none gives the size back.

@@ -1,5 +1,6 @@
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "base/error.h"
@@ -32,7 +33,15 @@ bool is_vacuum_running(io::Connection& db) {
   }
 }
 
-void run_vacuum(io::Connection& db, std::string_view table, std::uintmax_t free) {
+// The free space that the tables are measured against, or why it could not be read.
+struct FreeSpace {
+  std::uintmax_t bytes = 0;
+  std::optional<base::Error> unreadable;
+};
+
+void run_vacuum(io::Connection& db, std::string_view table, const FreeSpace& space) {
+  if (space.unreadable) throw *space.unreadable;
+  const std::uintmax_t free = space.bytes;
   const std::int64_t size =
       db.execute("SELECT pg_total_relation_size($1::regclass)", {table}).scalar().integer();
   if (free < static_cast<std::uintmax_t>(size)) {
@@ -60,13 +69,15 @@ std::uintmax_t free_bytes(const std::filesystem::path& folder) {
   std::error_code error;
   const std::filesystem::space_info space = std::filesystem::space(folder, error);
   if (error) {
-    throw base::Error("OSError",
-                      "Cannot read the free space of " + folder.string() + ": " + error.message());
+    throw base::Error("OSError", "Cannot read the free space of the database folder " +
+                                     folder.string() + " (DATABASE_FOLDER): " + error.message());
   }
   return space.available;
 }
 
-void full_vacuum_workflow(const Services& services, const Value& data, std::uintmax_t free) {
+namespace {
+
+void vacuum_tables(const Services& services, const Value& data, const FreeSpace& free) {
   if (!data.is_map())
     throw base::type_error("The vacuum data is a {}, not a map.", data.type_name());
   const io::Database::Lease db = services.database.acquire();
@@ -104,6 +115,23 @@ void full_vacuum_workflow(const Services& services, const Value& data, std::uint
                                                 : "Workflow execution history cleanup job failed"},
                   {"data", result}});
   }
+}
+
+}  // namespace
+
+void full_vacuum_workflow(const Services& services, const Value& data, std::uintmax_t free) {
+  vacuum_tables(services, data, FreeSpace{.bytes = free});
+}
+
+void full_vacuum_workflow(const Services& services, const Value& data) {
+  FreeSpace free;
+  try {
+    free.bytes = free_bytes(services.settings.database_folder);
+  } catch (const base::Error& error) {
+    kLog.error("{}; no table is vacuumed.", error.message());
+    free.unreadable = error;
+  }
+  vacuum_tables(services, data, free);
 }
 
 double convert_disk_size(double size, const std::optional<std::string>& unit) {

@@ -16,6 +16,7 @@
 namespace workflow::tasks::testing {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 class Vacuum : public TaskTest {
@@ -86,9 +87,30 @@ TEST_F(Vacuum, ATableWithoutRoomFailsAndTheNextIsStillTried) {
   EXPECT_EQ(notifications.take().at(0)["status"], Value("completed"));
 }
 
-TEST_F(Vacuum, FreeSpaceOfAMissingFolderIsAnError) {
-  EXPECT_THROW(free_bytes("/no/such/folder"), base::Error);
-  EXPECT_GT(free_bytes("/"), 0U);
+// The shipped DATABASE_FOLDER is where this host's PostgreSQL package keeps its clusters; a folder
+// that cannot be read vacuums nothing and says which folder and why, to the log and the requester.
+TEST_F(Vacuum, AnUnreadableDatabaseFolderFailsEachTableAndSaysWhy) {
+  EXPECT_GT(free_bytes(::test::settings().database_folder), 0U);
+
+  world.settings.database_folder = "/no/such/folder";
+  const std::string why =
+      "Cannot read the free space of the database folder /no/such/folder (DATABASE_FOLDER): No "
+      "such file or directory";
+  ::testing::internal::CaptureStderr();
+  full_vacuum_workflow(world.services, Map{{"userId", "u-1"}});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr(why + "; no table is vacuumed."));
+  EXPECT_THAT(log, HasSubstr("for table workflow_step ERROR: " + why));
+
+  const Value failed(Map{{"status", "failed"}, {"message", why}});
+  const std::vector<Value> heard = notifications.take();
+  ASSERT_EQ(heard.size(), 1U);
+  EXPECT_EQ(heard[0]["status"], Value("failed"));
+  EXPECT_EQ(heard[0]["data"], Value(Map{{"workflow_workflow", failed}, {"workflow_step", failed}}));
+  const std::vector<Value> records = audits.take();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0]["title"], Value("Workflow execution history cleanup job failed"));
+  EXPECT_EQ(records[0]["data"], heard[0]["data"]);
 }
 
 TEST(ConvertDiskSize, DividesByPowersOf1024) {
