@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/log.h"
 #include "brimor/commands.h"
 #include "brimor/process.h"
 #include "rules_engine/views/views.h"
@@ -13,6 +14,11 @@
 #include "workflow/tasks/tasks.h"
 
 namespace brimor {
+namespace {
+
+constexpr base::Logger kLog("brimor.worker");
+
+}  // namespace
 
 int worker(const Arguments& /*arguments*/) {
   block_stop_signals();
@@ -30,6 +36,14 @@ int worker(const Arguments& /*arguments*/) {
   std::thread relaying([&instructions] { instructions.run(); });
   fmt::print(stderr, "brimor worker: taking tasks, {} at a time\n",
              services.settings.worker_concurrency);
+  // The broker takes a message back, and closes the channel that holds it, once it has gone
+  // unacknowledged for its consumer_timeout. AMQP does not tell a client that value, nor does the
+  // broker's management API, so the operator has to see to it.
+  kLog.warning(
+      "The broker's consumer_timeout cannot be read from here: it must be longer than "
+      "VOSKELD_TASK_SOFT_TIME_LIMIT ({} s), or the broker takes back the task of a long run and "
+      "closes this worker's channel. docs/operating.md says how to check it.",
+      services.settings.voskeld_task_soft_time_limit.count());
 
   wait_for_stop_signal();
   fmt::print(stderr, "brimor worker: finishing the tasks in hand\n");

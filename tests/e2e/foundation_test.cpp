@@ -177,6 +177,20 @@ TEST(Platform, EveryProcessStartsWhileTheRecordApiIsDown) {
   EXPECT_EQ(service.process("worker").terminate(), 0);
 }
 
+// A broker that takes a task back before its soft time limit runs it twice; the worker cannot read
+// the broker's limit, so it says at start what the limit must be.
+TEST(Platform, TheWorkerNamesTheBrokersLimitThatItCannotRead) {
+  Service service(std::map<std::string, std::string>{{"VOSKELD_TASK_SOFT_TIME_LIMIT", "1234"}});
+  service.start("worker");
+  EXPECT_TRUE(eventually([&] {
+    return base::read_file(service.log_of("worker"))
+               .find(
+                   "consumer_timeout cannot be read from here: it must be longer than "
+                   "VOSKELD_TASK_SOFT_TIME_LIMIT (1234 s)") != std::string::npos;
+  }));
+  EXPECT_EQ(service.process("worker").terminate(), 0);
+}
+
 // A request's statement that runs too long is cut short with a clear answer, and the web process
 // goes on serving; the worker's evaluation of a run is not bound.
 TEST(StatementTimeOut, BoundsTheApiAndNotTheWorker) {
