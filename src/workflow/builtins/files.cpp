@@ -2,6 +2,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -500,8 +501,9 @@ void make_private_folders(const fs::path& folder) {
     made /= segment;
     if (segment.empty() || segment == made.root_path()) continue;
     if (::mkdir(made.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    throw base::Error("OSError", fmt::format("The run file folder {} cannot be made: {}",
-                                             made.string(), std::strerror(errno)));
+    throw base::Error("OSError",
+                      fmt::format("The run file folder {} cannot be made: {}", made.string(),
+                                  std::generic_category().message(errno)));
   }
   struct stat status {};
   if (::stat(whole.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -513,8 +515,9 @@ void make_private_folders(const fs::path& folder) {
 RunFileWriter::RunFileWriter(const fs::path& path)
     : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) {
   if (fd_ < 0) {
-    throw base::Error("OSError", fmt::format("The run file {} cannot be made: {}",
-                                             path.filename().string(), std::strerror(errno)));
+    throw base::Error("OSError",
+                      fmt::format("The run file {} cannot be made: {}", path.filename().string(),
+                                  std::generic_category().message(errno)));
   }
 }
 
@@ -527,8 +530,8 @@ void RunFileWriter::write(std::string_view piece) {
     const ssize_t written = ::write(fd_, piece.data(), piece.size());
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
-      throw base::Error("OSError",
-                        fmt::format("The run file cannot be written: {}", std::strerror(errno)));
+      throw base::Error("OSError", fmt::format("The run file cannot be written: {}",
+                                               std::generic_category().message(errno)));
     }
     piece.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -537,8 +540,8 @@ void RunFileWriter::write(std::string_view piece) {
 void RunFileWriter::close() {
   if (fd_ < 0) return;
   if (::close(std::exchange(fd_, -1)) != 0) {
-    throw base::Error("OSError",
-                      fmt::format("The run file cannot be written: {}", std::strerror(errno)));
+    throw base::Error("OSError", fmt::format("The run file cannot be written: {}",
+                                             std::generic_category().message(errno)));
   }
 }
 
