@@ -1,8 +1,11 @@
 // brimor COMMAND [ARGUMENTS]: the one binary of the service.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
@@ -34,20 +37,35 @@ constexpr Command kCommands[] = {
      &brimor::call},
 };
 
+constexpr std::size_t kMostArguments = 3;
+static_assert(std::ranges::all_of(kCommands, [](const Command& command) {
+  return command.least <= command.most && command.most <= kMostArguments;
+}));
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app("Brimor, the playbook service");
   app.require_subcommand(1);
+  // One option of a single text per position: an option of several values takes an argument in
+  // brackets, such as a JSON list, for a list of its own and splits it at its commas.
+  std::array<std::string, kMostArguments> given;
   brimor::Arguments arguments;
   const Command* chosen = nullptr;
   for (const Command& command : kCommands) {
     CLI::App* sub = app.add_subcommand(command.name, command.help);
-    if (command.most > 0) {
-      sub->add_option("arguments", arguments)
-          ->expected(static_cast<int>(command.least), static_cast<int>(command.most));
+    std::vector<CLI::Option*> options;
+    for (std::size_t position = 0; position < command.most; ++position) {
+      options.push_back(sub->add_option(fmt::format("argument{}", position + 1), given[position]));
+      if (position < command.least) options.back()->required();
     }
-    sub->callback([&chosen, &command] { chosen = &command; });
+    sub->callback([&, options, command = &command] {
+      chosen = command;
+      for (std::size_t position = 0; position < options.size() && options[position]->count() > 0;
+           ++position) {
+        arguments.push_back(given[position]);
+      }
+    });
   }
   CLI11_PARSE(app, argc, argv);
   try {

@@ -108,6 +108,32 @@ TEST_F(Foundation, ASignedStartGivesATaskThatTheJobCheckFollows) {
   EXPECT_EQ(without_id.json(), base::Value(base::Map{{"task_id", 8}}));
 }
 
+// `brimor task NAME JSON` hands the task a JSON list as its positional arguments and a map as its
+// keyword arguments, whatever brackets and commas they hold.
+TEST_F(Foundation, TheTaskCommandQueuesItsArgumentsAsGiven) {
+  const std::vector<std::string> forms = {
+      R"([{"keep": 5, "records": ["/api/3/alerts/a", "/api/3/alerts/b"]}])",
+      R"({"data": {"keep": 5}})"};
+  for (std::size_t form = 0; form < forms.size(); ++form) {
+    SCOPED_TRACE(forms[form]);
+    const std::string log = service->log_of(fmt::format("task-{}", form));
+    Child job({BRIMOR_BINARY, "task", "clean_workflow_task", forms[form]}, service->env(), log);
+    ASSERT_TRUE(eventually([&] { return !job.running(); }));
+    std::ifstream printed(log);
+    std::string task_id;
+    std::getline(printed, task_id);
+    ASSERT_TRUE(base::is_uuid(task_id)) << task_id;
+    base::Value state;
+    EXPECT_TRUE(eventually([&] {
+      state =
+          service->call("GET", fmt::format("/wf/workflow/healthcheck/job/{}/", task_id), "", false)
+              .json();
+      return state["status"] != base::Value("pending");
+    }));
+    EXPECT_EQ(state["status"], base::Value("success")) << state;
+  }
+}
+
 TEST_F(Foundation, BadBodiesGetAClearRefusal) {
   std::string deep;
   for (int level = 0; level < 300; ++level) deep += "[";
