@@ -13,6 +13,7 @@
 #include "gantrel/audit.h"
 #include "gantrel/notifier.h"
 #include "workflow/errors/catalogue.h"
+#include "workflow/tasks/deleted_runs.h"
 #include "workflow/tasks/maintenance.h"
 #include "workflow/trevat/trevat.h"
 
@@ -72,18 +73,10 @@ Request read_request(const Value& data) {
   return request;
 }
 
-// Deletes the runs of `selection` (a condition over `w`, with its values in `statement`).
-std::int64_t delete_runs(io::Connection& db, io::Statement statement,
-                         const std::string& selection) {
-  statement.sql = "DELETE FROM workflow_workflow AS w WHERE " + selection;
-  statement.prepare = false;
-  return db.execute(statement).affected();
-}
-
 class Purge {
  public:
-  Purge(io::Connection& db, const Request& request, base::Time now)
-      : db_(db), request_(request), now_(now) {}
+  Purge(const Services& services, io::Connection& db, const Request& request, base::Time now)
+      : services_(services), db_(db), request_(request), now_(now) {}
 
   void run() {
     main_purge();
@@ -113,8 +106,15 @@ class Purge {
       throw base::value_error("{}", kNoMode);
     }
     if (request_.exclude_awaiting) selection += " AND w.status <> 'awaiting'";
-    const std::int64_t deleted = delete_runs(db_, std::move(statement), selection);
-    kLog.info("Purged {} runs", deleted);
+    kLog.info("Purged {} runs", delete_selected(std::move(statement), selection));
+  }
+
+  // Deletes the runs of `selection` (a condition over `w`, with its values in `statement`), and
+  // ends what waited for them. Gives how many runs went.
+  std::int64_t delete_selected(io::Statement statement, const std::string& selection) {
+    const DeletedRuns deleted = delete_runs(db_, std::move(statement), selection);
+    (void)end_waiting(services_, db_, deleted, "purge");
+    return deleted.count;
   }
 
   // The oldest of the runs that stay: the newest `keep` of the selection stay, however their ids
@@ -168,8 +168,7 @@ class Purge {
     const std::string condition = trevat::query_filters(filters, query["logic"], statement);
     const std::string selection =
         "w.created <= " + statement.bind(now_ - days(ttl)) + " AND " + condition;
-    const std::int64_t deleted = delete_runs(db_, std::move(statement), selection);
-    kLog.info("Purged {} runs by a criterion", deleted);
+    kLog.info("Purged {} runs by a criterion", delete_selected(std::move(statement), selection));
   }
 
   // A "tags" "in" item of the top level becomes a group that matches a run whose tags contain any
@@ -217,6 +216,7 @@ class Purge {
     }
   }
 
+  const Services& services_;
   io::Connection& db_;
   const Request& request_;
   base::Time now_;
@@ -247,7 +247,7 @@ void clean_workflow(const Services& services, const Value& data, base::Time now)
   const Request request = read_request(data);
   const io::Database::Lease db = services.database.acquire();
   try {
-    Purge(*db, request, now).run();
+    Purge(services, *db, request, now).run();
     notify(services, "completed", "Workflow Execution Log Purged Successfully");
     if (data["userId"].truthy()) {
       services.audit.record("purge_wf_log", base::Map{{"user_id", data["userId"]},

@@ -240,5 +240,84 @@ TEST_F(Purge, LayoutMetadataGoesOnceNoRunRefersToIt) {
   EXPECT_EQ(remaining[0][0].integer(), of_child);
 }
 
+// A purged run that something waited for leaves nothing waiting: the runs whose steps waited end
+// terminated up to their top-level run, and a peer that asked for a run hears that it ended.
+TEST_F(Purge, WhatWaitedForAPurgedRunIsTerminatedUpToTheTop) {
+  const std::vector<std::string> purged = {"/api/3/alerts/9"};
+  const auto run = [&](const char* status, std::optional<std::int64_t> caller = std::nullopt,
+                       const std::vector<std::string>& records = {}, const Value& peer = Map{},
+                       const char* tags = "") {
+    return observer
+        .execute(
+            "INSERT INTO workflow_workflow (name, status, created, parent_id, parent_wf_id,"
+            " records, peer_details, tags) SELECT 'waits', $1, $2, $3,"
+            " (SELECT workflow_id FROM workflow_step WHERE id = $3), $4, $5, $6 RETURNING id",
+            {status, day(1), caller, records, io::Param::json(peer), tags})
+        .scalar()
+        .integer();
+  };
+  const auto step = [&](std::int64_t of, const char* status) {
+    return observer
+        .execute(
+            "INSERT INTO workflow_step (workflow_id, name, status) VALUES ($1, 'call', $2)"
+            " RETURNING id",
+            {of, status})
+        .scalar()
+        .integer();
+  };
+  const auto status_of = [&](std::int64_t id) {
+    return observer.execute("SELECT status FROM workflow_workflow WHERE id = $1", {id})
+        .scalar()
+        .text();
+  };
+  Listener peers{world.settings.broker_url, world.settings.remote_response};
+
+  // top -> middle -> purged leaf, each waiting at its call; the top was asked for by a peer.
+  const Value asked = Map{{"source", "tenant-a"}, {"peer_wf_id", 41}, {"step_id", 42}};
+  const std::int64_t top = run("awaiting", std::nullopt, {}, asked);
+  const std::int64_t top_call = step(top, "awaiting");
+  const std::int64_t middle = run("awaiting", top_call);
+  const std::int64_t middle_call = step(middle, "awaiting");
+  run("awaiting", middle_call, purged);
+  // A loop whose item notes the purged run that it called.
+  const std::int64_t looping = run("awaiting");
+  const std::int64_t loop = step(looping, "finished");
+  const std::int64_t item_run = run("active", loop, purged);
+  observer.execute(
+      "INSERT INTO workflow_step (parent_id, name, status, data) VALUES ($1, 'call', 'awaiting',"
+      " json_build_object('called_run', $2::bigint))",
+      {loop, item_run});
+  // Nothing waits: the caller took its result, or the child was started as a task of its own.
+  const std::int64_t settled = run("active");
+  run("finished", step(settled, "finished"), purged);
+  const std::int64_t async = run("awaiting");
+  const std::int64_t async_call = step(async, "active");
+  run("active", async_call, purged, Map{}, "#async_quenta");
+  // A purged run that a peer asked for.
+  run("active", std::nullopt, purged,
+      Map{{"source", "tenant-c"}, {"peer_wf_id", 7}, {"step_id", 8}});
+
+  clean_workflow(world.services, Map{{"days", 1}, {"records", purged}}, now);
+
+  EXPECT_EQ(status_of(top), "terminated");
+  EXPECT_EQ(status_of(middle), "terminated");
+  EXPECT_EQ(status_of(looping), "terminated");
+  EXPECT_THAT(step_statuses(models::RunId{middle}), ElementsAre("call terminated"));
+  EXPECT_THAT(step_statuses(models::RunId{top}), ElementsAre("call terminated"));
+  EXPECT_EQ(status_of(settled), "active");
+  EXPECT_EQ(status_of(async), "awaiting");
+  EXPECT_THAT(step_statuses(models::RunId{async}), ElementsAre("call active"));
+
+  std::vector<std::string> answers;
+  for (const Value& answer : peers.take()) {
+    answers.push_back(answer["destination"].text() + " " + answer["status"].text() + " " +
+                      std::to_string(answer["peer_wf_id"].as_integer()) + " " +
+                      answer["result"].text());
+  }
+  EXPECT_THAT(answers, ::testing::UnorderedElementsAre(
+                           "tenant-a terminated 41 QK-WF-43: This task has been terminated.",
+                           "tenant-c terminated 7 QK-WF-43: This task has been terminated."));
+}
+
 }  // namespace
 }  // namespace workflow::tasks::testing
