@@ -13,8 +13,8 @@
 #include "gantrel/audit.h"
 #include "gantrel/notifier.h"
 #include "workflow/errors/catalogue.h"
-#include "workflow/tasks/deleted_runs.h"
 #include "workflow/tasks/maintenance.h"
+#include "workflow/tasks/waiting_runs.h"
 #include "workflow/trevat/trevat.h"
 
 namespace workflow::tasks {

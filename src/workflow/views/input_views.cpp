@@ -18,6 +18,7 @@
 #include "workflow/errors/catalogue.h"
 #include "workflow/models/tracked.h"
 #include "workflow/models/workflow_input.h"
+#include "workflow/tasks/waiting_runs.h"
 #include "workflow/utility/record_keys.h"
 #include "workflow/views/record_writes.h"
 
@@ -268,6 +269,15 @@ rest::Response retrieve(const Services& services, const rest::Request& request) 
 // steps, and the input goes, in one transaction. The update tests the runs' statuses as it writes
 // them, and the steps follow only the runs it wrote, so a run that has just ended keeps its end; a
 // run without a task id takes no other run along.
+// The runs that the delete terminated may be waited for beyond their task: by the calling runs
+// of another task, and by the peers that asked for them. Those end and hear of it too.
+void end_what_waited(const Services& services, io::Connection& db, const io::Result& terminated) {
+  std::vector<models::RunId> runs;
+  for (const io::Row& row : terminated) runs.push_back(row["id"].id<models::RunId>());
+  tasks::answer_peers(services, db, runs);
+  (void)tasks::terminate_with_waiting(services, db, runs, "manual input delete");
+}
+
 rest::Response destroy(const Services& services, const rest::Request& request) {
   const Value approval = body_of(request)["is_approval"];
   const std::string message =
@@ -283,18 +293,20 @@ rest::Response destroy(const Services& services, const rest::Request& request) {
         {"WITH runs AS (UPDATE workflow_workflow w SET status = 'terminated', result = $2::json "
          "FROM workflow_workflow mine WHERE mine.id = $1 AND w.status IN ('active', 'awaiting') "
          "AND (w.id = mine.id OR (coalesce(mine.task_id, '') <> '' AND w.task_id = mine.task_id)) "
-         "RETURNING w.id) "
-         "UPDATE workflow_step SET status = 'terminated', result = $2::json "
-         "WHERE workflow_id IN (SELECT id FROM runs) AND status IN ('active', 'awaiting')",
+         "RETURNING w.id), "
+         "steps AS (UPDATE workflow_step SET status = 'terminated', result = $2::json "
+         "WHERE workflow_id IN (SELECT id FROM runs) AND status IN ('active', 'awaiting')) "
+         "SELECT id FROM runs ORDER BY id",
          {run, io::Param::json(stopped)}},
         {"DELETE FROM workflow_workflowinput WHERE id = $1", {id}},
     };
-    db->execute_all(statements);
+    const std::vector<io::Result> results = db->execute_all(statements);
     services.notifier.notify_manual_input({.input_id = id,
                                            .workflow_id = run,
                                            .record = (*input)["record"].text(),
                                            .operation = "Delete",
                                            .data = Map{{"newData", Map{}}, {"oldData", *input}}});
+    end_what_waited(services, *db, results.front());
     return rest::Response::empty(204);
   } catch (const std::exception& error) {
     const auto* own = dynamic_cast<const base::Error*>(&error);

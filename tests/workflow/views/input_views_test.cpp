@@ -8,7 +8,9 @@
 
 #include "base/json.h"
 #include "fixture.h"
+#include "io/consumer.h"
 #include "support/threads.h"
+#include "workflow/models/constants.h"
 #include "workflow/models/workflow_input.h"
 #include "workflow/utility/record_keys.h"
 
@@ -189,6 +191,58 @@ TEST_F(PendingInputs, AreCreatedAndChangedWithinTheCallersSelection) {
                               R"({"workflow": "one"})", R"({"workflow": 1, "owners": "u-1"})"}) {
     EXPECT_EQ(call("POST", std::string(kInputs), refused).status, 400) << refused;
   }
+}
+
+// A run of another task that waits for a terminated run ends with it, up to its top-level run, and
+// a peer that asked for one of them hears of it; a caller of a run started as a task of its own
+// does not wait for it.
+TEST_F(PendingInputs, DeletingOneEndsWhatWaitsForItsRunsBeyondTheirTask) {
+  test::bind_queue(world_.settings.remote_response.exchange, "test.peer.answers.inputs",
+                   world_.settings.remote_response.routing_key);
+  const Workflow top =
+      run({.status = Status::awaiting,
+           .task_id = "t-top",
+           .peer_details = Map{{"source", "tenant-a"}, {"peer_wf_id", 41}, {"step_id", 42}}});
+  const auto calls = step(top, "call", {.status = Status::awaiting});
+  const Workflow asked =
+      run({.status = Status::awaiting, .task_id = "t-2", .parent_wf = top.id, .parent = calls.id});
+  const auto waits = step(asked, "ask", {.status = Status::awaiting});
+  const auto pending = input(asked, {});
+  const Workflow starter = run({.status = Status::awaiting, .task_id = "t-3"});
+  const auto starts = step(starter, "start", {.status = Status::active});
+  const Workflow started = run({.status = Status::awaiting,
+                                .task_id = "t-4",
+                                .tags = std::string(models::ASYNC_WF_TAG),
+                                .parent_wf = starter.id,
+                                .parent = starts.id});
+  const auto started_input = input(started, {});
+
+  for (const auto& each : {pending, started_input}) {
+    const Answer deleted =
+        call("DELETE", std::string(kInputs) + std::to_string(each.id.value) + "/");
+    EXPECT_EQ(deleted.status, 204) << deleted.json;
+  }
+  EXPECT_EQ(models::load_step(db_, waits.id).status, Status::terminated);
+  EXPECT_EQ(models::load_run(db_, asked.id).status, Status::terminated);
+  EXPECT_EQ(models::load_step(db_, calls.id).status, Status::terminated);
+  EXPECT_EQ(models::load_run(db_, top.id).status, Status::terminated);
+  EXPECT_EQ(models::load_run(db_, top.id).result,
+            Value("QK-WF-43: This task has been terminated."));
+  EXPECT_EQ(models::load_run(db_, started.id).status, Status::terminated);
+  EXPECT_EQ(models::load_run(db_, starter.id).status, Status::awaiting);
+  EXPECT_EQ(models::load_step(db_, starts.id).status, Status::active);
+
+  io::RabbitMQConsumer answers(world_.settings.broker_url, {.name = "test.peer.answers.inputs"},
+                               10);
+  std::vector<Value> heard;
+  for (auto delivery = answers.next(std::chrono::seconds(5)); delivery;
+       delivery = answers.next(std::chrono::milliseconds(300))) {
+    heard.push_back(base::parse_json(delivery->body));
+  }
+  ASSERT_EQ(heard.size(), 1U);
+  EXPECT_EQ(heard[0]["status"], Value("terminated"));
+  EXPECT_EQ(heard[0]["destination"], Value("tenant-a"));
+  EXPECT_EQ(heard[0]["peer_wf_id"], Value(41));
 }
 
 TEST_F(PendingInputs, DeletingOneLeavesARunThatEndedMeanwhileAsItEnded) {

@@ -1,4 +1,4 @@
-#include "workflow/tasks/deleted_runs.h"
+#include "workflow/tasks/waiting_runs.h"
 
 #include <array>
 #include <optional>
@@ -21,8 +21,7 @@ io::Param waiting_steps() {
 
 // The runs that wait for `runs` and for one another through their calling steps, `runs` among
 // them, up to the top-level runs. A run started as a task of its own hands its end to nobody.
-std::vector<models::RunId> waiting_chain(io::Connection& db,
-                                         const std::vector<models::RunId>& runs) {
+std::vector<models::RunId> waiting_chain(io::Connection& db, std::span<const models::RunId> runs) {
   const std::vector<io::Param> ids(runs.begin(), runs.end());
   const io::Result chain = db.execute(
       "WITH RECURSIVE chain AS ("
@@ -107,16 +106,26 @@ std::vector<models::RunId> end_waiting(const Services& services, io::Connection&
     gone.peer_details = peer;
     answer_peer(services, gone);
   }
-  if (deleted.waiting.empty()) return {};
-  const std::vector<models::RunId> ended =
-      models::terminate(db, waiting_chain(db, deleted.waiting), user_id);
-  for (models::RunId id : ended) {
-    kLog.warning("run {} waited for a deleted run and is terminated", id);
+  return terminate_with_waiting(services, db, deleted.waiting, user_id);
+}
+
+std::vector<models::RunId> terminate_with_waiting(const Services& services, io::Connection& db,
+                                                  std::span<const models::RunId> runs,
+                                                  std::string_view user_id) {
+  if (runs.empty()) return {};
+  const std::vector<models::RunId> ended = models::terminate(db, waiting_chain(db, runs), user_id);
+  for (models::RunId id : ended) kLog.warning("run {} waited for a run that went, and ends", id);
+  answer_peers(services, db, ended);
+  return ended;
+}
+
+void answer_peers(const Services& services, io::Connection& db,
+                  std::span<const models::RunId> runs) {
+  for (models::RunId id : runs) {
     if (const std::optional<models::Workflow> run = models::find_run(db, id)) {
       answer_peer(services, *run);
     }
   }
-  return ended;
 }
 
 }  // namespace workflow::tasks
