@@ -1,11 +1,15 @@
 #include "workflow/views/step_viewset.h"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "rest/ordering.h"
 #include "rest/paging.h"
+#include "workflow/models/params.h"
 #include "workflow/models/step.h"
 #include "workflow/views/list_filters.h"
 #include "workflow/views/record_writes.h"
@@ -100,10 +104,26 @@ rest::Response StepViewSet::update(rest::Request& request) const {
 rest::Response StepViewSet::destroy(rest::Request& request) const {
   auto db = services_.database.acquire();
   const models::StepId id = lookup(request, *db);
-  if (db->execute("DELETE FROM workflow_step WHERE id = $1", {id}).affected() == 0) {
-    throw rest::HttpError(404, "Not found.");
-  }
-  return rest::Response::empty();
+  // A running run waits for its active and awaiting steps, and for nothing else once they went.
+  // The step's status is read on the row that the delete takes, so a step that its evaluator has
+  // just started is not deleted either.
+  const io::Result result = db->execute(
+      "WITH gone AS (DELETE FROM workflow_step AS s WHERE s.id = $1 AND NOT ("
+      " s.status = ANY ($2::text[]) AND EXISTS (SELECT FROM workflow_workflow AS w"
+      " WHERE w.id = s.workflow_id AND w.status = ANY ($3::text[]))) RETURNING id)"
+      " SELECT s.name, s.status, s.workflow_id, EXISTS (SELECT FROM gone) AS removed"
+      " FROM (SELECT) AS one LEFT JOIN workflow_step AS s ON s.id = $1",
+      {id, models::status_texts(std::array{models::Status::active, models::Status::awaiting}),
+       models::status_texts(models::WORKFLOW_RUNNING_STATUS)});
+  const io::Row& row = result[0];
+  if (row["removed"].boolean()) return rest::Response::empty();
+  if (row["status"].is_null()) throw rest::HttpError(404, "Not found.");
+  const std::int64_t run = row["workflow_id"].integer();
+  throw rest::HttpError(
+      409, fmt::format("Step '{}' ({}) cannot be deleted: it is {} in run {}, which waits for it. "
+                       "Terminate run {} first through POST /wf/workflow/revoke/, or delete the "
+                       "run.",
+                       row["name"].text(), id.value, row["status"].text(), run, run));
 }
 
 }  // namespace workflow::views

@@ -158,5 +158,44 @@ TEST_F(Steps, AStepIsMadeChangedAndDeleted) {
   EXPECT_FALSE(models::find_step(db_, id).has_value());
 }
 
+// A running run waits for its active and awaiting steps: such a step stays, with the run that it
+// called, until the run has ended.
+TEST_F(Steps, AStepThatItsRunWaitsForIsNotDeleted) {
+  struct Case {
+    Status run;
+    Status step;
+    bool waited;
+  };
+  const Case cases[] = {
+      {Status::awaiting, Status::awaiting, true},  {Status::active, Status::active, true},
+      {Status::active, Status::awaiting, true},    {Status::awaiting, Status::finished, false},
+      {Status::active, Status::incipient, false},  {Status::failed, Status::awaiting, false},
+      {Status::terminated, Status::active, false},
+  };
+  for (const Case& each : cases) {
+    const std::string what =
+        std::string(models::to_text(each.run)) + "/" + std::string(models::to_text(each.step));
+    const Workflow waits = run({.status = each.run});
+    const Step calls = step(waits, "call", {.status = each.step});
+    const Workflow called =
+        run({.status = Status::awaiting, .parent_wf = waits.id, .parent = calls.id});
+
+    const Answer answer = call("DELETE", at(calls.id));
+    if (!each.waited) {
+      EXPECT_EQ(answer.status, 204) << what << ": " << answer.json;
+      EXPECT_FALSE(models::find_step(db_, calls.id)) << what;
+      continue;
+    }
+    EXPECT_EQ(answer.status, 409) << what << ": " << answer.json;
+    EXPECT_THAT(answer.message(),
+                ::testing::AllOf(::testing::HasSubstr("'call'"),
+                                 ::testing::HasSubstr("run " + std::to_string(waits.id.value)),
+                                 ::testing::HasSubstr("/wf/workflow/revoke/")))
+        << what;
+    EXPECT_TRUE(models::find_step(db_, calls.id)) << what;
+    EXPECT_TRUE(models::find_run(db_, called.id)) << what;
+  }
+}
+
 }  // namespace
 }  // namespace workflow::views::tests
