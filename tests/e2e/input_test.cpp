@@ -261,6 +261,36 @@ TEST_F(WaitingRuns, ChildPlaybooksInlineNestedAndAsynchronousWaitAndGoOnWhenAnsw
   }
 }
 
+// Deleting the child that its caller waits for, or the step that waits, would leave the family
+// waiting for good: both are refused and the family goes on when answered; then the child goes.
+TEST_F(WaitingRuns, AWaitedForChildAndItsWaitingStepAreNotDeletedUntilTheyEnd) {
+  const std::string task_id =
+      start(Playbook("parent-kept")
+                .step("call", Map{{"script", "call"}, {"workflowReference", asks("kept").build()}})
+                .chain({"start", "call"})
+                .json());
+  const std::int64_t parent = run_of(task_id);
+  const Value announced = announcements.next_created();
+  ASSERT_TRUE(announced.is_map()) << run(parent).repr();
+  const std::int64_t asked = announced["workflowId"].as_integer();
+  ASSERT_TRUE(eventually([&] { return run(parent)["status"] == Value("awaiting"); }));
+
+  const Answer refused = service->call("DELETE", fmt::format("/wf/api/workflows/{}/", asked));
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_THAT(
+      refused.json()["message"].text(),
+      ::testing::HasSubstr(fmt::format("step 'call' ({}) of run {}",
+                                       step(run(parent), "call")["id"].as_integer(), parent)));
+  const std::int64_t ask = step(run(asked), "ask")["id"].as_integer();
+  EXPECT_EQ(service->call("DELETE", fmt::format("/wf/api/steps/{}/", ask)).status, 409);
+
+  EXPECT_EQ(answer(announced, {}).status, 200);
+  EXPECT_TRUE(ends_as(parent, "finished"));
+  EXPECT_EQ(service->call("DELETE", fmt::format("/wf/api/workflows/{}/", asked)).status, 204);
+  EXPECT_EQ(service->call("GET", fmt::format("/wf/api/workflows/{}/", asked)).status, 404);
+  EXPECT_EQ(run(parent)["status"], Value("finished"));
+}
+
 TEST_F(WaitingRuns, LoopedChildrenEachWaitAndTheLoopGoesOnUntilItsLastItem) {
   for (const bool parallel : {false, true}) {
     const std::string task_id = start(
