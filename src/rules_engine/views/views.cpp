@@ -1,8 +1,12 @@
 #include "rules_engine/views/views.h"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include <fmt/core.h>
 
 #include "base/crypto.h"
 #include "io/postgres.h"
@@ -97,9 +101,49 @@ rest::Table pending_table() {
           .default_order = {{.field = "modified_on", .descending = true}}};
 }
 
+// The step that waits on a rule (a wait, or one of its conditions) while its run goes on: such a
+// rule stays, since nothing else would end the wait. A wait's rules are made together with the
+// step's wait and never start to be waited on later, so a rule found unwaited stays so.
+std::optional<std::string> waiting_on_rule(io::Connection& db, std::string_view rule) {
+  const io::Result found = db.execute(
+      "WITH target AS (SELECT coalesce(r.parent_rule_id, r.uuid) AS top FROM rules_engine_rule AS r"
+      " WHERE r.uuid = CASE WHEN $1 ~* '^[0-9a-f]{8}-?([0-9a-f]{4}-?){3}[0-9a-f]{12}$'"
+      " THEN $1::uuid END)"
+      " SELECT top.name AS wait, s.id AS step, s.name, w.id AS run FROM target"
+      " JOIN rules_engine_rule AS top ON top.uuid = target.top AND top.parent_rule_id IS NULL"
+      " CROSS JOIN LATERAL json_array_elements(CASE WHEN json_typeof(top.actions) = 'array'"
+      " THEN top.actions ELSE '[]'::json END) AS action"
+      " JOIN workflow_step AS s ON s.id = CASE WHEN action ->> 'step_id' ~ '^[0-9]{1,18}$'"
+      " THEN (action ->> 'step_id')::bigint END"
+      " JOIN workflow_workflow AS w ON w.id = s.workflow_id AND w.id::text = action ->> 'wf_id'"
+      " WHERE s.status = 'awaiting' AND w.status IN ('incipient', 'active', 'awaiting')"
+      " ORDER BY s.id LIMIT 1",
+      {rule});
+  if (found.empty()) return std::nullopt;
+  const io::Row& row = found[0];
+  const std::int64_t run = row["run"].integer();
+  return fmt::format(
+      "The rule cannot be deleted: step '{}' ({}) of run {} waits on the rule '{}'. Terminate run "
+      "{} first through POST /wf/workflow/revoke/, or delete the run.",
+      row["name"].text(), row["step"].integer(), run, row["wait"].text(), run);
+}
+
+rest::Response destroy_rule(const workflow::Services& services, const rest::RecordSet& records,
+                            rest::Request& request) {
+  const std::string key(request.route_value("pk").value_or(""));
+  {
+    const io::Database::Lease db = services.database.acquire();
+    if (const std::optional<std::string> why = waiting_on_rule(*db, key)) {
+      throw rest::HttpError(409, *why);
+    }
+  }
+  return records.destroy(request);
+}
+
 void add_record_routes(rest::Router& router, const workflow::Services& services,
                        const std::string& prefix, rest::Table table) {
   // The routes share the record set, which lives as long as the router.
+  const bool rules = table.name == "rules_engine_rule";
   const auto records = std::make_shared<const rest::RecordSet>(services.database, std::move(table));
   const std::string one = prefix + "{pk}/";
   router.get(prefix, [records](rest::Request& request) { return records->list(request); });
@@ -107,7 +151,13 @@ void add_record_routes(rest::Router& router, const workflow::Services& services,
   router.get(one, [records](rest::Request& request) { return records->retrieve(request); });
   router.put(one, [records](rest::Request& request) { return records->update(request); });
   router.patch(one, [records](rest::Request& request) { return records->partial_update(request); });
-  router.del(one, [records](rest::Request& request) { return records->destroy(request); });
+  if (rules) {
+    router.del(one, [records, &services](rest::Request& request) {
+      return destroy_rule(services, *records, request);
+    });
+  } else {
+    router.del(one, [records](rest::Request& request) { return records->destroy(request); });
+  }
 }
 
 rest::Response post_events(const workflow::Services& services, const rest::Request& request) {

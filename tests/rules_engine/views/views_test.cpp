@@ -620,6 +620,47 @@ TEST_F(RuleApi, AConditionWaitResumesItsRunOnceItsLastConditionHeld) {
   EXPECT_EQ(others_[0].args, List{waiting.id.value});
 }
 
+// A wait and its conditions stay while the step that waits on them and its run go on: nothing else
+// would end the wait. Once the run has ended they go.
+TEST_F(RuleApi, TheRulesThatARunWaitsOnAreNotDeleted) {
+  using workflow::models::Status;
+  const workflow::models::Workflow waiting = workflow::models::insert(
+      db_, workflow::models::Workflow{
+               .name = "waits", .status = Status::awaiting, .owners = {"public"}});
+  const workflow::models::Step delay = workflow::models::insert(
+      db_,
+      workflow::models::Step{
+          .workflow = waiting.id, .name = "wait", .func = "delay", .status = Status::awaiting});
+  const models::Rule top = rule(
+      "the wait",
+      List{Map{{"wf_id", waiting.id.value}, {"step_id", delay.id.value}, {"step_iri", Value()}}},
+      {}, "alerts", "delete");
+  const models::Rule condition =
+      models::insert(db_, models::Rule{.name = "its condition",
+                                       .entity_type = "alerts",
+                                       .event_type = "update",
+                                       .actions = List{Map{{"type", "condition_wait"}}},
+                                       .event_source = "gantrel",
+                                       .parent_rule = top.uuid,
+                                       .entity_id = "a-1"});
+  const auto at = [](const models::Rule& each) { return "/rule/api/rules/" + each.uuid + "/"; };
+
+  for (const models::Rule* each : {&condition, &top}) {
+    const auto refused = call("DELETE", at(*each));
+    EXPECT_EQ(refused.status, 409) << each->name << ": " << base::to_json(refused.json);
+    EXPECT_THAT(refused.message(), ::testing::AllOf(::testing::HasSubstr("step 'wait'"),
+                                                    ::testing::HasSubstr("'the wait'"),
+                                                    ::testing::HasSubstr("/wf/workflow/revoke/")))
+        << each->name;
+  }
+  EXPECT_EQ(models::count_child_rules(db_, top.uuid), 1);
+
+  db_.execute("UPDATE workflow_workflow SET status = 'terminated' WHERE id = $1", {waiting.id});
+  EXPECT_EQ(call("DELETE", at(condition)).status, 204);
+  EXPECT_EQ(call("DELETE", at(top)).status, 204);
+  EXPECT_EQ(call("DELETE", "/rule/api/rules/not-a-key/").status, 404);
+}
+
 TEST_F(RuleApi, RecordsAreServed) {
   const auto made = call("POST", "/rule/api/channel/",
                          Map{{"type", "connector"}, {"name", "mail"}, {"config", Map{{"a", 1}}}});
