@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "workflow/errors/catalogue.h"
 #include "workflow/eval/eval.h"
@@ -55,30 +57,29 @@ DeletedRuns delete_runs(io::Connection& db, io::Statement statement, const std::
   const std::string steps = statement.bind(waiting_steps());
   const std::string running = statement.bind(models::status_texts(models::WORKFLOW_RUNNING_STATUS));
   // The caller of a deleted run, and the item that noted it, are read as they were before the
-  // delete: when they went with it, terminating their run later finds nothing.
-  statement.sql = "WITH gone AS (DELETE FROM workflow_workflow AS w WHERE " + selection +
-                  " RETURNING w.id, w.parent_id, w.tags, w.status, w.peer_details::jsonb AS peer)"
-                  " SELECT 'count' AS kind, count(*) AS run, NULL::jsonb AS peer FROM gone"
-                  " UNION ALL"
-                  " SELECT 'waiting', caller.workflow_id, NULL FROM gone"
-                  " JOIN workflow_step AS caller ON caller.id = gone.parent_id"
-                  " WHERE strpos(gone.tags, " +
-                  async + ") = 0 AND caller.status = ANY (" + steps +
-                  "::text[]) AND caller.workflow_id IS NOT NULL"
-                  " UNION ALL"
-                  " SELECT 'waiting', loop.workflow_id, NULL FROM gone"
-                  " JOIN workflow_step AS item ON item.parent_id = gone.parent_id"
-                  " AND item.data::jsonb -> 'called_run' = to_jsonb(gone.id)"
-                  " JOIN workflow_step AS loop ON loop.id = item.parent_id"
-                  " WHERE strpos(gone.tags, " +
-                  async + ") = 0 AND item.status = ANY (" + steps +
-                  "::text[]) AND loop.workflow_id IS NOT NULL"
-                  " UNION ALL"
-                  " SELECT 'peer', gone.id, gone.peer FROM gone"
-                  " WHERE gone.status = ANY (" +
-                  running +
-                  "::text[]) AND gone.peer -> 'source'"
-                  " NOT IN ('null', 'false', '0', '\"\"', '[]', '{}')";
+  // delete: when they went with it, terminating their run later finds nothing. Only the callers in
+  // running runs count, and only theirs have their items looked at.
+  statement.sql = fmt::format(
+      "WITH gone AS (DELETE FROM workflow_workflow AS w WHERE {selection}"
+      " RETURNING w.id, w.parent_id, w.tags, w.status, w.peer_details::jsonb AS peer),"
+      " callers AS (SELECT gone.id AS called, caller.id, caller.status, caller.workflow_id"
+      " FROM gone JOIN workflow_step AS caller ON caller.id = gone.parent_id"
+      " JOIN workflow_workflow AS parent ON parent.id = caller.workflow_id"
+      " WHERE strpos(gone.tags, {async}) = 0 AND parent.status = ANY ({running}::text[]))"
+      " SELECT 'count' AS kind, count(*) AS run, NULL::jsonb AS peer FROM gone"
+      " UNION ALL"
+      " SELECT 'waiting', workflow_id, NULL FROM callers WHERE status = ANY ({steps}::text[])"
+      " UNION ALL"
+      " SELECT 'waiting', callers.workflow_id, NULL FROM callers"
+      " JOIN workflow_step AS item ON item.parent_id = callers.id"
+      " AND item.data::jsonb -> 'called_run' = to_jsonb(callers.called)"
+      " WHERE NOT callers.status = ANY ({steps}::text[]) AND item.status = ANY ({steps}::text[])"
+      " UNION ALL"
+      " SELECT 'peer', gone.id, gone.peer FROM gone"
+      " WHERE gone.status = ANY ({running}::text[])"
+      " AND gone.peer -> 'source' NOT IN ('null', 'false', '0', '\"\"', '[]', '{{}}')",
+      fmt::arg("selection", selection), fmt::arg("async", async), fmt::arg("steps", steps),
+      fmt::arg("running", running));
   statement.prepare = false;
   DeletedRuns deleted;
   for (const io::Row& row : db.execute(statement)) {
