@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "base/text.h"
 #include "jinja/lexer.h"
@@ -23,7 +24,10 @@ class Parser {
     tree_->body = body({});
     if (current().type != Type::eof) fail_unexpected(current());
     // What a well-formed template still cannot do shows only once all of it has been read, in
-    // the order that Jinja finds it: what it cannot compile, then what its expressions refuse.
+    // the order that Jinja finds it: a block defined twice, what it cannot compile, then what its
+    // expressions refuse.
+    if (!twice_.empty())
+      fail(twice_.front().first, twice_.front().second, "TemplateAssertionError");
     if (!unknown_.empty()) {
       fail(unknown_.front().first, unknown_.front().second, "TemplateAssertionError");
     }
@@ -330,6 +334,7 @@ class Parser {
       }
       definition.params.push_back(symbol(name));
       definition.param_names.push_back(name);
+      note_set(name);
       if (skip_op("=")) {
         definition.defaults.push_back(expression());
       } else if (!definition.defaults.empty()) {
@@ -338,36 +343,71 @@ class Parser {
     }
   }
 
-  // Parses a macro body, noting which of varargs, kwargs and caller it reads.
-  void macro_body(MacroDef& definition, std::string_view end) {
-    names_read_.emplace_back();
+  // Parses a macro body, noting which of varargs, kwargs and caller it reads. `faults` is where
+  // the statement's own compile faults go among the others: before those of its signature and,
+  // for a call block, of its call.
+  void macro_body(MacroDef& definition, std::string_view end, std::size_t faults) {
+    bodies_.emplace_back();
     const int saved_loops = loops_;
     loops_ = 0;
     definition.body = body({end});
     loops_ = saved_loops;
-    const std::set<std::string> read = std::move(names_read_.back());
-    names_read_.pop_back();
-    for (const auto& name : read) {
-      for (auto& outer : names_read_) outer.insert(name);
-    }
-    auto is_param = [&](std::string_view name) {
+    const std::set<std::string_view> read = std::move(bodies_.back().read);
+    bodies_.pop_back();
+    const auto param = std::ranges::find(definition.param_names, "caller");
+    const auto is_param = [&](std::string_view name) {
       return base::is_one_of(name, definition.param_names);
     };
     definition.catch_varargs = read.contains("varargs") && !is_param("varargs");
     definition.catch_kwargs = read.contains("kwargs") && !is_param("kwargs");
-    definition.catch_caller = read.contains("caller") && !is_param("caller");
+    definition.catch_caller = read.contains("caller") && param == definition.param_names.end();
+    // A `caller` parameter stands for the caller only when a call may leave it out.
+    const auto first_default = definition.params.size() - definition.defaults.size();
+    if (read.contains("caller") && param != definition.param_names.end() &&
+        static_cast<std::size_t>(param - definition.param_names.begin()) < first_default) {
+      unknown_.emplace(unknown_.begin() + static_cast<std::ptrdiff_t>(faults), definition.line,
+                       "When defining macros or call blocks the special \"caller\" argument must "
+                       "be omitted or be given a default.");
+    }
     definition.varargs_symbol = symbol("varargs");
     definition.kwargs_symbol = symbol("kwargs");
     definition.caller_symbol = symbol("caller");
+  }
+
+  // What a macro body takes from its call: the special names that it reads before it sets them.
+  // A name set anywhere in the body stops counting from there on, as in Jinja.
+  struct BodyNames {
+    std::set<std::string_view> read;
+    std::set<std::string_view> set;
+  };
+  // The special name that `name` is, as a view that outlives the token; empty for another name.
+  static std::string_view special(std::string_view name) {
+    for (std::string_view known : {"varargs", "kwargs", "caller"}) {
+      if (known == name) return known;
+    }
+    return {};
+  }
+  void note_read(std::string_view name) {
+    const std::string_view known = special(name);
+    if (known.empty()) return;
+    for (BodyNames& names : bodies_) {
+      if (!names.set.contains(known)) names.read.insert(known);
+    }
+  }
+  void note_set(std::string_view name) {
+    const std::string_view known = special(name);
+    if (known.empty()) return;
+    for (BodyNames& names : bodies_) names.set.insert(known);
   }
 
   std::unique_ptr<Stmt> macro_statement(int line) {
     auto definition = std::make_unique<MacroDef>();
     definition->line = line;
     definition->name = expect_name();
+    const std::size_t faults = unknown_.size();
     signature(*definition);
     expect_block_end();
-    macro_body(*definition, "endmacro");
+    macro_body(*definition, "endmacro", faults);
     block_keyword();
     expect_block_end();
     auto statement = node<MacroStmt>(line);
@@ -382,6 +422,7 @@ class Parser {
     definition->line = line;
     definition->name = "caller";
     definition->anonymous = true;
+    const std::size_t faults = unknown_.size();
     if (current().is_op("(")) signature(*definition);
     auto statement = node<CallBlockStmt>(line);
     statement->call = expression();
@@ -389,7 +430,7 @@ class Parser {
       fail(line, "expected call");
     }
     expect_block_end();
-    macro_body(*definition, "endcall");
+    macro_body(*definition, "endcall", faults);
     block_keyword();
     expect_block_end();
     statement->caller = definition.get();
@@ -440,14 +481,17 @@ class Parser {
     auto block = node<ScopeStmt>(line);
     const std::string name = expect_name();
     for (const auto& [known, body] : tree_->blocks) {
-      if (known == name) unknown_.emplace_back(line, "block '" + name + "' defined twice");
+      if (known == name) twice_.emplace_back(line, "block '" + name + "' defined twice");
     }
     block->scoped = skip_name("scoped");
     skip_name("required");
     expect_block_end();
     const int saved_loops = loops_;
     loops_ = 0;
+    // A block is rendered on its own, so what it reads is none of an enclosing macro's business.
+    std::vector<BodyNames> saved_bodies = std::exchange(bodies_, {});
     block->body = body({"endblock"});
+    bodies_ = std::move(saved_bodies);
     loops_ = saved_loops;
     block_keyword();
     if (current().type == Type::name && current().value == name) next();
@@ -495,6 +539,8 @@ class Parser {
       where.attribute = expect_name();
     } else if (base::is_one_of(where.name, kReserved)) {
       fail(line, "can't assign to 'const'");
+    } else {
+      note_set(where.name);
     }
     return where;
   }
@@ -732,7 +778,7 @@ class Parser {
         name->symbol = symbol(token.value);
         // Loops make their `loop` object only when a template reads it.
         if (token.value == "loop") tree_->loop_symbol = name->symbol;
-        for (auto& read : names_read_) read.insert(token.value);
+        note_read(token.value);
         return name;
       }
       case Type::string: {
@@ -1011,11 +1057,13 @@ class Parser {
   std::shared_ptr<Template> tree_;
   std::unordered_map<std::string, int> symbols_;
   std::vector<std::string> open_blocks_;
-  std::vector<std::set<std::string>> names_read_;
+  std::vector<BodyNames> bodies_;
   int depth_ = 0;
   int loops_ = 0;
   int budget_ = 0;
   int soft_ = 0;
+  // A block name used again, which Jinja finds before it compiles anything.
+  std::vector<std::pair<int, std::string>> twice_;
   // Unknown filters and tests, and the other faults that Jinja finds when it compiles a template.
   std::vector<std::pair<int, std::string>> unknown_;
   // What the expression language refuses: a keyword argument given twice, say.

@@ -539,6 +539,17 @@ TEST(Errors, HaveJinjaKindsAndTexts) {
        "innermost block that needs to be closed is 'if'."},
       {"{{ x|nofilter }}", "!TemplateAssertionError", "No filter named 'nofilter'."},
       {"{{ x is nothing }}", "!TemplateAssertionError", "No test named 'nothing'."},
+      // A `caller` parameter without a default, when the body reads caller: found at the macro,
+      // before the faults of its signature and of the rest of the template.
+      {"{% macro m(caller, a=1|nofilter) %}{{ caller() }}{% endmacro %}{{ x|nofilter }}",
+       "!TemplateAssertionError",
+       "When defining macros or call blocks the special \"caller\" argument must be omitted or "
+       "be given a default."},
+      {"{% call(caller) m(x|nofilter) %}{{ caller }}{% endcall %}", "!TemplateAssertionError",
+       "When defining macros or call blocks the special \"caller\" argument must be omitted or "
+       "be given a default."},
+      {"{% for loop in l %}{% endfor %}{% block b %}{% endblock %}{% block b %}{% endblock %}",
+       "!TemplateAssertionError", "block 'b' defined twice"},
       {"{{ }}", "!TemplateSyntaxError", "Expected an expression, got 'end of print statement'"},
       {"{{ ) }}", "!TemplateSyntaxError", "unexpected ')'"},
       {"{% set true = 1 %}", "!TemplateSyntaxError", "can't assign to 'const'"},
