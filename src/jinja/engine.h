@@ -248,6 +248,9 @@ void append_text(std::string& out, const Value& value);
 void print_value(Render& render, std::string& out, const Value& value);
 // A captured body as its value: Markup when autoescaping, else the text.
 Value captured(const Render& render, std::string text);
+// What a macro, a caller, a block called through `self` and a block `set` give: Markup when the
+// rendering autoescapes where it runs now, whichever setting their body was written under.
+Value captured_here(const Render& render, std::string text);
 // The literal form, as in a printed list.
 std::string to_repr(const Value& value);
 bool truthy(const Value& value);
@@ -346,8 +349,12 @@ struct Render {
   int depth = 0;
   int line = 0;
   std::int64_t iterations = 0;
-  // Inside `{% autoescape true %}`: printed values are escaped unless they are Markup.
+  // Inside `{% autoescape true %}`: printed values are escaped unless they are Markup. A macro
+  // body runs under the setting of the place where the macro was defined.
   bool autoescape = false;
+  // The setting of the innermost `{% autoescape %}` that the rendering is in now, which a macro
+  // call leaves as it is: see captured_here.
+  bool autoescape_here = false;
   enum class Flow : std::uint8_t { normal, break_loop, continue_loop } flow = Flow::normal;
   // Alive while the rendering runs; macros that outlive it refuse to run.
   std::shared_ptr<Render*> alive;

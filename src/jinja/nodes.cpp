@@ -176,17 +176,16 @@ class Macro final : public Entity {
     // Names of the defining block as they are now, while it exists; as they were, after.
     const Scope* outer = render.is_live(home_serial_) ? home_ : closure_.get();
     LocalScope scope(render, outer);
-    // The body escapes as the place where the macro was defined does.
-    const bool saved = render.autoescape;
-    render.autoescape = autoescape_;
-    struct Restore {
-      Render& render;
-      bool autoescape;
-      ~Restore() { render.autoescape = autoescape; }
-    } restore{render, saved};
-    bind(render, scope, args);
-    ScopeSwap swap(render, &scope);
-    return captured(render, capture(render, definition_.body));
+    std::string text;
+    {
+      // The body escapes as the place where the macro was defined does.
+      const Restoring<bool> escaping(render.autoescape, autoescape_);
+      bind(render, scope, args);
+      ScopeSwap swap(render, &scope);
+      text = capture(render, definition_.body);
+    }
+    // Whether it comes back safe is the caller's setting.
+    return captured_here(render, std::move(text));
   }
 
  private:
@@ -587,7 +586,7 @@ void SetStmt::run(Render& render) const {
 }
 
 void SetBlockStmt::run(Render& render) const {
-  Value text = captured(render, capture(render, body));
+  Value text = captured_here(render, capture(render, body));
   if (filter != nullptr) {
     const Value* saved = render.placeholder;
     render.placeholder = &text;
@@ -648,7 +647,7 @@ class TemplateReference final : public Entity {
             CallDepth depth(render);
             LocalScope scope(render, &render.root);
             ScopeSwap swap(render, &scope);
-            return captured(render, capture(render, *body));
+            return captured_here(render, capture(render, *body));
           }));
     }
     return std::nullopt;
@@ -683,6 +682,7 @@ void AutoescapeStmt::run(Render& render) const {
   LocalScope scope(render, render.scope);
   ScopeSwap swap(render, &scope);
   const Restoring<bool> escaping(render.autoescape, on);
+  const Restoring<bool> here(render.autoescape_here, on);
   run_body(render, body);
 }
 

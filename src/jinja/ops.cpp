@@ -393,6 +393,11 @@ Value captured(const Render& render, std::string text) {
   return text;
 }
 
+Value captured_here(const Render& render, std::string text) {
+  if (render.autoescape_here) return make_markup(std::move(text));
+  return text;
+}
+
 // ---- Texts and truth ----
 
 std::string to_text(const Value& value) { return value.text(); }
