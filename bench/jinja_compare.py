@@ -17,6 +17,7 @@ TEMPLATES = {
     "condition": "{% if user.admin %}yes{% else %}no{% endif %}",
     "selectattr_map_join": "{{ records|selectattr('active')|map(attribute='name')|join(', ') }}",
     "loop_1000": "{% for i in items %}{{ i.id }}:{{ i.name }};{% endfor %}",
+    "plain": "A text without markup,\r\nover lines that end in CRLF.\r\n",
 }
 
 CONTEXT = {
