@@ -427,6 +427,9 @@ bool has_method(const Value& self, std::string_view name);
 std::string percent_format(Render& render, std::string_view format, const Value& values);
 std::string brace_format(Render& render, std::string_view format, Args& args);
 
+// A template's text as the engine reads it, line breaks normalised (see normalise_line_breaks).
+std::string read_text(std::string_view source);
+
 // Turns a text into a structured value: JSON, else the literal form. Other values pass.
 Value to_dict(const Value& value);
 

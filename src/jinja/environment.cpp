@@ -195,6 +195,27 @@ bool is_template(std::string_view source) {
   return false;
 }
 
+std::optional<std::string> normalise_line_breaks(std::string_view source) {
+  if (source.find('\r') == std::string_view::npos && !source.ends_with('\n')) return std::nullopt;
+  std::string text;
+  text.reserve(source.size());
+  for (std::size_t at = 0; at < source.size(); ++at) {
+    if (source[at] != '\r') {
+      text += source[at];
+      continue;
+    }
+    text += '\n';
+    if (at + 1 < source.size() && source[at + 1] == '\n') ++at;
+  }
+  if (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
+std::string read_text(std::string_view source) {
+  std::optional<std::string> normalised = normalise_line_breaks(source);
+  return normalised ? std::move(*normalised) : std::string(source);
+}
+
 Value to_dict(const Value& value) {
   if (!value.is_text()) return value;
   if (auto parsed = base::try_parse_json(value.as_text())) return *parsed;
@@ -259,7 +280,7 @@ std::shared_ptr<const Template> Environment::compile(std::string_view source) co
   } else {
     compiled = std::make_shared<Template>();
     compiled->is_text = true;
-    compiled->text = std::string(source);
+    compiled->text = read_text(source);
   }
   cache_->add(source, compiled);
   return compiled;
@@ -292,7 +313,7 @@ std::string Environment::render(const Template& compiled, const Map& context,
 
 std::string Environment::render(std::string_view source, const Map& context,
                                 const RenderOptions& options) const {
-  if (!is_template(source)) return std::string(source);
+  if (!is_template(source)) return read_text(source);
   return render(*compile(source), context, options);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,12 +73,14 @@ class Environment {
   // Also callable as a function of the same name, when `as_function` is set.
   void add_filter(std::string name, Filter filter, bool as_function = false);
 
-  // Throws TemplateSyntaxError. Templates are cached by their source.
+  // Throws TemplateSyntaxError. Templates are cached by their source. A source without "{{",
+  // "{%" or "{#" is not parsed: it renders as normalise_line_breaks gives it.
   std::shared_ptr<const Template> compile(std::string_view source) const;
 
   std::string render(const Template& compiled, const base::Map& context,
                      const RenderOptions& options = {}) const;
-  // A source without "{{", "{%" or "{#" is its own output and is never compiled.
+  // A source without "{{", "{%" or "{#" is never compiled: its output is the text itself, read as
+  // normalise_line_breaks reads it.
   std::string render(std::string_view source, const base::Map& context,
                      const RenderOptions& options = {}) const;
 
@@ -91,5 +94,10 @@ class Environment {
 
 // Whether a text holds anything for the engine to do.
 bool is_template(std::string_view source);
+
+// A text as the engine reads every template, with markup or without: each "\r\n" and "\r" as
+// "\n", and one final line break dropped. Null when that is the text as it stands, so that a
+// caller may keep the text it holds.
+std::optional<std::string> normalise_line_breaks(std::string_view source);
 
 }  // namespace jinja

@@ -34,22 +34,6 @@ std::size_t name_char_at(std::string_view text, std::size_t at, bool first) {
   throw base::Error("TemplateSyntaxError", Map{{"message", message}, {"line", line}});
 }
 
-// Every line break becomes "\n", and one final line break is dropped.
-std::string normalise(std::string_view source) {
-  std::string text;
-  text.reserve(source.size());
-  for (std::size_t i = 0; i < source.size(); ++i) {
-    if (source[i] == '\r') {
-      text += '\n';
-      if (i + 1 < source.size() && source[i + 1] == '\n') ++i;
-    } else {
-      text += source[i];
-    }
-  }
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -59,7 +43,7 @@ int hex_value(char c) {
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view source) : text_(normalise(source)) {}
+  explicit Lexer(std::string_view source) : text_(read_text(source)) {}
 
   std::vector<Token> run() {
     try {

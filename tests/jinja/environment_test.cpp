@@ -248,15 +248,24 @@ TEST(Safety, MacrosThatOutliveTheirRenderingRefuseToRun) {
   EXPECT_EQ(failure_of(environment, "{{ kept[0]() }}", context).kind(), "RuntimeError");
 }
 
-TEST(Cache, CompilesEachSourceOnceAndPassesPlainTextThrough) {
+TEST(Cache, CompilesEachSourceOnceAndReadsPlainTextAsEveryTemplate) {
   const jinja::Environment environment(jinja::Limits{.cache_size = 2});
   const auto first = environment.compile("{{ a }}");
   EXPECT_EQ(environment.compile("{{ a }}"), first);
   environment.compile("{{ b }}");
   environment.compile("{{ c }}");
   EXPECT_NE(environment.compile("{{ a }}"), first);  // dropped, the least recently used
-  EXPECT_EQ(environment.render("{ not } a {template} %} }}\n", {}), "{ not } a {template} %} }}\n");
   EXPECT_EQ(environment.render(*environment.compile("{{ a }}"), {{"a", 1}}), "1");
+  // A text without markup is never parsed, yet comes out as the same text with markup does:
+  // line breaks read as "\n", one final line break dropped.
+  EXPECT_EQ(environment.render("1\n2\r\n3\n4\n", {}), "1\n2\n3\n4");
+  for (const std::string plain :
+       {"1\n2\r\n3\n4\n", "{ not } a {template} %} }}\n", "a\rb\r\r", "\r\n", "\n\n", "as is"}) {
+    SCOPED_TRACE(base::Value(plain).repr());
+    const std::string marked = environment.render("{{ '' }}" + plain, {});
+    EXPECT_EQ(environment.render(plain, {}), marked);
+    EXPECT_EQ(environment.render(*environment.compile(plain), {}), marked);
+  }
 }
 
 TEST(Threads, RenderOneTemplateAtOnce) {

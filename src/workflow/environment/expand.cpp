@@ -84,6 +84,8 @@ base::Map global_variables(const Expansion& expansion, const std::string& text,
     if (base::contains(value, "arrow.") && base::contains(value, ".timestamp")) {
       value = handle_arrow_timestamp(value);
     }
+    // A value without markup is taken as it is stored, line breaks and all, unlike a text of
+    // the playbook, which reads as the engine renders it.
     if (jinja::is_template(value)) {
       value = jinja_exceptions_handler(expansion.jinja, value, context, {expansion.deadline});
     }
@@ -140,26 +142,8 @@ base::Map template_context(const Expansion& expansion, const base::Value& env,
 
 // ---- The walk ----
 
-// What the engine renders of a text without markup: every CRLF and CR read as LF, and one final
-// line break dropped. Empty when that is the text as it stands.
-std::optional<std::string> plain_rendering(std::string_view source) {
-  if (source.find('\r') == std::string_view::npos && !source.ends_with('\n')) return std::nullopt;
-  std::string text;
-  text.reserve(source.size());
-  for (std::size_t at = 0; at < source.size(); ++at) {
-    if (source[at] != '\r') {
-      text += source[at];
-      continue;
-    }
-    text += '\n';
-    if (at + 1 < source.size() && source[at + 1] == '\n') ++at;
-  }
-  if (text.ends_with('\n')) text.pop_back();
-  return text;
-}
-
-// A text without markup renders as itself, up to its line breaks: it is neither rewritten nor
-// compiled, yet typed as the same text with markup would be.
+// A text without markup renders as the engine renders it, its line breaks normalised: it is
+// neither rewritten nor compiled, yet typed as the same text with markup would be.
 base::Value expand_string(const Expansion& expansion, const base::Value& env,
                           const base::Value& string, const models::Run* run,
                           const base::Value* loop_item) {
@@ -172,7 +156,7 @@ base::Value expand_string(const Expansion& expansion, const base::Value& env,
   const base::Settings& settings = expansion.services.settings;
   check_template(settings, source);
   if (!jinja::is_template(source)) {
-    std::optional<std::string> rendered = plain_rendering(source);
+    std::optional<std::string> rendered = jinja::normalise_line_breaks(source);
     if (!rendered) return typed(settings, source).value_or(string);
     if (auto value = typed(settings, *rendered)) return std::move(*value);
     return std::move(*rendered);

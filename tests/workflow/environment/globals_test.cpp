@@ -30,6 +30,7 @@ class Globals : public Expanding {
     put_dynamic_variable(*db, "chained", "{{ globalVars.greeting }}");
     put_dynamic_variable(*db, "blocked", "has secret_word inside");
     put_dynamic_variable(*db, "stamp", "{{ arrow.utcnow().timestamp }}");
+    put_dynamic_variable(*db, "lines", "one\r\ntwo\n");
     env.set("name", "Ann");
   }
 
@@ -56,6 +57,8 @@ TEST_F(Globals, TemplatesReadGlobalVariablesUnderThreeNames) {
       {"{{ macro.missing }}", nullptr},
       {"{{ macro|length }}", 0},
       {"{{ globalVars.who }}", "Ann of loop"},
+      // A value without markup is taken as it is stored, line breaks and all.
+      {"{{ macro.lines == 'one\\r\\ntwo\\n' }}", true},
   };
   for (const auto& each : cases) {
     EXPECT_EQ(expand(each.text, nullptr, &item), each.expanded) << each.text;
