@@ -31,8 +31,9 @@ constexpr std::pair<const char*, const char*> kTemplates[] = {
     {"condition", "{% if user.admin %}yes{% else %}no{% endif %}"},
     {"selectattr_map_join", "{{ records|selectattr('active')|map(attribute='name')|join(', ') }}"},
     {"loop_1000", "{% for i in items %}{{ i.id }}:{{ i.name }};{% endfor %}"},
-    // A text without markup, which is never compiled, yet has its line breaks read.
-    {"plain", "A text without markup,\r\nover lines that end in CRLF.\r\n"},
+    // Texts without markup, which are never compiled; the second has its line breaks read.
+    {"plain", "A text without markup, on one line as most texts of a playbook are."},
+    {"plain_crlf", "A text without markup,\r\nover lines that end in CRLF.\r\n"},
 };
 
 void render(benchmark::State& state, const char* source) {

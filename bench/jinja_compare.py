@@ -17,7 +17,8 @@ TEMPLATES = {
     "condition": "{% if user.admin %}yes{% else %}no{% endif %}",
     "selectattr_map_join": "{{ records|selectattr('active')|map(attribute='name')|join(', ') }}",
     "loop_1000": "{% for i in items %}{{ i.id }}:{{ i.name }};{% endfor %}",
-    "plain": "A text without markup,\r\nover lines that end in CRLF.\r\n",
+    "plain": "A text without markup, on one line as most texts of a playbook are.",
+    "plain_crlf": "A text without markup,\r\nover lines that end in CRLF.\r\n",
 }
 
 CONTEXT = {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <list>
 #include <mutex>
 #include <new>
@@ -196,18 +197,25 @@ bool is_template(std::string_view source) {
 }
 
 std::optional<std::string> normalise_line_breaks(std::string_view source) {
-  if (source.find('\r') == std::string_view::npos && !source.ends_with('\n')) return std::nullopt;
-  std::string text;
-  text.reserve(source.size());
-  for (std::size_t at = 0; at < source.size(); ++at) {
-    if (source[at] != '\r') {
-      text += source[at];
-      continue;
-    }
-    text += '\n';
-    if (at + 1 < source.size() && source[at + 1] == '\n') ++at;
+  std::size_t at = source.find('\r');
+  if (at == std::string_view::npos) {
+    if (!source.ends_with('\n')) return std::nullopt;
+    return std::string(source.substr(0, source.size() - 1));
   }
-  if (text.ends_with('\n')) text.pop_back();
+  // The stretches between carriage returns are copied whole, into room for the whole text.
+  std::string text(source.size(), '\0');
+  char* out = text.data();
+  std::size_t from = 0;
+  for (; at != std::string_view::npos; at = source.find('\r', from)) {
+    out = std::copy(source.begin() + static_cast<std::ptrdiff_t>(from),
+                    source.begin() + static_cast<std::ptrdiff_t>(at), out);
+    *out++ = '\n';
+    from = at + 1;
+    if (from < source.size() && source[from] == '\n') ++from;
+  }
+  out = std::copy(source.begin() + static_cast<std::ptrdiff_t>(from), source.end(), out);
+  if (out != text.data() && out[-1] == '\n') --out;
+  text.resize(static_cast<std::size_t>(out - text.data()));
   return text;
 }
 
