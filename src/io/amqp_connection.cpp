@@ -62,7 +62,8 @@ std::string close_reason(const amqp_method_t& method) {
   return {};
 }
 
-AmqpConnection::AmqpConnection(const AmqpAddress& address) : state_(amqp_new_connection()) {
+AmqpConnection::AmqpConnection(const AmqpAddress& address, int heartbeat_seconds)
+    : state_(amqp_new_connection()) {
   if (!state_) throw std::bad_alloc();
   broken_ = true;                                      // until logged in
   amqp_socket_t* socket = amqp_tcp_socket_new(get());  // owned by the connection
@@ -74,7 +75,7 @@ AmqpConnection::AmqpConnection(const AmqpAddress& address) : state_(amqp_new_con
       where);
   check_status(amqp_set_handshake_timeout(get(), &kHandshakeTimeout), where);
   check_status(amqp_set_rpc_timeout(get(), &kRpcTimeout), where);
-  check(amqp_login(get(), address.vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds,
+  check(amqp_login(get(), address.vhost.c_str(), 0, kFrameMax, heartbeat_seconds,
                    AMQP_SASL_METHOD_PLAIN, address.user.c_str(), address.password.c_str()),
         "logging in");
   amqp_channel_open(get(), kChannel);

@@ -32,7 +32,10 @@ class AmqpConnection {
   static constexpr amqp_channel_t kChannel = 1;
   static constexpr int kHeartbeatSeconds = 30;
 
-  explicit AmqpConnection(const AmqpAddress& address);
+  // `heartbeat_seconds` 0 asks the broker for none: for a connection that may lie idle between
+  // calls, where nothing would answer the broker's heartbeats and it would close the connection
+  // as dead.
+  explicit AmqpConnection(const AmqpAddress& address, int heartbeat_seconds = kHeartbeatSeconds);
   ~AmqpConnection();
   AmqpConnection(const AmqpConnection&) = delete;
   AmqpConnection& operator=(const AmqpConnection&) = delete;

@@ -23,9 +23,11 @@ constexpr std::size_t kMaxConnections = 4;
 constexpr auto kConfirmTimeout = std::chrono::seconds(15);
 // How long a publisher waits for one of its connections to come free.
 constexpr auto kQueueTimeout = std::chrono::seconds(30);
-// An idle connection services no heartbeats, so the broker may have dropped one that was idle
-// longer than this; it is replaced rather than trusted.
-constexpr auto kMaxIdle = std::chrono::seconds(AmqpConnection::kHeartbeatSeconds / 2);
+// A publishing connection lies idle between messages, when nothing could answer heartbeats, so it
+// asks for none: the broker keeps it open instead of closing it as dead with an error in its log.
+// One idle for longer than this may still have outlived a restart of the broker; it is replaced
+// (and closed in good order) rather than trusted.
+constexpr auto kMaxIdle = std::chrono::seconds(15);
 
 timeval to_timeval(Clock::duration length) {
   const auto micros = std::max<std::int64_t>(
@@ -37,7 +39,8 @@ timeval to_timeval(Clock::duration length) {
 // A connection whose channel is in confirm mode.
 class ConfirmChannel {
  public:
-  explicit ConfirmChannel(const AmqpAddress& address) : connection_(address) {
+  explicit ConfirmChannel(const AmqpAddress& address)
+      : connection_(address, /*heartbeat_seconds=*/0) {
     amqp_confirm_select(connection_.get(), AmqpConnection::kChannel);
     connection_.check_last_rpc("turning on publisher confirms");
   }
