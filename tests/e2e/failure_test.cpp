@@ -375,31 +375,34 @@ TEST_F(Failures, ACallThatToleratesErrorsGoesOnWhetherOrNotItsChildParkedBeforeF
   }
 }
 
-TEST_F(Failures, ACallThatRetriesTriesAsOftenWhetherOrNotItsChildParkedBeforeFailing) {
+TEST_F(Failures, ACallThatRetriesTriesAsOftenAndAsFarApartWhetherOrNotItsChildParkedBeforeFailing) {
   const struct {
-    const char* name;
+    std::string name;
     Map first;
     bool asks;
+    int delay;
   } cases[] = {
-      {"no park", Map{{"script", "no_op"}}, false},
-      {"an answered input", asking(), true},
+      {"no park", Map{{"script", "no_op"}}, false, 0},
+      {"an answered input", asking(), true, 0},
+      {"no park, 2 s apart", Map{{"script", "no_op"}}, false, 2},
+      {"an answered input, 2 s apart", asking(), true, 2},
   };
   std::vector<Value> endings;
   for (const auto& each : cases) {
-    const Value child = Definition(std::string("retried child, ") + each.name)
+    const Value child = Definition("retried child, " + each.name)
                             .step("first", each.first)
                             .step("done", Map{{"script", "panic"}, {"reason", "quota exceeded"}})
                             .chain({"start", "first", "done"})
                             .value();
-    const std::int64_t top = start(
-        Definition(std::string("retrying, ") + each.name)
-            .step("call",
-                  call(child, {{"ignore_errors", true},
-                               {"do_until",
-                                Map{{"condition", "{{ false }}"}, {"retries", 3}, {"delay", 0}}}}))
-            .step("after", Map{{"script", "no_op"}})
-            .chain({"start", "call", "after"})
-            .json());
+    const std::int64_t top =
+        start(Definition("retrying, " + each.name)
+                  .step("call", call(child, {{"ignore_errors", true},
+                                             {"do_until", Map{{"condition", "{{ false }}"},
+                                                              {"retries", 3},
+                                                              {"delay", each.delay}}}}))
+                  .step("after", Map{{"script", "no_op"}})
+                  .chain({"start", "call", "after"})
+                  .json());
     if (each.asks) {
       // Each try asks afresh; the answer leads it to its failure.
       for (std::size_t asked = 1; asked <= 3; ++asked) {
@@ -422,11 +425,17 @@ TEST_F(Failures, ACallThatRetriesTriesAsOftenWhetherOrNotItsChildParkedBeforeFai
     expect_ended_whole(top, each.name);
     const Value called = step(top, "call");
     const io::Result children = db.execute(
-        "SELECT child.id, child.status FROM workflow_workflow AS child JOIN workflow_step AS step"
-        " ON step.id = child.parent_id WHERE step.workflow_id = $1 ORDER BY child.id",
+        "SELECT child.id, child.status, extract(epoch FROM child.created - lag(child.created)"
+        " OVER (ORDER BY child.id)) AS apart FROM workflow_workflow AS child"
+        " JOIN workflow_step AS step ON step.id = child.parent_id WHERE step.workflow_id = $1"
+        " ORDER BY child.id",
         {top});
     ASSERT_EQ(children.size(), 3U) << each.name;
     for (const io::Row& row : children) EXPECT_EQ(row["status"].text(), "failed") << each.name;
+    // Each further try waits the delay first, whether the try before it parked or not.
+    for (std::size_t at = 1; at < children.size(); ++at) {
+      EXPECT_GE(children[at]["apart"].number(), each.delay) << each.name << " try " << at + 1;
+    }
     EXPECT_EQ(called["result"]["failed_workflow_id"], Value(children[2]["id"].integer()))
         << each.name;
     // The ids aside, both shapes end alike.
@@ -438,8 +447,10 @@ TEST_F(Failures, ACallThatRetriesTriesAsOftenWhetherOrNotItsChildParkedBeforeFai
                           {"after", step(top, "after")["status"]},
                           {"run", status_of(top)}});
   }
-  ASSERT_EQ(endings.size(), 2U);
-  EXPECT_EQ(endings[0], endings[1]);
+  ASSERT_EQ(endings.size(), 4U);
+  for (std::size_t at = 1; at < endings.size(); ++at) {
+    EXPECT_EQ(endings[at], endings[0]) << cases[at].name;
+  }
   EXPECT_EQ(endings[0]["call"], Value("finished_with_error"));
   EXPECT_THAT(endings[0]["result"]["Error message"].text(), HasSubstr("quota exceeded"));
   EXPECT_EQ(endings[0]["after"], Value("finished"));
@@ -616,6 +627,72 @@ TEST_F(LongRetries, WhatEndsARunWhileItsNextTryIsQueuedLeavesNothingToRun) {
     expect_ended_whole(top, each.name);
     EXPECT_EQ(status_of(top), each.status) << each.name;
     EXPECT_EQ(step(top, "poll")["status"], Value("terminated")) << each.name;
+  }
+}
+
+TEST_F(LongRetries, ACallWaitsForItsNextTryAfterItsChildParkedAndFailedUntilItComesOrARevoke) {
+  for (const bool revoke : {false, true}) {
+    const std::string name = revoke ? "a revoke while it waits" : "the next try comes";
+    const Value child = Definition("asks, then fails, " + name)
+                            .step("ask", asking())
+                            .step("done", Map{{"script", "panic"}, {"reason", "quota exceeded"}})
+                            .chain({"start", "ask", "done"})
+                            .value();
+    const std::int64_t top = start(
+        Definition("retries after a wait, " + name)
+            .step("call",
+                  call(child, {{"ignore_errors", true},
+                               {"do_until",
+                                Map{{"condition", "{{ false }}"}, {"retries", 2}, {"delay", 12}}}}))
+            .step("after", Map{{"script", "no_op"}})
+            .chain({"start", "call", "after"})
+            .json());
+    std::int64_t first = 0;
+    ASSERT_TRUE(eventually([&] {
+      first = called_by(top, "call");
+      return first != 0;
+    })) << name;
+    answer(first);
+    ASSERT_TRUE(ends(first)) << name;
+    // The caller and its run wait for the next try, which nothing runs before its delay.
+    ASSERT_TRUE(eventually([&] { return step(top, "call")["status"] == Value("awaiting"); }));
+    EXPECT_EQ(status_of(top), "awaiting") << name;
+    const auto children = [&] {
+      return db.execute(
+          "SELECT child.id, extract(epoch FROM child.created - min(child.created) OVER ()) AS"
+          " after FROM workflow_workflow AS child JOIN workflow_step AS step"
+          " ON step.id = child.parent_id WHERE step.workflow_id = $1 ORDER BY child.id",
+          {top});
+    };
+    EXPECT_EQ(children().size(), 1U) << name;
+    if (revoke) {
+      const Answer revoked = service->call("POST", "/wf/workflow/revoke/",
+                                           base::to_json(Value(Map{{"wfLogId", top}})));
+      ASSERT_EQ(revoked.status, 200) << revoked.body;
+      expect_ended_whole(top, name);
+      EXPECT_EQ(status_of(top), "terminated");
+      EXPECT_EQ(step(top, "call")["status"], Value("terminated"));
+      EXPECT_EQ(children().size(), 1U);
+      continue;
+    }
+    // Past the watchdog's window the next try comes, and the run goes on.
+    std::int64_t second = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const io::Result made = children();
+          if (made.size() < 2) return false;
+          second = made[1]["id"].integer();
+          return true;
+        },
+        std::chrono::seconds(40)));
+    answer(second);
+    expect_ended_whole(top, name);
+    EXPECT_EQ(status_of(top), "finished_with_error");
+    EXPECT_EQ(step(top, "call")["status"], Value("finished_with_error"));
+    EXPECT_EQ(step(top, "after")["status"], Value("finished"));
+    const io::Result made = children();
+    ASSERT_EQ(made.size(), 2U);
+    EXPECT_GE(made[1]["after"].number(), 12);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "voskel/task_queue.h"
 #include "workflow/errors/catalogue.h"
 #include "workflow/eval/eval.h"
+#include "workflow/eval/run_exit.h"
 #include "workflow/eval/step_run.h"
 #include "workflow/models/constants.h"
 #include "workflow/models/family.h"
@@ -88,26 +89,32 @@ bool StepExecution::retry_until_done() {
 }
 
 void StepExecution::hand_off(base::Map settings, std::int64_t retries, std::int64_t delay) {
-  kLog.info("step {} ({}) of run {} tries again in {} s", step_.name, step_.id, run_.id(), delay);
   settings.set("retries", retries);
   step_.args.set("do_until", std::move(settings));
-  // Nothing runs the step until its next try: it parks, and its run and the calls above with it,
-  // so that nothing takes the run for one that is running or paused meanwhile.
-  if (!step_.data.is_map()) step_.data = base::Map{};
-  step_.data.set(models::RETRY_DUE_KEY, true);
-  step_.status = models::Status::awaiting;
   step_.save();
-  models::Workflow& run = run_.workflow();
-  run.save({models::RunField::env});
-  propagate_to_parent(engine_.family, &step_, models::Status::awaiting, step_.result);
+  run_.workflow().save({models::RunField::env});
+  park_until_next_try(engine_.services, engine_.family, step_, delay, true);
+}
+
+void park_until_next_try(const Services& services, models::Family& family, models::Step& step,
+                         std::int64_t delay, bool hold_run) {
+  models::Workflow& run = family.run(*step.workflow).workflow();
+  kLog.info("step {} ({}) of run {} tries again in {} s", step.name, step.id, run.id, delay);
+  // Nothing runs the step until its next try, so nothing may take its run for one that is running
+  // or paused meanwhile; any other end of the wait would finish the step.
+  if (!step.data.is_map()) step.data = base::Map{};
+  step.data.set(models::RETRY_DUE_KEY, true);
+  step.status = models::Status::awaiting;
+  step.save({models::StepField::status, models::StepField::data});
+  if (hold_run) propagate_to_parent(family, &step, models::Status::awaiting, step.result);
   voskel::Submission continuation{
       .name = std::string(utility::EVAL_TASK),
-      .args = base::List{base::Value(run.id), base::Value(step_.id)},
+      .args = base::List{base::Value(run.id), base::Value(step.id)},
       .task_id = run.task_id.value_or(""),
-      .priority = run.priority.value_or(engine_.services.settings.normal_priority),
+      .priority = run.priority.value_or(services.settings.normal_priority),
       .start_time = base::now() + std::chrono::seconds(delay),
   };
-  engine_.family.stage(engine_.services.tasks.stage(std::move(continuation)));
+  family.stage(services.tasks.stage(std::move(continuation)));
 }
 
 void StepExecution::sleep(std::int64_t seconds) const {

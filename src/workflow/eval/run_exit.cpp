@@ -17,6 +17,7 @@
 #include "io/publisher.h"
 #include "voskel/outbox.h"
 #include "workflow/environment/expand.h"
+#include "workflow/errors/catalogue.h"
 #include "workflow/eval/flow.h"
 #include "workflow/eval/function_map.h"
 #include "workflow/eval/step_execution.h"
@@ -93,35 +94,43 @@ void update_workflow_on_exit(const Engine& engine, models::Run& run, const base:
   }
 }
 
-bool tries_again(const Engine& engine, const models::Run& run, models::Step& step) {
+std::optional<std::int64_t> next_try(const Engine& engine, const models::Run& run,
+                                     models::Step& step) {
   // A looped step goes over its items; do-until retries belong to a step that runs once.
   const base::Value& until = step.args["do_until"];
-  if (step.args["for_each"].truthy() || !until.is_map() || until.as_map().empty()) return false;
+  if (step.args["for_each"].truthy() || !until.is_map() || until.as_map().empty()) {
+    return std::nullopt;
+  }
   // As the step's own tries read it: a condition that is absent holds, and one that is stated
   // false or empty counts as met.
   const base::Value* condition = until.find("condition");
-  if (condition != nullptr && !condition->truthy()) return false;
+  if (condition != nullptr && !condition->truthy()) return std::nullopt;
   const base::Value* stated = until.find("retries");
   const std::int64_t retries =
       to_count(stated != nullptr ? expand(engine, run, *stated) : base::Value(1), "retries");
-  if (retries - 1 <= 0) return false;
+  if (retries - 1 <= 0) return std::nullopt;
   const base::Value pointer = result_pointer(step.name);
-  if (condition == nullptr || expand(engine, run, *condition, &pointer).truthy()) return false;
+  if (condition == nullptr || expand(engine, run, *condition, &pointer).truthy()) {
+    return std::nullopt;
+  }
+  const std::int64_t delay = to_count(expand(engine, run, until["delay"]), "delay");
+  if (delay < 0) throw base::Error("ValueError", base::Map{{"message", errors::qk_wf_34}});
   base::Value changed = until.deep_copy();
   changed.set("retries", retries - 1);
   step.args.set("do_until", std::move(changed));
-  return true;
+  return delay;
 }
 
-bool tries_again(const Services& services, models::Family& family, models::Step& step) {
-  if (!step.workflow || !step.args["do_until"].truthy()) return false;
+std::optional<std::int64_t> next_try(const Services& services, models::Family& family,
+                                     models::Step& step) {
+  if (!step.workflow || !step.args["do_until"].truthy()) return std::nullopt;
   const std::unique_ptr<jinja::Environment> jinja = environment::make_jinja_environment(services);
   const Engine engine{.services = services,
                       .family = family,
                       .functions = function_map(),
                       .jinja = *jinja,
                       .deadline = {}};
-  return tries_again(engine, family.run(*step.workflow), step);
+  return next_try(engine, family.run(*step.workflow), step);
 }
 
 namespace {
@@ -129,7 +138,8 @@ namespace {
 enum class Settled : std::uint8_t {
   // The caller does not wait for the run, or still waits for others.
   nothing,
-  // The caller is settled; another step of its run still waits.
+  // The caller is settled; another step of its run still waits, or the caller waits for its
+  // next try.
   caller,
   // The caller is settled and its run goes on: it is active with the caller's result.
   run,
@@ -138,7 +148,7 @@ enum class Settled : std::uint8_t {
 // Settles the step that called the ended run `ended`, once the step and its run still wait for it
 // and no other run that the step called still runs: stores the result (for a loop, that of each
 // item whose condition held, in item order), then runs the step again for its next items or its
-// next try, or finishes it.
+// next try (parked until then when its rule asks for a delay), or finishes it.
 Settled settle_caller(const Engine& engine, models::Run& parent, models::Step& caller,
                       const models::Workflow& ended) {
   using models::Status;
@@ -184,10 +194,33 @@ Settled settle_caller(const Engine& engine, models::Run& parent, models::Step& c
     const base::Value& value = loop[key];
     return value.is_integer() ? value.as_integer() : kNever;
   };
-  if (!loop["parallel"].truthy() && position("loop_items_len") > position("start_index")) {
+  const bool loop_goes_on =
+      !loop["parallel"].truthy() && position("loop_items_len") > position("start_index");
+  std::optional<std::int64_t> next;
+  // A do-until rule that cannot be read fails the caller as it fails a step that runs through;
+  // one that tolerates errors ends with it.
+  bool unreadable = false;
+  if (!loop_goes_on) {
+    try {
+      next = next_try(engine, parent, caller);
+    } catch (const base::Error& error) {
+      if (!caller.args["ignore_errors"].truthy()) raise_wf_exception(error, caller);
+      result = handle_ignore_error(engine.family, caller, error);
+      caller.result = result;
+      caller.save({models::StepField::result});
+      unreadable = true;
+    }
+  }
+  if (loop_goes_on) {
     caller.status = Status::active;
     caller.save({models::StepField::status, models::StepField::modified});
-  } else if (tries_again(engine, parent, caller)) {
+  } else if (next && *next > 0) {
+    // The next try waits its delay, as it does when the step runs through; the run goes on
+    // once it is due, from the continuation that runs the caller again.
+    caller.save({models::StepField::modified, models::StepField::args});
+    park_until_next_try(engine.services, engine.family, caller, *next, false);
+    return Settled::caller;
+  } else if (next) {
     caller.status = Status::active;
     caller.save({models::StepField::status, models::StepField::modified, models::StepField::args});
   } else {
@@ -197,8 +230,9 @@ Settled settle_caller(const Engine& engine, models::Run& parent, models::Step& c
       const Status status = run.id == ended.id ? ended.status : run.status;
       return status == Status::failed || status == Status::terminated;
     };
-    const bool tolerated = caller.args["ignore_errors"].truthy() &&
-                           (loop.truthy() ? std::ranges::any_of(siblings, failed) : failed(ended));
+    const bool tolerated =
+        unreadable || (caller.args["ignore_errors"].truthy() &&
+                       (loop.truthy() ? std::ranges::any_of(siblings, failed) : failed(ended)));
     caller.status = tolerated ? Status::finished_with_error : Status::finished;
     caller.completed = base::now();
     caller.save(

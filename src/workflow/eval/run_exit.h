@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "base/value.h"
 #include "workflow/eval/eval.h"
 
@@ -15,13 +18,27 @@ void update_workflow_on_exit(const Engine& engine, models::Run& run, const base:
 // of its own.
 void complete_child_run(const Engine& engine, models::Run& run);
 
-// Whether a step of `run` that waited (for the runs that it called, say) tries again now that its
-// wait has ended with the step's result, as its do-until tries do when it runs through: no loop,
-// a condition that is stated, true and, rendered with that result as vars.result, false, and
-// retries left beyond this try. When it does, its "do_until" counts one try fewer, in memory; the
-// caller saves the step's args.
-bool tries_again(const Engine& engine, const models::Run& run, models::Step& step);
+// The wait before the next do-until try of a step of `run` whose own wait (for the runs that it
+// called, say) has ended with the step's result, in seconds; none when the step does not try
+// again. As its tries read the rule when it runs through: no loop, a condition that is stated,
+// true and, rendered with that result as vars.result, false, and retries left beyond this try.
+// When it tries again, its "do_until" counts one try fewer, in memory; the caller saves the
+// step's args. Once a try is due, a "delay" that is missing or no whole number throws ValueError,
+// and so does a negative one, as they fail the step that runs through, and the args are left.
+std::optional<std::int64_t> next_try(const Engine& engine, const models::Run& run,
+                                     models::Step& step);
 // The same, with an engine of its own for the step's family.
-bool tries_again(const Services& services, models::Family& family, models::Step& step);
+std::optional<std::int64_t> next_try(const Services& services, models::Family& family,
+                                     models::Step& step);
+
+// Parks `step` until its next do-until try, `delay` seconds from now: it waits, marked with
+// models::RETRY_DUE_KEY, and a continuation of its run that names it, due then, is staged with the
+// next commit; that continuation runs the step again. No worker and no lock is held meanwhile.
+// With `hold_run` the step's run and the calling steps and runs above it wait with it, as for any
+// wait that begins in a walk; without, they are left as they are: they wait already, or the run
+// goes on in a continuation already queued, whose walk finds the step waiting. Only saves and
+// stages.
+void park_until_next_try(const Services& services, models::Family& family, models::Step& step,
+                         std::int64_t delay, bool hold_run);
 
 }  // namespace workflow::eval

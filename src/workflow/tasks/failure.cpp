@@ -136,17 +136,32 @@ bool go_on_past(const Services& services, models::Family& family, models::Step& 
     const base::Value& value = loop[key];
     return value.is_integer() ? value.as_integer() : std::numeric_limits<std::int64_t>::max();
   };
-  if (loop.truthy() && !loop["parallel"].truthy() &&
-      position("loop_items_len") > position("start_index")) {
+  const bool loop_goes_on = loop.truthy() && !loop["parallel"].truthy() &&
+                            position("loop_items_len") > position("start_index");
+  std::optional<std::int64_t> next;
+  if (!loop_goes_on) {
+    try {
+      next = eval::next_try(services, family, caller);
+    } catch (const base::Error& error) {
+      // A do-until rule that cannot be read ends the tolerant caller with its error.
+      caller.result = eval::handle_ignore_error(family, caller, error);
+    }
+  }
+  if (loop_goes_on) {
     // A loop in sequence goes on with its next item.
     caller.status = Status::active;
     caller.save({models::StepField::status, models::StepField::result});
-  } else if (eval::tries_again(services, family, caller)) {
-    // As when what it called failed within its walk: the next try comes, one fewer left.
+  } else if (next && *next > 0) {
+    // As when what it called failed within its walk, the next try comes once its delay has
+    // passed, one fewer left; the continuation that runs it again is the one that goes on.
+    caller.save({models::StepField::result, models::StepField::args});
+    eval::park_until_next_try(services, family, caller, *next, false);
+    return false;
+  } else if (next) {
     caller.status = Status::active;
     caller.save({models::StepField::status, models::StepField::result, models::StepField::args});
   } else {
-    close_step(caller, Status::finished_with_error, std::move(result));
+    close_step(caller, Status::finished_with_error, caller.result);
     if (caller.args["step_variables"].truthy()) {
       // As after a failure tolerated inline, the step's variables see its error.
       const std::unique_ptr<jinja::Environment> jinja =

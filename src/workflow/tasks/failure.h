@@ -52,9 +52,10 @@ using eval::forget_ended_runs;
 
 // The tolerating caller takes `result` as the result of what it called, ends with an error (a
 // loop in sequence goes on with its next item instead; a loop whose other calls still run waits for
-// them; a do-until call with tries left runs again, as eval::tries_again says), and its run goes on
-// in a continuation staged with the next commit, unless another of its steps still waits. Says
-// whether the run goes on. Only saves and stages.
+// them; a do-until call with tries left runs again, as eval::next_try says, parked until its delay
+// has passed when it has one), and its run goes on in a continuation staged with the next commit,
+// unless another of its steps still waits or the caller waits for its next try. Says whether the
+// run goes on. Only saves and stages.
 bool go_on_past(const Services& services, models::Family& family, models::Step& caller,
                 base::Value result);
 

@@ -19,6 +19,7 @@
 #include "workflow/eval/eval.h"
 #include "workflow/eval/flow.h"
 #include "workflow/eval/function_map.h"
+#include "workflow/eval/run_exit.h"
 #include "workflow/eval/step_execution.h"
 #include "workflow/eval/step_run.h"
 #include "workflow/models/constants.h"
@@ -362,19 +363,7 @@ class Resumption {
   // a step that hands its next try to a continuation does.
   rest::Response retry_later(Step& step, std::int64_t delay, const std::string& resumed,
                              const std::string& already) {
-    step.status = Status::awaiting;
-    if (!step.data.is_map()) step.data = Map{};
-    step.data.set(models::RETRY_DUE_KEY, true);
-    step.save({StepField::status, StepField::data});
-    models::Workflow& workflow = run_.workflow();
-    workflow.status = Status::awaiting;
-    workflow.save({models::RunField::status});
-    voskel::Submission next =
-        tasks::continuation_of(services_, workflow, workflow.task_id.value_or(""));
-    next.args.emplace_back(step.id);
-    next.start_time = base::now() + std::chrono::seconds(delay);
-    family_.stage(services_.tasks.stage(std::move(next)));
-    kLog.info("step {} of run {} tries again in {} s", step.id.value, run_.id().value, delay);
+    eval::park_until_next_try(services_, family_, step, delay, true);
     return commit(rest::Response::message(resumed), already);
   }
 

@@ -17,6 +17,7 @@
 #include "workflow/eval/fixture.h"
 #include "workflow/eval/flow.h"
 #include "workflow/models/status.h"
+#include "workflow/utility/exception.h"
 
 BRIMOR_CONCURRENT_TESTS("Call.", "ChildCompletion.", "LoopedChildren.");
 
@@ -371,7 +372,7 @@ TEST_F(ChildCompletion, ADoUntilCallerTriesAgainWhileItsRetriesLast) {
         Case{Value(3), Status::finished, 1, Value()},
         Case{Value(3), Status::finished, 1, Value(false)},
         Case{Value(3), Status::finished, 1, Value("{{ vars.result.done == 1 }}")}}) {
-    Map until;
+    Map until{{"delay", 0}};
     if (!c.condition.is_null()) until.set("condition", c.condition);
     if (!c.retries.is_null()) until.set("retries", c.retries);
     const models::RunId parent = parent_waiting({{"do_until", until}});
@@ -383,6 +384,61 @@ TEST_F(ChildCompletion, ADoUntilCallerTriesAgainWhileItsRetriesLast) {
     if (c.children == 2) {
       EXPECT_EQ(after.step("call").args["do_until"]["retries"], Value(2));
     }
+  }
+}
+
+TEST_F(ChildCompletion, ADoUntilCallerWaitsItsDelayParkedBeforeItsNextTry) {
+  const models::RunId parent = parent_waiting(
+      {{"do_until", Map{{"condition", "{{ false }}"}, {"retries", 3}, {"delay", "{{ 1 + 1 }}"}}}});
+  resume(child(parent));
+  Stored after = stored(parent);
+  const models::StepId caller = after.step("call").id;
+  // No try before the delay: the caller and its run wait for the continuation that runs it again.
+  EXPECT_EQ(children(caller).size(), 1U);
+  EXPECT_EQ(after.status("call"), Status::awaiting);
+  EXPECT_EQ(after.run.status, Status::awaiting);
+  EXPECT_EQ(after.step("call").args["do_until"]["retries"], Value(2));
+  EXPECT_EQ(after.step("call").result["done"], Value(1));
+  const io::Result queued = db.execute(
+      "SELECT body::json->'args' AS args, extract(epoch FROM due - now()) AS wait"
+      " FROM voskel_outbox WHERE due IS NOT NULL");
+  ASSERT_EQ(queued.size(), 1U);
+  EXPECT_EQ(queued[0]["args"].json(), Value(List{parent.value, caller.value}));
+  EXPECT_GT(queued[0]["wait"].number(), 1.0);
+  // The continuation tries again.
+  evaluate(parent, caller);
+  after = stored(parent);
+  EXPECT_EQ(children(caller).size(), 2U);
+  EXPECT_EQ(after.step("call").args["do_until"]["retries"], Value(2));
+  EXPECT_EQ(after.status("call"), Status::awaiting);
+  EXPECT_EQ(after.status("after"), Status::incipient);
+}
+
+TEST_F(ChildCompletion, ADoUntilCallerWithoutADelayFailsWhenItsNextTryIsDue) {
+  for (const bool tolerant : {true, false}) {
+    Map args{{"do_until", Map{{"condition", "{{ false }}"}, {"retries", 3}}}};
+    if (tolerant) args.set("ignore_errors", true);
+    const models::RunId parent = parent_waiting(std::move(args));
+    const models::StepId caller = stored(parent).step("call").id;
+    if (tolerant) {
+      resume(child(parent));
+      const Stored after = stored(parent);
+      EXPECT_EQ(after.status("call"), Status::finished_with_error);
+      EXPECT_THAT(after.step("call").result["Error message"].text(), HasSubstr("delay"));
+      EXPECT_EQ(after.status("after"), Status::finished);
+      EXPECT_EQ(after.run.status, Status::finished_with_error);
+    } else {
+      // The caller fails, as it does when it runs through; the task records the failure.
+      try {
+        resume(child(parent));
+        ADD_FAILURE() << "the caller went on without a delay";
+      } catch (const utility::QKWorkflowException& error) {
+        const Value envelope = base::parse_json(error.what());
+        EXPECT_EQ(envelope["step_id"], Value(caller.value));
+        EXPECT_THAT(envelope["message"].text(), HasSubstr("delay"));
+      }
+    }
+    EXPECT_EQ(children(caller).size(), 1U) << tolerant;
   }
 }
 
@@ -541,7 +597,7 @@ TEST_F(LoopedChildren, LoopsOfCallsWithinCallsEndWithEveryItemsResult) {
   Map retrying = calling("/api/3/workflows/looped");
   retrying.set("n", "{{ vars.n }}");
   retrying.set("park", true);
-  retrying.set("do_until", Map{{"condition", "{{ false }}"}, {"retries", 2}});
+  retrying.set("do_until", Map{{"condition", "{{ false }}"}, {"retries", 2}, {"delay", 0}});
   seed(document("retrying", retrying));
   const auto each_of = [](const std::string& uuid, bool parallel) {
     Map call = calling("/api/3/workflows/" + uuid);
