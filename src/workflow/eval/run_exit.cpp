@@ -204,7 +204,9 @@ Settled settle_caller(const Engine& engine, models::Run& parent, models::Step& c
     try {
       next = next_try(engine, parent, caller);
     } catch (const base::Error& error) {
-      if (!caller.args["ignore_errors"].truthy()) raise_wf_exception(error, caller);
+      if (!caller.args["ignore_errors"].truthy() || is_soft_time_limit(error)) {
+        raise_wf_exception(error, caller);
+      }
       result = handle_ignore_error(engine.family, caller, error);
       caller.result = result;
       caller.save({models::StepField::result});
