@@ -117,6 +117,54 @@ bool remove_run(io::Connection& db, RunId id) {
   return db.execute("DELETE FROM workflow_workflow WHERE id = $1", {id}).affected() > 0;
 }
 
+RunRemoval remove_unwaited_run(io::Connection& db, RunId id) {
+  // A run started as a task of its own hands its end to nobody; an item notes the run that it
+  // called on itself, and its run is that of its loop step.
+  const io::Result result = db.execute(
+      "WITH target AS ("
+      " SELECT id, parent_id, tags, status, peer_details::jsonb AS peer FROM workflow_workflow"
+      " WHERE id = $1),"
+      " waiters AS ("
+      " SELECT 1 AS rank, caller.workflow_id AS run, caller.id AS step, caller.name AS step_name,"
+      " NULL::jsonb AS peer"
+      " FROM target JOIN workflow_step AS caller ON caller.id = target.parent_id"
+      " JOIN workflow_workflow AS parent ON parent.id = caller.workflow_id"
+      " WHERE strpos(target.tags, $2) = 0 AND caller.status = ANY ($3::text[])"
+      " AND parent.status = ANY ($4::text[])"
+      " UNION ALL"
+      " SELECT 2, loop.workflow_id, item.id, item.name, NULL"
+      " FROM target JOIN workflow_step AS item ON item.parent_id = target.parent_id"
+      " AND item.data::jsonb -> 'called_run' = to_jsonb(target.id)"
+      " JOIN workflow_step AS loop ON loop.id = item.parent_id"
+      " JOIN workflow_workflow AS parent ON parent.id = loop.workflow_id"
+      " WHERE strpos(target.tags, $2) = 0 AND item.status = ANY ($3::text[])"
+      " AND parent.status = ANY ($4::text[])"
+      " UNION ALL"
+      " SELECT 3, target.id, NULL, NULL, target.peer FROM target"
+      " WHERE target.status = ANY ($4::text[]) AND target.peer -> 'source'"
+      " NOT IN ('null', 'false', '0', '\"\"', '[]', '{}')),"
+      " gone AS (DELETE FROM workflow_workflow WHERE id = $1"
+      " AND NOT EXISTS (SELECT FROM waiters) RETURNING id)"
+      " SELECT EXISTS (SELECT FROM target) AS found, EXISTS (SELECT FROM gone) AS removed,"
+      " waiter.run, waiter.step, waiter.step_name, waiter.peer ->> 'source' AS peer,"
+      " waiter.peer -> 'peer_wf_id' AS peer_run, waiter.peer -> 'step_id' AS peer_step"
+      " FROM (SELECT) AS one"
+      " LEFT JOIN (SELECT * FROM waiters ORDER BY rank, step LIMIT 1) AS waiter ON true",
+      {id, ASYNC_WF_TAG, status_texts(std::array{Status::active, Status::awaiting}),
+       status_texts(WORKFLOW_RUNNING_STATUS)});
+  const io::Row& row = result[0];
+  RunRemoval removal{.found = row["found"].boolean(), .removed = row["removed"].boolean()};
+  if (const std::optional<RunId> waiting = row["run"].optional_id<RunId>()) {
+    removal.waiter = RunWaiter{.run = *waiting,
+                               .step = row["step"].optional_id<StepId>(),
+                               .step_name = row["step_name"].optional_text().value_or(""),
+                               .peer = row["peer"].optional_text(),
+                               .peer_run = row["peer_run"].json(),
+                               .peer_step = row["peer_step"].json()};
+  }
+  return removal;
+}
+
 std::vector<Workflow> paused_runs(io::Connection& db) {
   return rows::read_all(
       db.execute(std::string(kSelect) +

@@ -106,6 +106,29 @@ std::vector<Workflow> runs_called_by(io::Connection& db, StepId step);
 // existed.
 bool remove_run(io::Connection& db, RunId id);
 
+// What waits for a run: a step of a running run that called it (or an item of such a loop step),
+// or, for a run that a peer asked for, the peer until it has its answer.
+struct RunWaiter {
+  // The run whose step waits; for a peer, the run that owes the answer.
+  RunId run;
+  std::optional<StepId> step;
+  std::string step_name;
+  // The peer that asked for the run, with its run and step that wait.
+  std::optional<std::string> peer;
+  base::Value peer_run;
+  base::Value peer_step;
+};
+struct RunRemoval {
+  bool found = false;
+  bool removed = false;
+  // Why a run that was found stays.
+  std::optional<RunWaiter> waiter;
+};
+// Deletes the run as remove_run does, unless something waits for it. One statement reads the
+// waiters and deletes: nothing starts to wait for a run that exists already, so a run that it
+// saw unwaited stays so until the delete, and a run that it saw waited for stays whole.
+RunRemoval remove_unwaited_run(io::Connection& db, RunId id);
+
 // Runs that are awaiting while none of their steps is, newest first: nothing inside the run will
 // wake them, so the wake-up job may.
 std::vector<Workflow> paused_runs(io::Connection& db);

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "rest/ordering.h"
@@ -66,6 +67,23 @@ rest::Response run_answer(io::Connection& db, models::RunId id, int status) {
   const std::optional<base::Value> record = run_record(db, id);
   if (!record) throw rest::HttpError(404, "Not found.");
   return rest::Response::json(*record, status);
+}
+
+// Why a run that something waits for stays, and what the caller may do instead.
+std::string waited_for(io::Connection& db, models::RunId run, const models::RunWaiter& waiter) {
+  if (waiter.peer) {
+    return fmt::format(
+        "Run {} cannot be deleted: the peer '{}' waits for its answer (its run {}, step {}). "
+        "Terminate run {} first through POST /wf/workflow/revoke/, which answers the peer.",
+        run.value, *waiter.peer, base::to_json(waiter.peer_run), base::to_json(waiter.peer_step),
+        run.value);
+  }
+  const models::RunId top = models::top_level_run(db, waiter.run);
+  return fmt::format(
+      "Run {} cannot be deleted: step '{}' ({}) of run {} waits for it. Terminate run {} first "
+      "through POST /wf/workflow/revoke/, or delete the top-level run {} with all its runs.",
+      run.value, waiter.step_name, waiter.step ? waiter.step->value : 0, waiter.run.value,
+      run.value, top.value);
 }
 
 }  // namespace
@@ -149,7 +167,10 @@ rest::Response WorkflowViewSet::update(rest::Request& request) const {
 
 rest::Response WorkflowViewSet::destroy(rest::Request& request) const {
   auto db = services_.database.acquire();
-  if (!models::remove_run(*db, lookup(request, *db))) throw rest::HttpError(404, "Not found.");
+  const models::RunId id = lookup(request, *db);
+  const models::RunRemoval removal = models::remove_unwaited_run(*db, id);
+  if (removal.waiter) throw rest::HttpError(409, waited_for(*db, id, *removal.waiter));
+  if (!removal.removed) throw rest::HttpError(404, "Not found.");
   return rest::Response::empty();
 }
 

@@ -308,5 +308,80 @@ TEST_F(Runs, ARunIsMadeChangedAndDeletedWithoutTouchingItsCredentials) {
   EXPECT_EQ(models::find_run(db_, parent.id)->id, parent.id);
 }
 
+// A delete that would leave a step, a run or a peer waiting for ever is refused whole; once nothing
+// waits, the run goes with its steps and the runs below it.
+TEST_F(Runs, ARunThatSomethingWaitsForIsNotDeleted) {
+  struct Case {
+    const char* what;
+    Status parent_status;
+    Status caller_status;
+    // Called by the items of a loop step: the run is noted on the item, which waits as the caller.
+    bool by_item = false;
+    bool async = false;
+    bool waited = true;
+  };
+  const Case cases[] = {
+      {"awaiting caller", Status::awaiting, Status::awaiting},
+      {"caller walking it inline", Status::active, Status::active},
+      {"caller of an incipient run", Status::incipient, Status::awaiting},
+      {"item of a loop", Status::awaiting, Status::finished, true},
+      {"caller took the result", Status::active, Status::finished, false, false, false},
+      {"parent ended", Status::failed, Status::awaiting, false, false, false},
+      {"parent terminated", Status::terminated, Status::awaiting, false, false, false},
+      {"started as a task of its own", Status::awaiting, Status::active, false, true, false},
+  };
+  for (const Case& each : cases) {
+    const Workflow top = run({.name = "top", .status = each.parent_status});
+    const models::Step caller = step(
+        top, "ask the child", {.status = each.by_item ? Status::awaiting : each.caller_status});
+    const Workflow child = run({.name = "child",
+                                .status = Status::awaiting,
+                                .tags = each.async ? "a,#async_quenta" : "a",
+                                .parent_wf = top.id,
+                                .parent = caller.id});
+    if (each.by_item) {
+      // The loop step itself no longer counts: only its item waits.
+      db_.execute("UPDATE workflow_step SET status = 'finished' WHERE id = $1", {caller.id});
+      iteration(caller, {.data = Map{{"called_run", child.id.value}}, .status = Status::awaiting});
+    }
+    const models::Step inside = step(child, "ask a person", {.status = Status::awaiting});
+
+    const Answer answer = call("DELETE", at(child.id));
+    if (!each.waited) {
+      EXPECT_EQ(answer.status, 204) << each.what << ": " << answer.json;
+      EXPECT_FALSE(models::find_run(db_, child.id)) << each.what;
+      EXPECT_TRUE(models::find_run(db_, top.id)) << each.what;
+      continue;
+    }
+    EXPECT_EQ(answer.status, 409) << each.what << ": " << answer.json;
+    EXPECT_THAT(answer.message(),
+                ::testing::AllOf(::testing::HasSubstr("Run " + std::to_string(child.id.value)),
+                                 ::testing::HasSubstr("'ask the child'"),
+                                 ::testing::HasSubstr("of run " + std::to_string(top.id.value)),
+                                 ::testing::HasSubstr("/wf/workflow/revoke/")))
+        << each.what;
+    EXPECT_TRUE(models::find_run(db_, child.id)) << each.what;
+    EXPECT_EQ(get(at(inside.id)).status, 200) << each.what;
+    // The top-level run goes, and its children with it.
+    EXPECT_EQ(call("DELETE", at(top.id)).status, 204) << each.what;
+    EXPECT_FALSE(models::find_run(db_, child.id)) << each.what;
+  }
+}
+
+TEST_F(Runs, ARunThatAPeerWaitsForIsNotDeletedUntilItHasAnswered) {
+  const Value peer = Map{{"source", "tenant-a"}, {"peer_wf_id", 41}, {"step_id", 42}};
+  const Workflow asked = run({.status = Status::active, .peer_details = peer});
+  const Answer refused = call("DELETE", at(asked.id));
+  EXPECT_EQ(refused.status, 409) << refused.json;
+  EXPECT_THAT(refused.message(), ::testing::AllOf(::testing::HasSubstr("'tenant-a'"),
+                                                  ::testing::HasSubstr("run 41, step 42")));
+  EXPECT_TRUE(models::find_run(db_, asked.id));
+
+  const Workflow answered = run({.status = Status::finished, .peer_details = peer});
+  const Workflow unasked = run({.status = Status::active, .peer_details = Map{{"source", ""}}});
+  EXPECT_EQ(call("DELETE", at(answered.id)).status, 204);
+  EXPECT_EQ(call("DELETE", at(unasked.id)).status, 204);
+}
+
 }  // namespace
 }  // namespace workflow::views::tests
