@@ -66,7 +66,7 @@ constexpr const char* kSeeds =
     "1728,1895,100000-100019,100061,100584,100656,100704,100842,100901,100938,101100,101218,"
     "101292,101410,101764,102094,130255,140059,140401,"
     "200000-200009,200044,200173,200179,200364,200474,200481,200503,200678,320265,340697,"
-    "350694,360623,500015,500044";
+    "350694,360623,500015,500044,500296";
 const std::set<int> kBroken = {};
 constexpr int kWideFrom = 100000;
 constexpr int kRemoteFrom = 200000;
@@ -256,9 +256,10 @@ class Generator {
       made.items = 2 + below(2);
     }
     made.ignore_errors = chance(25);
-    // The watchdog ends the run, whatever its waiting step tolerates.
-    if (made.kind == Kind::overrun) made.ignore_errors = false;
+    // The watchdog ends the run, whatever its waiting step tolerates; a step skipped by its own
+    // condition lets the held call run within its caller's walk, which the watchdog ends too.
     made.skipped_by_when = chance(10);
+    if (made.kind == Kind::overrun) made.ignore_errors = made.skipped_by_when = false;
     if (made.kind == Kind::call || made.kind == Kind::async) {
       const bool one_path = one_path_;
       const bool under_async = under_async_;
