@@ -60,7 +60,8 @@ using base::Value;
 // left a step incipient whose turn had come, when a failure beside it ended the run between a
 // wait's end and the walk that goes on from it; 350694 showed the matrix wanting a stopped step
 // where a failure that the step tolerated came before its waits. 500015 and 500044 run children
-// that the watchdog ends.
+// that the watchdog ends; 500296 drew one skipped by its own condition, which the matrix
+// mispredicted.
 constexpr const char* kSeeds =
     "1-60,88,97,140,173,193,225,246,297,332,356,422,563,761,880,1025,1039,1272,1492,1598,1719,"
     "1728,1895,100000-100019,100061,100584,100656,100704,100842,100901,100938,101100,101218,"
