@@ -7,11 +7,15 @@
 // names no next step (the rest of its playbook is skipped and the answer is the run's result), a
 // result filter that keeps nothing (likewise), and waits on a record's condition that are met by a
 // reported change or end at their time-out. The seeds below keep the shapes they always had. Seeds
-// from kRemoteFrom on also call playbooks of a second installation, which answers or fails.
+// from kRemoteFrom on also call playbooks of a second installation, which answers or fails. Seeds
+// from kWatchdogFrom on also draw children that, once answered, run a step past the installation's
+// short task time limit, which the watchdog ends: the child ends terminated and its callers as
+// after a failure.
 //
 // BRIMOR_MATRIX_SEEDS="1-200" (or "3,7,11") runs those seeds in place of the fixed set and prints
 // each violation with its seed; scripts/chaos --matrix SEEDS does it on private servers.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -55,26 +59,57 @@ using base::Value;
 // loop tolerated failures beside waits within the loop's own walk; 140059, 140401, 340697, 360623
 // left a step incipient whose turn had come, when a failure beside it ended the run between a
 // wait's end and the walk that goes on from it; 350694 showed the matrix wanting a stopped step
-// where a failure that the step tolerated came before its waits.
+// where a failure that the step tolerated came before its waits. 500015 and 500044 run children
+// that the watchdog ends; 500296 drew one skipped by its own condition, which the matrix
+// mispredicted.
 constexpr const char* kSeeds =
     "1-60,88,97,140,173,193,225,246,297,332,356,422,563,761,880,1025,1039,1272,1492,1598,1719,"
     "1728,1895,100000-100019,100061,100584,100656,100704,100842,100901,100938,101100,101218,"
     "101292,101410,101764,102094,130255,140059,140401,"
     "200000-200009,200044,200173,200179,200364,200474,200481,200503,200678,320265,340697,"
-    "350694,360623";
+    "350694,360623,500015,500044,500296";
 const std::set<int> kBroken = {};
 constexpr int kWideFrom = 100000;
 constexpr int kRemoteFrom = 200000;
+constexpr int kWatchdogFrom = 500000;
+// The installation's task time limit, past which the watchdog ends a run that does not move.
+constexpr int kTimeLimit = 2;
 
 // Counts the requests and answers {"hits": n}; "/flaky/..." answers 500 at its first call.
+// "/slow/..." holds the request until release() (a minute at most).
 class Counter : public CountingServer {
  public:
   Counter()
-      : CountingServer([](const std::string& path, int count) {
+      : CountingServer([this](const std::string& path, int count) {
           io::HttpResponse answer = hits_answer(path, count);
           if (path.starts_with("/flaky/") && count == 1) answer.status = 500;
+          if (path.starts_with("/slow/")) hold();
           return answer;
         }) {}
+
+  int holding() {
+    const std::lock_guard lock(mutex_);
+    return holding_;
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    ++released_;
+    released_cv_.notify_all();
+  }
+
+ private:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    ++holding_;
+    const int seen = released_;
+    released_cv_.wait_for(lock, std::chrono::minutes(1), [&] { return released_ != seen; });
+    --holding_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  int holding_ = 0;
+  int released_ = 0;
 };
 
 // ---- The shape ------------------------------------------------------------------------------
@@ -98,15 +133,16 @@ enum class Kind {
   expires,      // waits for a record's condition until its time-out
   remote,       // a playbook of the other installation, which answers
   remote_fail,  // one that fails over there
+  overrun,      // waits for a person, then runs a step past the time limit, which the watchdog ends
 };
 enum class Loop { none, sequential, parallel };
 
 constexpr const char* kKindNames[] = {
-    "plain",  "fail",        "count",         "until",
-    "flaky",  "input",       "approval",      "timeout",
-    "delay",  "call",        "async",         "revoke",
-    "bare",   "filter",      "condition met", "condition times out",
-    "remote", "remote fails"};
+    "plain",  "fail",         "count",         "until",
+    "flaky",  "input",        "approval",      "timeout",
+    "delay",  "call",         "async",         "revoke",
+    "bare",   "filter",       "condition met", "condition times out",
+    "remote", "remote fails", "overrun"};
 constexpr const char* kLoopNames[] = {"", "sequential loop", "parallel loop"};
 
 struct Shape;
@@ -150,6 +186,7 @@ class Generator {
       : seed_(seed),
         wide_(seed >= kWideFrom),
         remote_(seed >= kRemoteFrom),
+        watchdog_(seed >= kWatchdogFrom),
         random_(static_cast<std::uint64_t>(seed) * 7919U) {}
 
   // `repeated`: the playbook runs more than once in its family (a looped call above it).
@@ -198,16 +235,21 @@ class Generator {
     if (wide_ && form == Unit::single) kinds.insert(kinds.end(), {Kind::bare, Kind::filter});
     if (wide_ && form == Unit::single && one_path_ && !under_async_ && !repeated && !revoke_)
       kinds.push_back(Kind::revoke);
+    // A child whose callers all wait for it alone, once a seed: only the child runs when the
+    // watchdog looks.
+    if (watchdog_ && form == Unit::single && one_path_ && !under_async_ && !overrun_)
+      kinds.insert(kinds.end(), 6, depth > 0 ? Kind::overrun : Kind::call);
     made.kind = kinds[static_cast<std::size_t>(below(static_cast<int>(kinds.size())))];
     if (made.kind == Kind::flaky) {
       flaky_ = true;
       return made;
     }
     if (made.kind == Kind::revoke) revoke_ = true;
+    if (made.kind == Kind::overrun) overrun_ = true;
     // A condition wait takes its items as the records it watches, not as a loop.
     const bool alone = made.kind == Kind::revoke || made.kind == Kind::bare ||
                        made.kind == Kind::filter || made.kind == Kind::met ||
-                       made.kind == Kind::expires;
+                       made.kind == Kind::expires || made.kind == Kind::overrun;
     // A delay waits once for all its items, and a repeated step is never a loop.
     if (made.kind != Kind::timeout && made.kind != Kind::delay && made.kind != Kind::until &&
         !alone && chance(35)) {
@@ -215,7 +257,10 @@ class Generator {
       made.items = 2 + below(2);
     }
     made.ignore_errors = chance(25);
+    // The watchdog ends the run, whatever its waiting step tolerates; a step skipped by its own
+    // condition lets the held call run within its caller's walk, which the watchdog ends too.
     made.skipped_by_when = chance(10);
+    if (made.kind == Kind::overrun) made.ignore_errors = made.skipped_by_when = false;
     if (made.kind == Kind::call || made.kind == Kind::async) {
       const bool one_path = one_path_;
       const bool under_async = under_async_;
@@ -236,6 +281,8 @@ class Generator {
   int seed_;
   bool wide_;
   bool remote_;
+  bool watchdog_;
+  bool overrun_ = false;
   std::mt19937_64 random_;
   int playbooks_ = 0;
   int names_ = 0;
@@ -247,6 +294,8 @@ class Generator {
 
 std::string iri(const std::string& step) { return "/api/3/workflow_steps/" + step; }
 std::string escalation(const Node& node) { return node.name + "x"; }
+// The step that an overrun's answer leads to, which outlasts the time limit.
+std::string slow_step(const Node& node) { return node.name + "s"; }
 
 // The item's tag: what a looped step sees of its item, and the text a plain step gives back.
 std::string tag(const Node& node, int item) {
@@ -284,6 +333,7 @@ Map arguments(const Node& node, Counter& counter, Records& records) {
     case Kind::timeout:
     case Kind::revoke:
     case Kind::bare:
+    case Kind::overrun:
       made = {{"script", "manual_input"},
               {"unauthenticated_input", true},
               {"input", Map{{"schema", Map{{"title", tag_template(node)}}}}}};
@@ -391,7 +441,15 @@ Value definition(const Shape& shape, Counter& counter, Records& records) {
       const_cast<Node&>(node).next = after;
       step(node.name, arguments(node, counter, records));
       route(from, node.name);
-      route(node.name, after);
+      if (node.kind == Kind::overrun) {
+        // The answer leads to a call that the counter holds until the watchdog has ended the run.
+        step(slow_step(node),
+             Map{{"script", "api_call"}, {"url", counter.url("/slow/" + node.key)}});
+        route(node.name, slow_step(node));
+        route(slow_step(node), after);
+      } else {
+        route(node.name, after);
+      }
       if (node.kind == Kind::met || node.kind == Kind::expires) {
         // The time-out's own way round, skipped when the condition is met.
         step(escalation(node), Map{{"script", "no_op"}});
@@ -426,6 +484,7 @@ struct Expected {
   std::set<std::string> statuses;
   Value result = kAny;
   std::string failure;             // the text of a failure that is not tolerated
+  bool stopped = false;            // the failure is the watchdog's, which ends runs terminated
   std::set<std::string> failures;  // all it may be, when two fail side by side
   bool parks = false;              // waits for something outside the run before it ends
   bool cuts = false;               // skips the rest of its playbook, whose result is its own
@@ -434,6 +493,8 @@ struct Expected {
 };
 
 const std::set<std::string> kNotRun = {"incipient", "skipped", "terminated"};
+// The watchdog's text, which the runs that it ends and their callers carry.
+constexpr const char* kStopped = "QK-WF-54: Workflow terminated on exceeding the permissible time.";
 
 // One item of a node, run alone.
 Expected item(const Node& node, int number, bool retried);
@@ -489,11 +550,17 @@ Expected item(const Node& node, int number, bool retried) {
       made.result = Map{{"input", Map{}}};
       break;
     case Kind::delay: made.parks = true; break;
+    case Kind::overrun:
+      made.parks = true;
+      made.stopped = true;
+      made.failure = std::string(kStopped);
+      break;
     case Kind::call: {
       const Expected child =
           run_of(*node.child, node.passes_marker ? tag(node, number) : "", false);
       made.parks = child.parks;
       made.failure = child.failure;
+      made.stopped = child.stopped;
       made.failures = child.failures;
       made.result = child.result;
       // An error that the child tolerated is its own: the child ended well, so its caller ends
@@ -504,7 +571,7 @@ Expected item(const Node& node, int number, bool retried) {
     }
     case Kind::async: made.result = Map{{"task_id", kAny}}; break;
   }
-  if (made.fails()) made.statuses = {"failed"};
+  if (made.fails()) made.statuses = {made.stopped ? "terminated" : "failed"};
   return made;
 }
 
@@ -521,14 +588,17 @@ Expected step_of(const Node& node, bool retried) {
       const Expected one = item(node, number, retried);
       results.push_back(one.result);
       made.parks = made.parks || one.parks;
-      if (one.fails() && !made.fails()) made.failure = one.failure;
+      if (one.fails() && !made.fails()) {
+        made.failure = one.failure;
+        made.stopped = one.stopped;
+      }
       made.failures.insert(one.failures.begin(), one.failures.end());
       if (!one.fails() && one.statuses.contains("finished_with_error")) {
         made.statuses.insert("finished_with_error");
       }
     }
     made.result = made.fails() ? kAny : Value(results);
-    if (made.fails()) made.statuses = {"failed"};
+    if (made.fails()) made.statuses = {made.stopped ? "terminated" : "failed"};
   }
   if (made.fails() && node.ignore_errors) {
     made.tolerates = true;
@@ -550,7 +620,10 @@ Expected run_of(const Shape& shape, const std::string& marker, bool retried) {
       const Expected step = step_of(unit.nodes[at], retried);
       made.parks = made.parks || step.parks;
       if (step.fails()) {
-        if (!made.fails()) made.failure = step.failure;
+        if (!made.fails()) {
+          made.failure = step.failure;
+          made.stopped = step.stopped;
+        }
         made.failures.insert(step.failure);
         made.failures.insert(step.failures.begin(), step.failures.end());
       }
@@ -564,7 +637,7 @@ Expected run_of(const Shape& shape, const std::string& marker, bool retried) {
     if (made.fails() || cut) break;
   }
   if (made.fails()) {
-    made.statuses = {"failed"};
+    made.statuses = {made.stopped ? "terminated" : "failed"};
   } else {
     // One tolerated error anywhere makes the run end with an error.
     if (tolerated) made.statuses.erase("finished");
@@ -617,7 +690,11 @@ std::vector<int> chosen_seeds() {
 class Matrix : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    service = new Service();
+    // The seeds that draw overruns run under a short time limit, which the watchdog keeps.
+    std::map<std::string, std::string> overrides;
+    if (std::ranges::any_of(chosen_seeds(), [](int seed) { return seed >= kWatchdogFrom; }))
+      overrides["VOSKEL_TASK_TIME_LIMIT"] = std::to_string(kTimeLimit);
+    service = new Service(overrides);
     if (std::ranges::any_of(chosen_seeds(), [](int seed) { return seed >= kRemoteFrom; })) {
       // The installation of tenant-b, whose playbooks a run of this one calls by their alias.
       there = new Service({}, test::second_slot());
@@ -714,12 +791,28 @@ class Matrix : public ::testing::Test {
     std::set<std::string> watched;  // the condition waits dealt with, by rule
     const bool settled = eventually(
         [&] {
+          // A call held past the time limit: the watchdog's job, until it has ended the runs
+          // that hold the calls, which then come back.
+          if (counter.holding() > 0) {
+            Child job({BRIMOR_BINARY, "task", "workflow.tasks.terminate_long_running_pb"},
+                      service->env(), service->log_of("task"));
+            eventually([&] { return !job.running(); });
+            if (db.execute("SELECT 1 FROM workflow_step s JOIN workflow_workflow w ON "
+                           "w.id = s.workflow_id WHERE w.name LIKE $1 AND s.status = 'active' "
+                           "AND w.status = 'active' AND s.args->>'url' LIKE '%/slow/%'",
+                           {like})
+                    .empty()) {
+              counter.release();
+            }
+          }
           // Answer what waits for a person, each as its node says.
           bool timing_out = false;
           for (const io::Row& input : db.execute(
                    "SELECT i.id, i.workflow_id, i.step_id, i.input FROM workflow_workflowinput i "
                    "JOIN workflow_workflow w ON w.id = i.workflow_id WHERE w.name LIKE $1",
                    {like})) {
+            // The held call's evaluator keeps its family until the watchdog has ended it.
+            if (counter.holding() > 0) break;
             const std::int64_t id = input["id"].integer();
             if (answered.contains(id)) continue;
             const std::string title = input["input"].json()["schema"]["title"].text();
@@ -748,7 +841,11 @@ class Matrix : public ::testing::Test {
               continue;
             }
             Map body{{"manual_input_id", id}, {"step_id", input["step_id"].integer()}};
-            if (node->second->kind != Kind::bare) body.set("step_iri", iri(node->second->next));
+            if (node->second->kind == Kind::overrun) {
+              body.set("step_iri", iri(slow_step(*node->second)));
+            } else if (node->second->kind != Kind::bare) {
+              body.set("step_iri", iri(node->second->next));
+            }
             if (node->second->kind == Kind::approval) {
               body.set("approved", true);
             } else {
@@ -759,6 +856,11 @@ class Matrix : public ::testing::Test {
                 fmt::format("/wf/api/workflows/{}/wfinput_resume/", input["workflow_id"].integer()),
                 base::to_json(Value(body)));
             answered.insert(id);
+            if (node->second->kind == Kind::overrun && reply.status == 200) {
+              // Its run now holds the family in the held call: nothing else of it is answered
+              // until the watchdog has ended it.
+              eventually([&] { return counter.holding() > 0; }, std::chrono::seconds(10));
+            }
             // An input of a run that a failure has just ended may be refused.
             const bool refused_rightly =
                 reply.status == 400 && ended(run(input["workflow_id"].integer())["status"].text());
@@ -1158,8 +1260,11 @@ class Matrix : public ::testing::Test {
       for (const Node& node : unit.nodes) {
         before[node.name] = {from};
         if (!unit.join.empty()) before[unit.join].push_back(node.name);
+        if (node.kind == Kind::overrun) before[slow_step(node)] = {node.name};
       }
-      last = unit.join.empty() ? unit.nodes[0].name : unit.join;
+      last = !unit.join.empty()                    ? unit.join
+             : unit.nodes[0].kind == Kind::overrun ? slow_step(unit.nodes[0])
+                                                   : unit.nodes[0].name;
       if (unit.join.empty()) {
         // A single node leads on to what follows.
       }

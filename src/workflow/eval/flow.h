@@ -79,6 +79,10 @@ builtins::StepOutcome for_each(const LoopSettings& loop, const builtins::StepFun
 // it waits for the run, takes the run's result and status. False when no iteration waited for it.
 bool note_called_run_end(models::Family& family, models::Step& loop, const models::Workflow& ended);
 
+// Whether an item of the loop still waits for a run that failed or was stopped: the failure or the
+// stop then settles the loop, never the end of another of its runs.
+bool waits_for_failed_call(models::Family& family, const models::Step& loop);
+
 // The items of a loop of calls whose runs failed, and which the failure left unended, end as
 // note_called_run_end ends them. Only saves.
 void end_failed_items(models::Family& family, const models::Step& loop);

@@ -387,6 +387,15 @@ bool note_called_run_end(models::Family& family, Step& loop, const models::Workf
   return noted;
 }
 
+bool waits_for_failed_call(models::Family& family, const Step& loop) {
+  return std::ranges::any_of(family.iterations(loop), [&](const Step* item) {
+    const Value& noted = item->data[kCalledRun];
+    if (item->status != models::Status::awaiting || !noted.is_integer()) return false;
+    const models::Status status = family.run(models::RunId{noted.as_integer()}).workflow().status;
+    return status == models::Status::failed || status == models::Status::terminated;
+  });
+}
+
 void end_failed_items(models::Family& family, const Step& loop) {
   for (Step* item : family.iterations(loop)) {
     // An item whose call threw was never stored as ended, whatever it holds in memory.

@@ -169,6 +169,12 @@ Settled settle_caller(const Engine& engine, models::Run& parent, models::Step& c
   }
 
   const base::Value& loop = caller.args["for_each"];
+  // A loop that does not tolerate errors fails with the run of an item that failed or was
+  // stopped, however its other runs end: what ended that run settles the loop.
+  if (loop.truthy() && !caller.args["ignore_errors"].truthy() &&
+      waits_for_failed_call(engine.family, caller)) {
+    return Settled::nothing;
+  }
   base::Value result = ended.result;
   if (loop.truthy()) {
     std::optional<base::Value> kept = kept_results(engine.family, caller);

@@ -70,4 +70,14 @@ bool go_on_past(const Services& services, models::Family& family, models::Step& 
 bool record_failure(const Services& services, models::Family& family, std::string_view task_id,
                     const base::Error& error, std::span<const io::Statement> also = {});
 
+// What waits on a run that was stopped from outside (by the watchdog or a revoke) and has ended
+// terminated, settled as a failure of that run settles it: what the run still ran or waited for
+// ends; its item of a loop ends with the run's status and result; the calling steps and their
+// runs up to the top end with the run's status and result (above the first level as
+// {"Error message", "failed_workflow_id", "failed_step_id"}), unless a calling step with
+// `ignore_errors` waits on the way, which goes on past it as after a failure; each run that this
+// ends answers the peer that requested it. False, with nothing written, while another evaluator
+// holds the family. A run that is gone or still runs needs nothing.
+bool settle_stopped_run(const Services& services, models::RunId run);
+
 }  // namespace workflow::tasks

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "workflow/errors/catalogue.h"
 #include "workflow/eval/eval.h"
 #include "workflow/eval/run_exit.h"
 #include "workflow/models/constants.h"
@@ -132,6 +133,16 @@ std::optional<models::RunId> ResultTask::recover(models::RunId subject) {
   const std::vector<models::RunId> stranded = left_behind(family_->db(), family_->root());
   if (!stranded.empty()) {
     models::terminate(family_->db(), stranded, "");
+    // The loop items that waited for them belong to the interrupted try, which the step makes
+    // afresh: they end with their runs, and keep no loop waiting.
+    std::vector<std::string> ids;
+    for (const models::RunId id : stranded) ids.push_back(std::to_string(id.value));
+    family_->db().execute(
+        "UPDATE workflow_step SET status = $2, result = $3 WHERE parent_id IS NOT NULL"
+        " AND status = $4 AND data->>'called_run' = ANY ($1::text[])",
+        {ids, models::to_text(models::Status::terminated),
+         io::Param::json(base::Value(errors::qk_wf_43)),
+         models::to_text(models::Status::awaiting)});
     kLog.warning("terminated {} child runs that an interrupted step left behind", stranded.size());
   }
   const std::scoped_lock lock(family_->mutex());

@@ -8,6 +8,7 @@
 #include "workflow/eval/function_map.h"
 #include "workflow/tasks/condition_waits.h"
 #include "workflow/tasks/connector_results.h"
+#include "workflow/tasks/failure.h"
 #include "workflow/tasks/input_answer.h"
 #include "workflow/tasks/maintenance.h"
 #include "workflow/tasks/run_tasks.h"
@@ -38,6 +39,15 @@ void register_all(voskel::Registry& registry, const Services& services,
   registry.add(std::string(PERIODIC_TASK), factory_of<PeriodicTask>(services, toolkit));
   register_condition_wait_tasks(registry, services);
   register_connector_result_tasks(registry, services);
+  registry.add_plain(std::string(SETTLE_STOPPED_RUN), [&services](const voskel::TaskCall& call) {
+    const base::Value& id = call.required_argument(0, "wf_id");
+    if (!id.is_integer()) throw base::type_error("settle_stopped_run needs the id of a run.");
+    if (!settle_stopped_run(services, models::RunId{id.as_integer()})) {
+      throw voskel::TryLater("another evaluator holds the family of run " +
+                             std::to_string(id.as_integer()));
+    }
+    return base::Value();
+  });
   registry.add_plain(std::string(AWAITING_PLAYBOOK_TIMEOUT_TASK),
                      [&services](const voskel::TaskCall& /*call*/) {
                        manual_input_timeout_task(services);
@@ -68,6 +78,10 @@ voskel::Submission eval_task_submission(models::RunId run, std::optional<models:
   base::List args{run};
   if (step) args.emplace_back(*step);
   return {.name = std::string(EVAL_TASK), .args = std::move(args), .task_id = std::move(task_id)};
+}
+
+voskel::Submission stopped_run_submission(models::RunId run) {
+  return {.name = std::string(SETTLE_STOPPED_RUN), .args = base::List{run}};
 }
 
 voskel::Submission continuation_of(const Services& services, const models::Workflow& run,

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "gantrel/audit.h"
 #include "gantrel/notifier.h"
+#include "voskel/outbox.h"
 #include "voskel/task_queue.h"
 #include "workflow/errors/catalogue.h"
 #include "workflow/eval/eval.h"
@@ -155,8 +156,19 @@ rest::Response revoke_view(const Services& services, rest::Request& request) {
     }
     const std::vector<models::RunId> runs = widen_by_task(*db, selected, task_ids);
     const std::string user(request.header("X-User").value_or(""));
-    models::terminate(*db, runs, user);
-    end_steps(*db, runs);
+    // With each run that it ends goes the task that settles what waits on it: a calling step
+    // whose own run this selection does not end, and the runs that it called in turn.
+    std::vector<voskel::OutboxEntry> settling;
+    {
+      io::Transaction transaction(*db);
+      for (const models::RunId id : models::terminate(*db, runs, user)) {
+        settling.push_back(services.tasks.stage(tasks::stopped_run_submission(id)));
+      }
+      end_steps(*db, runs);
+      for (const voskel::OutboxEntry& entry : settling) db->execute(entry.insert());
+      transaction.commit();
+    }
+    services.outbox.dispatch(*db, settling);
     for (const std::string& task_id : task_ids) services.tasks.revoke(task_id);
 
     for (const models::RunId id : runs) {

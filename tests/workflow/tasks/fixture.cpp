@@ -131,7 +131,8 @@ TaskTest::TaskTest()
   }));
   voskel::Registry own;
   register_run_tasks(own, world.services, toolkit);
-  for (std::string_view name : {REP_TASK, EVAL_TASK, EVAL_REFERENCE_WF_ASYNC, PERIODIC_TASK}) {
+  for (std::string_view name :
+       {REP_TASK, EVAL_TASK, EVAL_REFERENCE_WF_ASYNC, PERIODIC_TASK, SETTLE_STOPPED_RUN}) {
     registry.add(std::string(name), [this, inner = *own.find(name)](const voskel::TaskCall& call) {
       return std::make_unique<Noted>(inner(call), call, ended, ended_tasks);
     });

@@ -10,6 +10,7 @@
 #include "gantrel/audit.h"
 #include "listener.h"
 #include "support/threads.h"
+#include "workflow/errors/catalogue.h"
 #include "workflow/models/constants.h"
 #include "workflow/tasks/maintenance.h"
 
@@ -109,6 +110,25 @@ TEST_F(Watchdog, TerminatesTheRunningRunsOfTheWindowWithTheirStepsAndInputs) {
   ASSERT_EQ(records.size(), 1U);
   EXPECT_EQ(records[0]["data"], Value(Map{{"workflow_ids", List{at_latest, at_earliest}}}));
   EXPECT_EQ(records[0]["source"], Value("Schedule"));
+}
+
+TEST_F(Watchdog, AnswersThePeerThatRequestedARunThatItEnds) {
+  Listener peers{world.settings.broker_url, world.settings.remote_response};
+  const models::RunId requested =
+      observer
+          .execute(
+              "INSERT INTO workflow_workflow (name, status, modified, peer_details)"
+              " VALUES ('r', 'active', $1, $2) RETURNING id",
+              {latest, io::Param::json(
+                           Value(Map{{"source", "tenant-b"}, {"peer_wf_id", 41}, {"step_id", 5}}))})
+          .scalar()
+          .id<models::RunId>();
+  EXPECT_THAT(terminate_long_running_pb(world.services, now), ElementsAre(requested));
+  const std::vector<Value> answers = peers.take();
+  ASSERT_EQ(answers.size(), 1U);
+  EXPECT_EQ(answers[0]["status"], Value("terminated"));
+  EXPECT_EQ(answers[0]["peer_wf_id"], Value(41));
+  EXPECT_EQ(answers[0]["result"], Value(Map{{"Error message", errors::qk_wf_54}}));
 }
 
 TEST_F(Watchdog, WritesAndAuditsNothingWhenNoRunIsDue) {
