@@ -220,7 +220,7 @@ void keep_attachment(Parts& parts, GMimePart* part, const std::string& type) {
   const std::string relative = base::random_uuid().substr(0, 8) + "-" + sanitized(name);
   // Empty, it would put the file wherever the process happens to be.
   if (parts.root.empty()) throw base::Error("ConfigurationError", "TMP_FILE_ROOT is not set.");
-  make_private_folders(parts.root);
+  make_private_root(parts.root);
   RunFileWriter out(parts.root / relative);
   out.write(content);
   out.close();

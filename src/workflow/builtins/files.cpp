@@ -77,6 +77,7 @@ class NewFile {
  public:
   NewFile(const fs::path& root, std::string name)
       : root_(root), folder_(base::random_uuid()), name_(std::move(name)) {
+    make_private_root(root_);
     make_private_folders(root_ / folder_);
   }
   ~NewFile() {
@@ -509,6 +510,31 @@ void make_private_folders(const fs::path& folder) {
   if (::stat(whole.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
     throw base::Error("OSError",
                       fmt::format("The run file folder {} is no folder.", whole.string()));
+  }
+}
+
+void make_private_root(const fs::path& root) {
+  make_private_folders(root);
+  const fs::path whole = fs::absolute(root).lexically_normal();
+  const auto refuse = [&](const std::string& why) {
+    throw base::Error("OSError",
+                      fmt::format("The run file root {} (TMP_FILE_ROOT) {}: remove it, or "
+                                  "name a folder of the service's own user.",
+                                  whole.string(), why));
+  };
+  const uid_t self = ::geteuid();
+  struct stat link {};
+  if (::lstat(whole.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != self &&
+      link.st_uid != 0) {
+    refuse(fmt::format("is a link of another user (uid {})", link.st_uid));
+  }
+  struct stat status {};
+  if (::stat(whole.c_str(), &status) != 0) {
+    refuse(fmt::format("cannot be read: {}", std::generic_category().message(errno)));
+  }
+  if (status.st_uid != self) refuse(fmt::format("belongs to another user (uid {})", status.st_uid));
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    refuse(fmt::format("may be written by others (mode {:o})", status.st_mode & 07777));
   }
 }
 

@@ -22,6 +22,11 @@ std::string read_run_file(const std::filesystem::path& root, const std::string& 
 // there already keep their modes. Throws OSError naming the folder and the reason.
 void make_private_folders(const std::filesystem::path& folder);
 
+// Makes the run file root as make_private_folders does, and refuses one that is not the service's
+// own: a root (or a link to it) that another user owns, or that others may write to, as one made
+// beforehand in a shared folder such as /tmp would be. Throws OSError naming the root and why.
+void make_private_root(const std::filesystem::path& root);
+
 // A new run file, written as it goes, readable and writable by the service's user only. Throws
 // OSError when it cannot be made or written.
 class RunFileWriter {

@@ -195,6 +195,32 @@ TEST_F(Files, RunFilesAndTheirFoldersAreForTheServicesUserAlone) {
   EXPECT_EQ(mode_of(root), 0750U);
 }
 
+TEST_F(Files, ARootThatIsNotTheServicesOwnIsRefused) {
+  const auto refusal = [&](const fs::path& given) {
+    world.settings.tmp_file_root = given;
+    return failure("create_file_from_string", {{"contents", "secret"}, {"filename", "a.txt"}});
+  };
+  const fs::path shared = outside / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  const base::Error written_by_others = refusal(shared);
+  EXPECT_EQ(written_by_others.kind(), "OSError");
+  EXPECT_THAT(written_by_others.what(), HasSubstr("may be written by others (mode 1777)"));
+  EXPECT_TRUE(fs::is_empty(shared));
+
+  // Only root can give a folder away; as any other user the case cannot arise in a test.
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  const fs::path squatted = outside / "squatted";
+  fs::create_directories(squatted);
+  ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+  EXPECT_THAT(refusal(squatted).what(), HasSubstr("belongs to another user (uid 65534)"));
+  const fs::path link = outside / "link";
+  fs::create_directory_symlink(root, link);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  EXPECT_THAT(refusal(link).what(), HasSubstr("is a link of another user (uid 65534)"));
+  EXPECT_TRUE(fs::is_empty(squatted));
+}
+
 TEST_F(Files, TheRunsEndRemovesWhatTheStepsAnnounced) {
   // As the step execution gathers them.
   Map files;
