@@ -57,9 +57,10 @@ TEST_F(Foundation, OnlyAnIntactFreshSignatureIsAccepted) {
   gantrel::Signed other_path = fresh;
   other_path.target = "/wf/workflow/healthcheck/job/";
   gantrel::Signed stale = fresh;
-  stale.ts = now - 301;
+  // A few seconds past the leeway, so that the clock's next second cannot bring them inside it.
+  stale.ts = now - 305;
   gantrel::Signed future = fresh;
-  future.ts = now + 301;
+  future.ts = now + 305;
   const Case cases[] = {
       {"signed", {{"Authorization", authorization(fresh)}}, 200},
       {"unsigned", {}, 401},
@@ -128,7 +129,7 @@ TEST_F(Foundation, TheTaskCommandQueuesItsArgumentsAsGiven) {
       state =
           service->call("GET", fmt::format("/wf/workflow/healthcheck/job/{}/", task_id), "", false)
               .json();
-      return state["status"] != base::Value("pending");
+      return state["status"] != base::Value("pending") && state["status"] != base::Value("started");
     }));
     EXPECT_EQ(state["status"], base::Value("success")) << state;
   }
