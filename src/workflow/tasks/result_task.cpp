@@ -136,6 +136,7 @@ std::optional<models::RunId> ResultTask::recover(models::RunId subject) {
     // The loop items that waited for them belong to the interrupted try, which the step makes
     // afresh: they end with their runs, and keep no loop waiting.
     std::vector<std::string> ids;
+    ids.reserve(stranded.size());
     for (const models::RunId id : stranded) ids.push_back(std::to_string(id.value));
     family_->db().execute(
         "UPDATE workflow_step SET status = $2, result = $3 WHERE parent_id IS NOT NULL"
