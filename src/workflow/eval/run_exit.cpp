@@ -101,19 +101,16 @@ std::optional<std::int64_t> next_try(const Engine& engine, const models::Run& ru
   if (step.args["for_each"].truthy() || !until.is_map() || until.as_map().empty()) {
     return std::nullopt;
   }
-  // As the step's own tries read it: a condition that is absent holds, and one that is stated
-  // false or empty counts as met.
-  const base::Value* condition = until.find("condition");
-  if (condition != nullptr && !condition->truthy()) return std::nullopt;
+  // As the step's own tries read it: the retries and the delay must convert whether or not a try
+  // is due; a condition that is absent holds, and one that is stated false or empty counts as met.
   const base::Value* stated = until.find("retries");
   const std::int64_t retries =
       to_count(stated != nullptr ? expand(engine, run, *stated) : base::Value(1), "retries");
-  if (retries - 1 <= 0) return std::nullopt;
-  const base::Value pointer = result_pointer(step.name);
-  if (condition == nullptr || expand(engine, run, *condition, &pointer).truthy()) {
-    return std::nullopt;
-  }
   const std::int64_t delay = to_count(expand(engine, run, until["delay"]), "delay");
+  const base::Value* condition = until.find("condition");
+  if (condition == nullptr || !condition->truthy() || retries - 1 <= 0) return std::nullopt;
+  const base::Value pointer = result_pointer(step.name);
+  if (expand(engine, run, *condition, &pointer).truthy()) return std::nullopt;
   if (delay < 0) throw base::Error("ValueError", base::Map{{"message", errors::qk_wf_34}});
   base::Value changed = until.deep_copy();
   changed.set("retries", retries - 1);

@@ -414,9 +414,12 @@ TEST_F(ChildCompletion, ADoUntilCallerWaitsItsDelayParkedBeforeItsNextTry) {
   EXPECT_EQ(after.status("after"), Status::incipient);
 }
 
-TEST_F(ChildCompletion, ADoUntilCallerWithoutADelayFailsWhenItsNextTryIsDue) {
-  for (const bool tolerant : {true, false}) {
-    Map args{{"do_until", Map{{"condition", "{{ false }}"}, {"retries", 3}}}};
+// As when it runs through, the delay is read whether or not a next try is due.
+TEST_F(ChildCompletion, ADoUntilCallerWithoutADelayFails) {
+  for (const auto& [tolerant, condition] :
+       {std::pair{true, "{{ false }}"}, {false, "{{ false }}"}, {true, "{{ true }}"}}) {
+    SCOPED_TRACE(condition);
+    Map args{{"do_until", Map{{"condition", condition}, {"retries", 3}}}};
     if (tolerant) args.set("ignore_errors", true);
     const models::RunId parent = parent_waiting(std::move(args));
     const models::StepId caller = stored(parent).step("call").id;
