@@ -10,7 +10,11 @@
 // from kRemoteFrom on also call playbooks of a second installation, which answers or fails. Seeds
 // from kWatchdogFrom on also draw children that, once answered, run a step past the installation's
 // short task time limit, which the watchdog ends: the child ends terminated and its callers as
-// after a failure.
+// after a failure. Seeds from kDeleteFrom on also delete runs: a child that its callers wait for,
+// while it waits for a person, whose deletion is refused and takes nothing (the family then goes on
+// as its shape says); an asynchronous child, which holds nobody, once it waits; and, once the
+// family has ended, a child of it (with the runs below it, the rest keeping its history) or its top
+// run (with everything).
 //
 // BRIMOR_MATRIX_SEEDS="1-200" (or "3,7,11") runs those seeds in place of the fixed set and prints
 // each violation with its seed; scripts/chaos --matrix SEEDS does it on private servers.
@@ -61,17 +65,20 @@ using base::Value;
 // wait's end and the walk that goes on from it; 350694 showed the matrix wanting a stopped step
 // where a failure that the step tolerated came before its waits. 500015 and 500044 run children
 // that the watchdog ends; 500296 drew one skipped by its own condition, which the matrix
-// mispredicted.
+// mispredicted. 600005 and 600013 try to delete children that their callers wait for, then an
+// ended child or the ended family; 600030 deletes a waiting asynchronous child; 600043 wanted a
+// delete refused for a child that the watchdog had ended, with its loop of callers, meanwhile.
 constexpr const char* kSeeds =
     "1-60,88,97,140,173,193,225,246,297,332,356,422,563,761,880,1025,1039,1272,1492,1598,1719,"
     "1728,1895,100000-100019,100061,100584,100656,100704,100842,100901,100938,101100,101218,"
     "101292,101410,101764,102094,130255,140059,140401,"
     "200000-200009,200044,200173,200179,200364,200474,200481,200503,200678,320265,340697,"
-    "350694,360623,500015,500044,500296";
+    "350694,360623,500015,500044,500296,600005,600013,600030,600043";
 const std::set<int> kBroken = {};
 constexpr int kWideFrom = 100000;
 constexpr int kRemoteFrom = 200000;
 constexpr int kWatchdogFrom = 500000;
+constexpr int kDeleteFrom = 600000;
 // The installation's task time limit, past which the watchdog ends a run that does not move.
 constexpr int kTimeLimit = 2;
 
@@ -158,6 +165,10 @@ struct Node {
   bool passes_marker = false;  // a child gets its item as the variable "marker"
   bool by_iri = false;         // a child is called by its IRI at the record API, not inline
   bool repeated = false;       // its playbook runs more than once in the family
+  // A wait in a child: deleting the child meanwhile is refused while its callers wait for it.
+  bool delete_refused = false;
+  // An asynchronous call whose child, once it waits, is deleted: nothing holds it.
+  bool deletes_child = false;
   std::shared_ptr<Shape> child;
   std::string next;  // the step behind it
   bool looped() const { return loop != Loop::none; }
@@ -187,6 +198,7 @@ class Generator {
         wide_(seed >= kWideFrom),
         remote_(seed >= kRemoteFrom),
         watchdog_(seed >= kWatchdogFrom),
+        deletes_(seed >= kDeleteFrom),
         random_(static_cast<std::uint64_t>(seed) * 7919U) {}
 
   // `repeated`: the playbook runs more than once in its family (a looped call above it).
@@ -261,18 +273,42 @@ class Generator {
     // condition lets the held call run within its caller's walk, which the watchdog ends too.
     made.skipped_by_when = chance(10);
     if (made.kind == Kind::overrun) made.ignore_errors = made.skipped_by_when = false;
+    made.delete_refused = deletes_ && depth > 0 && !called_async_ && !made.skipped_by_when &&
+                          (made.kind == Kind::input || made.kind == Kind::approval ||
+                           made.kind == Kind::bare || made.kind == Kind::overrun);
     if (made.kind == Kind::call || made.kind == Kind::async) {
       const bool one_path = one_path_;
       const bool under_async = under_async_;
+      const bool called_async = called_async_;
+      called_async_ = made.kind == Kind::async;
       one_path_ = one_path_ && form == Unit::single && !made.skipped_by_when;
       under_async_ = under_async_ || made.kind == Kind::async;
       made.child = shape(depth + 1, repeated || made.looped());
       one_path_ = one_path;
       under_async_ = under_async;
+      called_async_ = called_async;
       made.passes_marker = chance(30);
       made.by_iri = chance(50);
+      // One run of a playbook that calls nothing, and that waits for a person.
+      made.deletes_child = deletes_ && made.kind == Kind::async && !repeated && !made.looped() &&
+                           !made.skipped_by_when && calls_nothing(*made.child) &&
+                           waits_for_a_person(*made.child);
     }
     return made;
+  }
+
+  static bool calls_nothing(const Shape& shape) {
+    return std::ranges::all_of(shape.units, [](const Unit& unit) {
+      return std::ranges::none_of(unit.nodes,
+                                  [](const Node& node) { return node.child != nullptr; });
+    });
+  }
+  static bool waits_for_a_person(const Shape& shape) {
+    return std::ranges::any_of(shape.units, [](const Unit& unit) {
+      return std::ranges::any_of(unit.nodes, [](const Node& node) {
+        return node.kind == Kind::input || node.kind == Kind::approval || node.kind == Kind::bare;
+      });
+    });
   }
 
   int below(int bound) { return static_cast<int>(random_() % static_cast<std::uint64_t>(bound)); }
@@ -282,6 +318,7 @@ class Generator {
   bool wide_;
   bool remote_;
   bool watchdog_;
+  bool deletes_;
   bool overrun_ = false;
   std::mt19937_64 random_;
   int playbooks_ = 0;
@@ -290,6 +327,7 @@ class Generator {
   bool revoke_ = false;
   bool one_path_ = true;  // every calling step above sits alone in its stretch
   bool under_async_ = false;
+  bool called_async_ = false;  // the playbook being drawn is started as a task of its own
 };
 
 std::string iri(const std::string& step) { return "/api/3/workflow_steps/" + step; }
@@ -672,6 +710,8 @@ std::string describe(const Shape& shape, int indent = 0) {
       if (node.ignore_errors) out << " ignore_errors";
       if (node.skipped_by_when) out << " when-false";
       if (node.passes_marker) out << " passes-marker";
+      if (node.delete_refused) out << " delete-refused";
+      if (node.deletes_child) out << " child-deleted";
       if (node.child) out << (node.by_iri ? " by-iri" : " inline-definition");
       if (node.child) out << "\n" << describe(*node.child, indent + 6);
     }
@@ -784,6 +824,15 @@ class Matrix : public ::testing::Test {
       const Expected first = run_of(*top, "", false);
       return first.failure == "<flaky>";
     }();
+    // The asynchronous children deleted once they wait, and the runs whose deletion was refused.
+    std::set<std::string> to_delete;
+    for (const auto& [name, node] : nodes) {
+      if (node->deletes_child) to_delete.insert(node->child->name);
+    }
+    std::set<std::int64_t> deleted;
+    std::set<std::int64_t> refused;
+    deleted_now.clear();
+    calls_uncounted_now = false;
     bool retried = false;
     bool revoked = false;
     std::set<std::int64_t> going;  // the runs not ended when the revoke came
@@ -807,10 +856,11 @@ class Matrix : public ::testing::Test {
           }
           // Answer what waits for a person, each as its node says.
           bool timing_out = false;
-          for (const io::Row& input : db.execute(
-                   "SELECT i.id, i.workflow_id, i.step_id, i.input FROM workflow_workflowinput i "
-                   "JOIN workflow_workflow w ON w.id = i.workflow_id WHERE w.name LIKE $1",
-                   {like})) {
+          for (const io::Row& input :
+               db.execute("SELECT i.id, i.workflow_id, i.step_id, i.input, w.name FROM "
+                          "workflow_workflowinput i "
+                          "JOIN workflow_workflow w ON w.id = i.workflow_id WHERE w.name LIKE $1",
+                          {like})) {
             // The held call's evaluator keeps its family until the watchdog has ended it.
             if (counter.holding() > 0) break;
             const std::int64_t id = input["id"].integer();
@@ -820,6 +870,39 @@ class Matrix : public ::testing::Test {
             if (node == nodes.end()) {
               violation("an input with an unknown title: " + title);
               answered.insert(id);
+              continue;
+            }
+            const std::int64_t waiting_run = input["workflow_id"].integer();
+            if (deleted.contains(waiting_run)) {
+              answered.insert(id);
+              continue;
+            }
+            if (to_delete.contains(input["name"].text())) {
+              // Nothing waits for an asynchronous child: it goes while it waits, with its steps
+              // and inputs.
+              answered.insert(id);
+              const Answer reply =
+                  service->call("DELETE", fmt::format("/wf/api/workflows/{}/", waiting_run));
+              if (reply.status != 204) {
+                violation(fmt::format("deleting the waiting asynchronous child {} gave {}: {}",
+                                      waiting_run, reply.status, reply.body));
+                continue;
+              }
+              deleted.insert(waiting_run);
+              ++deletes["waiting asynchronous child"];
+              ++deleted_now[input["name"].text()];
+              to_delete.erase(input["name"].text());
+              check_gone(db, waiting_run, violation);
+              continue;
+            }
+            if (node->second->delete_refused && refused.insert(waiting_run).second &&
+                try_refused_delete(db, waiting_run, violation)) {
+              // A failure or the watchdog ended its callers first, and the delete took it with
+              // the runs below it, whose calls no longer count.
+              answered.insert(id);
+              deleted.insert(waiting_run);
+              ++deleted_now[input["name"].text()];
+              calls_uncounted_now = true;
               continue;
             }
             if (node->second->kind == Kind::timeout) {
@@ -923,7 +1006,7 @@ class Matrix : public ::testing::Test {
           if (runs.empty()) return false;
           const bool all_ended = std::ranges::all_of(
               runs, [&](const io::Row& row) { return ended(row["status"].text()); });
-          if (!all_ended || !async_children_started(runs, shapes)) return false;
+          if (!all_ended || !async_children_started(runs, shapes, deleted_now)) return false;
           const std::int64_t id = top_run();
           if (needs_retry && !retried) {
             const Value failed = run(id);
@@ -1028,7 +1111,114 @@ class Matrix : public ::testing::Test {
       violation(fmt::format("left behind: {} outbox messages, {} pending inputs", outbox.size(),
                             inputs.size()));
     }
+
+    // An ended family: a third of the seeds delete a child of it, a third its top run.
+    if (seed >= kDeleteFrom && seed % 3 != 0) {
+      delete_ended(db, family(), seed % 3 == 2 ? top_run() : first_child(family()), violation);
+    }
     return found;
+  }
+
+  // Deletes a waiting child whose callers wait for it, which is refused and takes nothing. Once
+  // a failure or the watchdog has ended its callers the delete may go through, and gives true:
+  // then nothing may wait for it still.
+  template <class Report>
+  static bool try_refused_delete(io::Connection& db, std::int64_t id, Report& violation) {
+    const io::Result before = db.execute(
+        "SELECT w.status, w.parent_id, (SELECT count(*) FROM workflow_step WHERE workflow_id = "
+        "w.id) AS steps FROM workflow_workflow w WHERE w.id = $1",
+        {id});
+    if (before.empty() || before[0]["status"].text() != "awaiting") return false;
+    const Answer reply = service->call("DELETE", fmt::format("/wf/api/workflows/{}/", id));
+    ++deletes["refused"];
+    if (reply.status == 204) {
+      // The calling step, or the loop item that notes the run.
+      const io::Result waiting = db.execute(
+          "SELECT s.name FROM workflow_step s JOIN workflow_step loop ON loop.id = "
+          "coalesce(s.parent_id, s.id) JOIN workflow_workflow w ON w.id = loop.workflow_id "
+          "WHERE (s.id = $1 OR (s.parent_id = $1 AND s.data::jsonb -> 'called_run' = "
+          "to_jsonb($2::bigint))) AND s.status IN ('active', 'awaiting') "
+          "AND w.status IN ('incipient', 'active', 'awaiting')",
+          {before[0]["parent_id"].integer(), id});
+      if (!waiting.empty()) {
+        violation(fmt::format("deleting child {} gave 204 while step {} waits for it", id,
+                              waiting[0]["name"].text()));
+      }
+      check_gone(db, id, violation);
+      return true;
+    }
+    if (reply.status != 409) {
+      violation(fmt::format("deleting the waited-for child {} gave {}: {}", id, reply.status,
+                            reply.body));
+    }
+    const bool kept =
+        db.execute("SELECT count(*) AS n FROM workflow_step WHERE workflow_id = $1", {id})[0]["n"]
+                .integer() == before[0]["steps"].integer() &&
+        !db.execute("SELECT 1 FROM workflow_workflow WHERE id = $1", {id}).empty();
+    if (!kept) violation(fmt::format("the refused delete of {} took some of it", id));
+    return false;
+  }
+
+  static std::int64_t first_child(const io::Result& runs) {
+    for (const io::Row& row : runs) {
+      if (!row["parent_wf_id"].is_null()) return row["id"].integer();
+    }
+    return 0;
+  }
+
+  // The run, its steps and inputs are gone.
+  template <class Report>
+  static void check_gone(io::Connection& db, std::int64_t id, Report& violation) {
+    const Answer read = service->call("GET", fmt::format("/wf/api/workflows/{}/", id));
+    const bool gone =
+        read.status == 404 &&
+        db.execute("SELECT 1 FROM workflow_step WHERE workflow_id = $1", {id}).empty() &&
+        db.execute("SELECT 1 FROM workflow_workflowinput WHERE workflow_id = $1", {id}).empty();
+    if (!gone) violation(fmt::format("the deleted run {} is still there in part", id));
+  }
+
+  // What the history of a run shows: its status, and each step's name, status and result.
+  static Value history(const Value& actual) {
+    List steps;
+    for (const Value& each : actual["steps"].items()) {
+      steps.push_back(
+          Map{{"name", each["name"]}, {"status", each["status"]}, {"result", each["result"]}});
+    }
+    return Map{{"status", actual["status"]}, {"steps", steps}};
+  }
+
+  // Deletes the ended run `target` of the family `runs`: it goes with every run below it, and the
+  // rest of the family keeps its history.
+  template <class Report>
+  static void delete_ended(io::Connection& db, const io::Result& runs, std::int64_t target,
+                           Report& violation) {
+    if (target == 0) return;
+    std::set<std::int64_t> going = {target};
+    std::map<std::int64_t, Value> staying;
+    // A run is newer than the run that called it.
+    for (const io::Row& row : runs) {
+      const std::int64_t id = row["id"].integer();
+      if (!row["parent_wf_id"].is_null() && going.contains(row["parent_wf_id"].integer())) {
+        going.insert(id);
+      } else if (!going.contains(id)) {
+        staying[id] = history(run(id));
+      }
+    }
+    const Answer reply = service->call("DELETE", fmt::format("/wf/api/workflows/{}/", target));
+    if (reply.status != 204) {
+      violation(
+          fmt::format("deleting the ended run {} gave {}: {}", target, reply.status, reply.body));
+      return;
+    }
+    ++deletes[staying.empty() ? "ended family" : "ended child"];
+    for (const std::int64_t id : going) check_gone(db, id, violation);
+    for (const auto& [id, before] : staying) {
+      const Value after = history(run(id));
+      if (after != before) {
+        violation(fmt::format("deleting run {} changed run {}: {} became {}", target, id,
+                              base::to_json(before), base::to_json(after)));
+      }
+    }
   }
 
   static void collect(const Shape& shape, std::map<std::string, const Shape*>& shapes,
@@ -1044,13 +1234,16 @@ class Matrix : public ::testing::Test {
 
   // An asynchronous child starts after its calling step has ended, so the family may look ended
   // before it has all its runs.
+  // `deleted` counts the runs of each playbook that the driver deleted.
   static bool async_children_started(const io::Result& runs,
-                                     const std::map<std::string, const Shape*>& shapes) {
+                                     const std::map<std::string, const Shape*>& shapes,
+                                     const std::map<std::string, int>& deleted) {
     // Each finished asynchronous call of every run adds its items to the runs due of its
     // playbook: three runs that each start three children make nine.
     std::map<std::string, std::size_t> named;
     std::map<std::string, std::size_t> due;
     for (const io::Row& row : runs) ++named[row["name"].text()];
+    for (const auto& [name, count] : deleted) named[name] += static_cast<std::size_t>(count);
     for (const io::Row& row : runs) {
       const Shape& shape = *shapes.at(row["name"].text());
       std::optional<Value> actual;
@@ -1327,7 +1520,9 @@ class Matrix : public ::testing::Test {
                                   node.name, children.size()));
           }
         }
-        const std::size_t due = static_cast<std::size_t>(node.items);
+        std::size_t due = static_cast<std::size_t>(node.items);
+        if (const auto gone = deleted_now.find(node.child->name); gone != deleted_now.end())
+          due -= static_cast<std::size_t>(gone->second);
         // The asynchronous children of a repeated playbook cannot be told apart by their caller.
         if ((status == "finished" || status == "finished_with_error") && node.kind == Kind::async &&
             !node.repeated && children.size() != due) {
@@ -1385,7 +1580,7 @@ class Matrix : public ::testing::Test {
     }
     for (const auto& [path, range] : due) {
       const int hits = counter.hits(path);
-      if (hits < range.first || hits > range.second) {
+      if (hits < range.first || (hits > range.second && !calls_uncounted_now)) {
         violation(fmt::format("{} calls to {} where {} were due", hits, path,
                               range.first == range.second
                                   ? std::to_string(range.first)
@@ -1402,6 +1597,9 @@ class Matrix : public ::testing::Test {
 
   Counter counter;
   static inline bool retried_now = false;
+  static inline std::map<std::string, int> deleted_now;  // the runs deleted, by playbook
+  static inline bool calls_uncounted_now = false;        // a deleted run made calls of its own
+  static inline std::map<std::string, int> deletes;      // the deletes tried over the seeds run
   static Service* service;
   static Service* there;  // the other installation, for the seeds that call it
 };
@@ -1455,8 +1653,11 @@ TEST_F(Matrix, GeneratedPlaybooksEndAsTheirShapesSay) {
   }
   std::string kinds;
   for (const auto& [kind, times] : drawn) kinds += fmt::format(" {} {}", kind, times);
-  std::cout << fmt::format("matrix: {} of {} seeds broke an invariant; steps drawn:{}\n", failing,
-                           ran, kinds);
+  std::string tried;
+  for (const auto& [what, times] : deletes) tried += fmt::format(" {} {}", what, times);
+  std::cout << fmt::format(
+      "matrix: {} of {} seeds broke an invariant; steps drawn:{}; deletes:{}\n", failing, ran,
+      kinds, tried);
 }
 
 }  // namespace
