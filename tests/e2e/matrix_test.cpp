@@ -67,14 +67,15 @@ using base::Value;
 // that the watchdog ends; 500296 drew one skipped by its own condition, which the matrix
 // mispredicted. 600005 and 600013 try to delete children that their callers wait for, then an
 // ended child or the ended family; 600030 deletes a waiting asynchronous child; 600043 wanted a
-// delete refused for a child that the watchdog had ended, with its loop of callers, meanwhile.
+// delete refused for a child that the watchdog had ended, with its loop of callers, meanwhile;
+// 601751 leaves a step incipient in a run ended while its condition's time-out walks on.
 constexpr const char* kSeeds =
     "1-60,88,97,140,173,193,225,246,297,332,356,422,563,761,880,1025,1039,1272,1492,1598,1719,"
     "1728,1895,100000-100019,100061,100584,100656,100704,100842,100901,100938,101100,101218,"
     "101292,101410,101764,102094,130255,140059,140401,"
     "200000-200009,200044,200173,200179,200364,200474,200481,200503,200678,320265,340697,"
-    "350694,360623,500015,500044,500296,600005,600013,600030,600043";
-const std::set<int> kBroken = {};
+    "350694,360623,500015,500044,500296,600005,600013,600030,600043,601751";
+const std::set<int> kBroken = {601751};
 constexpr int kWideFrom = 100000;
 constexpr int kRemoteFrom = 200000;
 constexpr int kWatchdogFrom = 500000;
@@ -1026,7 +1027,8 @@ class Matrix : public ::testing::Test {
           }
           return true;
         },
-        std::chrono::seconds(45));
+        // Each overrun holds its family until the watchdog, a few seconds past the time limit.
+        std::chrono::seconds(45 + 10 * overruns(*top, 1)));
     if (!settled) {
       std::string left;
       for (const io::Row& row : family()) {
@@ -1157,6 +1159,18 @@ class Matrix : public ::testing::Test {
         !db.execute("SELECT 1 FROM workflow_workflow WHERE id = $1", {id}).empty();
     if (!kept) violation(fmt::format("the refused delete of {} took some of it", id));
     return false;
+  }
+
+  // How many runs of the family, called `times` times, wait for the watchdog.
+  static int overruns(const Shape& shape, int times) {
+    int count = 0;
+    for (const Unit& unit : shape.units) {
+      for (const Node& node : unit.nodes) {
+        if (node.kind == Kind::overrun) count += times * node.items;
+        if (node.child) count += overruns(*node.child, times * node.items);
+      }
+    }
+    return count;
   }
 
   static std::int64_t first_child(const io::Result& runs) {
