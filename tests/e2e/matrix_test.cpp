@@ -68,14 +68,15 @@ using base::Value;
 // mispredicted. 600005 and 600013 try to delete children that their callers wait for, then an
 // ended child or the ended family; 600030 deletes a waiting asynchronous child; 600043 wanted a
 // delete refused for a child that the watchdog had ended, with its loop of callers, meanwhile;
-// 601751 leaves a step incipient in a run ended while its condition's time-out walks on.
+// 601751 showed the matrix taking a join as due behind a record condition's wait that timed out,
+// while the time-out's own step, which the join also waits for, had ended with its run.
 constexpr const char* kSeeds =
     "1-60,88,97,140,173,193,225,246,297,332,356,422,563,761,880,1025,1039,1272,1492,1598,1719,"
     "1728,1895,100000-100019,100061,100584,100656,100704,100842,100901,100938,101100,101218,"
     "101292,101410,101764,102094,130255,140059,140401,"
     "200000-200009,200044,200173,200179,200364,200474,200481,200503,200678,320265,340697,"
     "350694,360623,500015,500044,500296,600005,600013,600030,600043,601751";
-const std::set<int> kBroken = {601751};
+const std::set<int> kBroken = {};
 constexpr int kWideFrom = 100000;
 constexpr int kRemoteFrom = 200000;
 constexpr int kWatchdogFrom = 500000;
@@ -1477,6 +1478,18 @@ class Matrix : public ::testing::Test {
       }
     }
     before[shape.end] = {last};
+    // A record condition's wait also leads to what follows through its time-out's own step, which
+    // its time-out takes and which waits for the wait alone.
+    for (const Unit& unit : shape.units) {
+      for (const Node& node : unit.nodes) {
+        if (node.kind != Kind::met && node.kind != Kind::expires) continue;
+        for (auto& [name, predecessors] : before) {
+          if (std::ranges::find(predecessors, node.name) != predecessors.end())
+            predecessors.push_back(escalation(node));
+        }
+        before[escalation(node)] = {node.name};
+      }
+    }
     for (const Value& each : actual["steps"].items()) {
       const std::string status = each["status"].text();
       const std::string name = each["name"].text();
