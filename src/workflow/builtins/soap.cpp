@@ -99,8 +99,10 @@ pugi::xml_node child_named(const pugi::xml_node& node, std::string_view name) {
   return {};
 }
 
+// A description nested past base::kMaxDepth fails the step with RecursionError.
 void each_descendant(const pugi::xml_node& node, std::string_view name,
                      const std::function<void(const pugi::xml_node&)>& act) {
+  const base::DepthGuard depth;
   for (const pugi::xml_node child : node.children()) {
     if (child.type() != pugi::node_element) continue;
     if (local_name(child) == name) act(child);

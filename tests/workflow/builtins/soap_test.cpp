@@ -53,6 +53,15 @@ class Soap : public test::OneStep {
   </service>
 </definitions>)"};
     }
+    if (request.target == "/deep?wsdl") {
+      constexpr int kLevels = 300'000;
+      std::string nested;
+      nested.reserve(kLevels * 8);
+      for (int level = 0; level < kLevels; ++level) nested += "<a>";
+      for (int level = 0; level < kLevels; ++level) nested += "</a>";
+      return {.body = R"(<definitions xmlns="http://schemas.xmlsoap.org/wsdl/">)" + nested +
+                      "</definitions>"};
+    }
     {
       const std::scoped_lock lock(mutex);
       received.push_back(request);
@@ -158,6 +167,13 @@ TEST_F(Soap, AFaultFailsTheStepWithItsText) {
   const base::Error missing = failure("soap_call", {{"operation", "Nothing"}});
   EXPECT_EQ(missing.kind(), "HTTPError");
   EXPECT_THAT(missing.what(), HasSubstr("404"));
+}
+
+TEST_F(Soap, AServiceDescriptionNestedTooDeepFailsTheStep) {
+  const base::Error deep = failure("soap_connector", {{"wsdl", url("/deep?wsdl")}});
+  EXPECT_EQ(deep.kind(), "RecursionError");
+  EXPECT_THAT(deep.what(), HasSubstr("deeper than"));
+  EXPECT_EQ(result("soap_connector", {{"wsdl", url("/service?wsdl")}})["endpoint"], url("/soap"));
 }
 
 TEST_F(Soap, AnAnswerLoadsNoExternalEntity) {
