@@ -23,6 +23,21 @@ constexpr std::int64_t kDay = 86'400 * kMicro;
 constexpr std::int64_t kMinSeconds = -62'135'596'800;
 constexpr std::int64_t kMaxSeconds = 253'402'300'799;
 
+[[noreturn]] void out_of_range() { throw error("OverflowError", "date value out of range"); }
+
+// Sums of instants and durations, which templates may make as large as they like.
+std::int64_t checked_sum(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) out_of_range();
+  return sum;
+}
+
+std::int64_t checked_difference(std::int64_t a, std::int64_t b) {
+  std::int64_t difference = 0;
+  if (__builtin_sub_overflow(a, b, &difference)) out_of_range();
+  return difference;
+}
+
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -54,7 +69,14 @@ Zone parse_zone(std::string_view text) {
       const int hours = std::stoi(digits.substr(0, 2));
       const int minutes = digits.size() == 4 ? std::stoi(digits.substr(2, 2)) : 0;
       const int sign = name[0] == '-' ? -1 : 1;
-      zone.tz = cctz::fixed_time_zone(std::chrono::seconds(sign * (hours * 3600 + minutes * 60)));
+      // Minutes past 59 carry into the hours, but the whole offset stays within a day.
+      const int seconds = hours * 3600 + minutes * 60;
+      if (seconds >= 86'400) {
+        throw error("ValueError",
+                    "offset must be a timedelta strictly between -timedelta(hours=24) and "
+                    "timedelta(hours=24).");
+      }
+      zone.tz = cctz::fixed_time_zone(std::chrono::seconds(sign * seconds));
       zone.name = name;
       return zone;
     }
@@ -122,11 +144,15 @@ class Duration final : public Entity {
     return micros_ < duration->micros_ ? -1 : micros_ > duration->micros_ ? 1 : 0;
   }
   std::optional<Value> add(const Value& other) const override {
-    if (const auto* duration = as_duration(other)) return make(micros_ + duration->micros_);
+    if (const auto* duration = as_duration(other)) {
+      return make(checked_sum(micros_, duration->micros_));
+    }
     return std::nullopt;
   }
   std::optional<Value> subtract(const Value& other) const override {
-    if (const auto* duration = as_duration(other)) return make(micros_ - duration->micros_);
+    if (const auto* duration = as_duration(other)) {
+      return make(checked_difference(micros_, duration->micros_));
+    }
     return std::nullopt;
   }
 
@@ -180,13 +206,13 @@ class Date final : public Entity {
   std::optional<Value> subtract(const Value& other) const override {
     if (const auto* date = as_date(other)) return Duration::make(micros_ - date->micros_);
     if (const auto* duration = Duration::as_duration(other)) {
-      return make_date(micros_ - duration->micros(), zone_);
+      return make_date(checked_difference(micros_, duration->micros()), zone_);
     }
     return std::nullopt;
   }
   std::optional<Value> add(const Value& other) const override {
     if (const auto* duration = Duration::as_duration(other)) {
-      return make_date(micros_ + duration->micros(), zone_);
+      return make_date(checked_sum(micros_, duration->micros()), zone_);
     }
     return std::nullopt;
   }
@@ -298,31 +324,42 @@ class Date final : public Entity {
     return static_cast<std::int64_t>(seconds) * kMicro + micro;
   }
 
+  // An amount of one time frame, range-checked as a double before it becomes an integer: no
+  // shift within the supported years comes near these bounds, and none past them can overflow.
+  static std::int64_t whole_units(const Value& amount, double unit, double bound) {
+    const double number = to_float(amount);
+    if (std::isnan(number)) throw error("ValueError", "cannot convert float NaN to integer");
+    const double scaled = number * unit;
+    if (!(std::fabs(scaled) <= bound)) out_of_range();
+    return static_cast<std::int64_t>(scaled);
+  }
+
   Value shift(Args& args) const {
+    constexpr double kMonthBound = 240'000;
+    constexpr double kDayBound = 8'000'000;
+    constexpr double kMicroBound = 1e18;
     std::int64_t months = 0;
     std::int64_t days = 0;
     std::int64_t micros = 0;
     for (const auto& [key, amount] : args.keywords) {
-      const double number = to_float(amount);
-      const auto whole = static_cast<std::int64_t>(number);
       if (key == "years") {
-        months += whole * 12;
+        months += whole_units(Value(std::trunc(to_float(amount))), 12, kMonthBound);
       } else if (key == "months") {
-        months += whole;
+        months += whole_units(amount, 1, kMonthBound);
       } else if (key == "quarters") {
-        months += whole * 3;
+        months += whole_units(Value(std::trunc(to_float(amount))), 3, kMonthBound);
       } else if (key == "weeks") {
-        days += whole * 7;
+        days += whole_units(Value(std::trunc(to_float(amount))), 7, kDayBound);
       } else if (key == "days") {
-        days += whole;
+        days += whole_units(amount, 1, kDayBound);
       } else if (key == "hours") {
-        micros += static_cast<std::int64_t>(number * 3600 * kMicro);
+        micros += whole_units(amount, 3600.0 * kMicro, kMicroBound);
       } else if (key == "minutes") {
-        micros += static_cast<std::int64_t>(number * 60 * kMicro);
+        micros += whole_units(amount, 60.0 * kMicro, kMicroBound);
       } else if (key == "seconds") {
-        micros += static_cast<std::int64_t>(number * kMicro);
+        micros += whole_units(amount, kMicro, kMicroBound);
       } else if (key == "microseconds") {
-        micros += whole;
+        micros += whole_units(amount, 1, kMicroBound);
       } else {
         throw error("ValueError",
                     "Invalid shift time frame. Please select one of years, quarters, months, "
@@ -330,18 +367,16 @@ class Date final : public Entity {
       }
     }
     if (!args.positional.empty()) throw error("TypeError", "shift() takes keyword arguments only");
-    if (std::abs(months) > 120'000 || std::abs(days) > 4'000'000) {
-      throw error("OverflowError", "date value out of range");
-    }
+    if (std::abs(months) > 120'000 || std::abs(days) > 4'000'000) out_of_range();
     const auto& c = fields_.civil;
     const cctz::civil_month month = cctz::civil_month(c.year(), c.month()) + months;
     const int last_day = (cctz::civil_day(cctz::civil_month(month + 1)) - 1).day();
     const cctz::civil_second moved(month.year(), month.month(), std::min(c.day(), last_day),
                                    c.hour(), c.minute(), c.second());
-    return make_date(instant(cctz::civil_second(cctz::civil_day(moved) + days) +
-                                 (moved - cctz::civil_second(cctz::civil_day(moved))),
-                             fields_.micro) +
-                         micros,
+    return make_date(checked_sum(instant(cctz::civil_second(cctz::civil_day(moved) + days) +
+                                             (moved - cctz::civil_second(cctz::civil_day(moved))),
+                                         fields_.micro),
+                                 micros),
                      zone_);
   }
 

@@ -602,6 +602,48 @@ TEST(Dates, BehaveAsArrowDoes) {
   });
 }
 
+// Amounts and offsets past what a date can hold fail as arrow fails, with the kind that it
+// raises, however large they are.
+TEST(Dates, RefuseShiftsAndOffsetsOutOfRange) {
+  constexpr std::string_view kOverflow = "date value out of range";
+  constexpr std::string_view kOffset =
+      "offset must be a timedelta strictly between -timedelta(hours=24) and timedelta(hours=24).";
+  const std::string a = "{% set a = arrow.get('2020-01-01') %}";
+  check({
+      {a + "{{ a.shift(years=9223372036854775807) }}", "!OverflowError", kOverflow},
+      {a + "{{ a.shift(years=-9223372036854775807) }}", "!OverflowError", kOverflow},
+      {a + "{{ a.shift(months=9223372036854775807) }}", "!OverflowError", kOverflow},
+      {a + "{{ a.shift(quarters=2305843009213693952) }}", "!OverflowError", kOverflow},
+      {a + "{{ a.shift(weeks=4611686018427387904) }}", "!OverflowError", kOverflow},
+      {a + "{{ a.shift(days=9.9e307) }}", "!OverflowError", kOverflow},
+      {a + "{{ a.shift(days=10000000000.0) }}", "!OverflowError", kOverflow},
+      {a + "{{ a.shift(hours=1e300) }}", "!OverflowError", kOverflow},
+      {a + "{{ a.shift(minutes=-1e18) }}", "!OverflowError", kOverflow},
+      {a + "{{ a.shift(seconds=1e20) }}", "!OverflowError", kOverflow},
+      {a + "{{ a.shift(days=4000001) }}", "!OverflowError", kOverflow},
+      {a + "{{ a.shift(days=1, hours=-24, seconds=86400, microseconds=-86400000000) }}",
+       "2020-01-01T00:00:00+00:00"},
+      {a + "{{ a.to('+99:99') }}", "!ValueError", kOffset},
+      {a + "{{ a.to('+24:00') }}", "!ValueError", kOffset},
+      {a + "{{ a.to('-25') }}", "!ValueError", kOffset},
+      {a + "{{ a.replace(tzinfo='+2400') }}", "!ValueError", kOffset},
+      {"{{ arrow.get('2020-01-01T00:00:00+99:99') }}", "!ValueError", kOffset},
+      {"{{ arrow.get('2020-01-01 00:00 +24:00', 'YYYY-MM-DD HH:mm ZZ') }}", "!ValueError", kOffset},
+      {a + "{{ a.to('+23:59') }} {{ a.to('-23:59') }} {{ a.to('+12:60') }} {{ a.to('-00:00') }}",
+       "2020-01-01T23:59:00+23:59 2019-12-31T00:01:00-23:59 2020-01-01T13:00:00+13:00 "
+       "2020-01-01T00:00:00+00:00"},
+  });
+}
+
+// A difference of dates doubled until it no longer fits fails rather than wraps.
+TEST(Dates, DurationsThatOverflowFail) {
+  std::string doubled = "{% set d = arrow.get('9999-12-31') - arrow.get('0001-01-01') %}";
+  for (int i = 0; i < 6; ++i) doubled += "{% set d = d + d %}";
+  check({{doubled + "{{ d }}", "!OverflowError", "date value out of range"},
+         {doubled.substr(0, doubled.find("{% set d = d")) + "{{ arrow.get(0) - d - d }}",
+          "!ValueError", "year is out of range"}});
+}
+
 // The usual mistakes, each with the text that authors know.
 TEST(Errors, InSyntaxHaveJinjaTexts) {
   check({
