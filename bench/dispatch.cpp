@@ -1,8 +1,10 @@
 // Measures how the dispatch of one record change grows with the rules that wait on other records:
 // the time to fire the one rule of a record, with no other rule and with 10,000 condition waits
-// on other records of the same type, within one run.
+// on other records of the same type, within one run. Then what costly conditions cost one post of
+// 20 records: 300 like patterns, an "in" of 10,000 values against 20,000 items, and 300
+// backtracking patterns, which RULE_CONDITION_TIME_LIMIT cuts short.
 //
-//   brimor-bench-dispatch           prints both times and their ratio
+//   brimor-bench-dispatch           prints the times and the ratio
 //
 // It reads the database as the service does (BRIMOR_CONFIG, BRIMOR_DATABASE_URL, ...). Its rules
 // have an entity type of their own, and it deletes them when it is done.
@@ -71,8 +73,69 @@ struct Bench {
     return spent.count() / kDispatches;
   }
 
-  ~Bench() { db.execute("DELETE FROM rules_engine_rule WHERE entity_type = $1", {entity_type}); }
+  // Milliseconds for one post of `records` changes of other records against one rule that holds
+  // `condition`; the rule fires for none of them.
+  double per_costly_post(const dispatch::Handlers& handlers, const base::Value& condition,
+                         const base::Value& new_data) {
+    models::Rule rule = rule_for("", "bench");
+    rule.trigger_condition = condition;
+    rule.entity_type = entity_type + "_costly";
+    const std::string uuid = models::insert(db, rule).uuid;
+    base::List posted;
+    for (int at = 0; at < 20; ++at) {
+      posted.emplace_back(base::Map{{"entityType", rule.entity_type},
+                                    {"entityUuid", fmt::format("costly-{}", at)},
+                                    {"operation", "update"},
+                                    {"data", base::Map{{"newData", new_data}, {"oldData", {}}}}});
+    }
+    const std::vector<dispatch::Event> events = dispatch::read_events(posted);
+    const auto start = Clock::now();
+    dispatch::dispatch(db, handlers, events);
+    const std::chrono::duration<double, std::milli> spent = Clock::now() - start;
+    db.execute("DELETE FROM rules_engine_rule WHERE uuid = $1::uuid", {uuid});
+    return spent.count();
+  }
+
+  ~Bench() {
+    db.execute("DELETE FROM rules_engine_rule WHERE entity_type IN ($1, $2)",
+               {entity_type, entity_type + "_costly"});
+  }
 };
+
+// OR of `count` filters on "name", the value of each made from its index.
+template <class Make>
+base::Value any_of(int count, std::string_view op, Make make) {
+  base::List filters;
+  for (int at = 0; at < count; ++at) {
+    filters.emplace_back(base::Map{{"field", "name"}, {"operator", op}, {"value", make(at)}});
+  }
+  return base::Map{{"logic", "OR"}, {"filters", filters}};
+}
+
+base::List labels(int from, int count) {
+  base::List listed;
+  for (int at = from; at < from + count; ++at) listed.emplace_back(fmt::format("item-{}", at));
+  return listed;
+}
+
+void costly_conditions(Bench& bench, const dispatch::Handlers& handlers) {
+  const double patterns = bench.per_costly_post(
+      handlers,
+      any_of(300, "like", [](int at) { return base::Value(fmt::format("%word {}%", at)); }),
+      base::Map{{"name", std::string(200, 'x')}});
+  const double in = bench.per_costly_post(
+      handlers, any_of(1, "in", [](int) { return base::Value(labels(0, 10'000)); }),
+      base::Map{{"name", labels(10'000, 20'000)}});
+  const double backtracking =
+      bench.per_costly_post(handlers, any_of(300, "like", [](int) { return "(a+)+"; }),
+                            base::Map{{"name", "aaaaaaaaaaaaaaaaa!"}});
+  fmt::print(
+      "one post of 20 records: {:.1f} ms against 300 like patterns, {:.1f} ms against an \"in\" "
+      "of 10,000 values with 20,000 items each, {:.0f} ms against 300 backtracking patterns "
+      "(RULE_CONDITION_TIME_LIMIT {} ms)\n",
+      patterns, in, backtracking,
+      std::chrono::duration_cast<std::chrono::milliseconds>(handlers.condition_time_limit).count());
+}
 
 }  // namespace
 
@@ -86,9 +149,12 @@ int main() {
     handlers.by_type.emplace("condition_wait", [](const dispatch::Firing&) {
       throw std::runtime_error("a rule of another record fired");
     });
-    handlers.condition = [](const base::Value& condition, const dispatch::Event& event) {
-      return rules_engine::pellix::condition_holds(condition, event.new_data, event.old_data);
+    handlers.condition = [](const base::Value& condition, const dispatch::Event& event,
+                            rules_engine::pellix::Session& session) {
+      return rules_engine::pellix::condition_holds(session, condition, event.new_data,
+                                                   event.old_data);
     };
+    handlers.condition_time_limit = settings.rule_condition_time_limit;
     models::insert(db, bench.rule_for("watched", "bench"));
     db.execute("ANALYZE rules_engine_rule");
 
@@ -99,6 +165,7 @@ int main() {
         "dispatch of one record's change: {:.0f} us alone, {:.0f} us with {} waiting rules "
         "on other records (ratio {:.2f}); fired {} times\n",
         alone, among, kWaiting, among / alone, bench.fired);
+    costly_conditions(bench, handlers);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench: %s\n", error.what());

@@ -206,6 +206,7 @@ constexpr Key kKeys[] = {
     {"VOSKELD_TASK_SOFT_TIME_LIMIT", false, [](Settings& s, const Raw& r) { s.voskeld_task_soft_time_limit = seconds(r, 1); }},
     {"VOSKEL_TASK_TIME_LIMIT", false, [](Settings& s, const Raw& r) { s.voskel_task_time_limit = seconds(r, 1); }},
     {"API_STATEMENT_TIMEOUT", false, [](Settings& s, const Raw& r) { s.api_statement_timeout = seconds(r, 1); }},
+    {"RULE_CONDITION_TIME_LIMIT", false, [](Settings& s, const Raw& r) { s.rule_condition_time_limit = seconds(r, 1); }},
 
     {"PARALLEL_PATH", false, [](Settings& s, const Raw& r) { s.parallel_path = boolean(r); }},
     {"PARALLEL_BRANCH_THREAD_POOL", false, [](Settings& s, const Raw& r) { s.parallel_branch_thread_pool = whole_number(r, 1); }},

@@ -45,6 +45,8 @@ struct Settings {
   std::chrono::seconds voskeld_task_soft_time_limit{};
   std::chrono::seconds voskel_task_time_limit{};
   std::chrono::seconds api_statement_timeout{};
+  // What one rule's condition may take over the records of one event post.
+  std::chrono::milliseconds rule_condition_time_limit{};
 
   bool parallel_path = false;
   int parallel_branch_thread_pool = 0;

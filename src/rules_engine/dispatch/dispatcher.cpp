@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "rules_engine/pellix/evaluator.h"
 
 namespace rules_engine::dispatch {
 
@@ -35,12 +36,24 @@ Event read_event(const base::Value& item) {
 // The events of one type and operation that a rule holds for.
 base::List held_events(const Handlers& handlers, const models::Rule& rule,
                        std::span<const Event* const> events) {
+  if (handlers.condition) {
+    try {
+      pellix::check_caps(rule.trigger_condition);
+    } catch (const base::Error& error) {
+      kLog.error("Rule {} matches no record: {}", rule.uuid, error.what());
+      return {};
+    }
+  }
+  pellix::Session session(
+      base::Deadline::after(handlers.deadline.bound(handlers.condition_time_limit)));
   base::List held;
   for (const Event* event : events) {
     if (rule.entity_id && !rule.entity_id->empty() && *rule.entity_id != event->entity_uuid) {
       continue;
     }
-    if (handlers.condition && !handlers.condition(rule.trigger_condition, *event)) continue;
+    if (handlers.condition && !handlers.condition(rule.trigger_condition, *event, session)) {
+      continue;
+    }
     held.push_back(event->posted);
   }
   return held;
@@ -126,6 +139,14 @@ void dispatch(io::Connection& db, const Handlers& handlers, std::span<const Even
         fire_rule(db, handlers, rule, group);
       } catch (const base::Unavailable&) {
         throw;
+      } catch (const base::SoftTimeLimitExceeded&) {
+        if (handlers.deadline.passed()) throw;
+        kLog.error(
+            "Rule {} fires for no record: its condition took longer than {} ms "
+            "(RULE_CONDITION_TIME_LIMIT)",
+            rule.uuid,
+            std::chrono::duration_cast<std::chrono::milliseconds>(handlers.condition_time_limit)
+                .count());
       } catch (const std::exception& error) {
         kLog.error("Rule {} failed: {}", rule.uuid, error.what());
       }

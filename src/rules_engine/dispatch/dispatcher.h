@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "base/deadline.h"
+#include "base/time.h"
 #include "base/value.h"
 #include "io/postgres.h"
 #include "rules_engine/models/models.h"
+#include "rules_engine/pellix/operators.h"
 
 // The dispatcher carries the record changes that the platform reports to the rules that they fire,
 // and each fired action to the handler that its "type" names.
@@ -50,17 +53,25 @@ struct Firing {
 // other firing.
 using Handler = std::function<void(const Firing&)>;
 
-// Whether a rule's condition holds for an event.
-using Condition = std::function<bool(const base::Value& condition, const Event& event)>;
+// Whether a rule's condition holds for an event. The session is the rule's for all the events of
+// one dispatch: it keeps the rule's compiled patterns and its deadline.
+using Condition =
+    std::function<bool(const base::Value& condition, const Event& event, pellix::Session& session)>;
 
 struct Handlers {
   std::map<std::string, Handler, std::less<>> by_type;
   Condition condition;
+  // The task's: once it has passed, the dispatch stops with SoftTimeLimitExceeded.
+  base::Deadline deadline;
+  // What one rule's condition may take over all the events of a dispatch, within the deadline.
+  base::Duration condition_time_limit = std::chrono::seconds(10);
 };
 
 // Fires the active rules of each event's type and operation, by ascending priority. A rule with
 // an entity_id fires only for the event of that record. The events of one type and operation that
-// fire a rule go to each of its actions together.
+// fire a rule go to each of its actions together. A rule whose condition passes the caps of
+// pellix::Caps, or takes longer than the handlers' condition_time_limit, fires for none of them
+// and is logged with the bound that it passed; the other rules go on.
 void dispatch(io::Connection& db, const Handlers& handlers, std::span<const Event> events);
 
 // The channel that an action's "channel" names, when it exists; one that cannot be read is logged.

@@ -67,12 +67,15 @@ Handlers standard_handlers(const workflow::Services& services,
   handlers.by_type.emplace("connector_result", each_time([&services] {
                              return std::make_unique<ombrels::Morvith>(services);
                            }));
-  handlers.condition = [&expansion](const base::Value& condition, const Event& event) {
+  handlers.condition = [&expansion](const base::Value& condition, const Event& event,
+                                    pellix::Session& session) {
     const pellix::Expander expand = [&expansion](const base::Value& value) {
       return workflow::environment::expand(expansion, base::Map{{"trigger", true}}, value);
     };
-    return pellix::condition_holds(condition, event.new_data, event.old_data, expand);
+    return pellix::condition_holds(session, condition, event.new_data, event.old_data, expand);
   };
+  handlers.deadline = expansion.deadline;
+  handlers.condition_time_limit = services.settings.rule_condition_time_limit;
   return handlers;
 }
 

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "rules_engine/pellix/item_set.h"
 
 namespace rules_engine::pellix {
 namespace {
@@ -69,19 +70,14 @@ List as_items(const Value& value) {
   return {value};
 }
 
-bool holds_item(const List& items, const Value& wanted) {
-  return std::any_of(items.begin(), items.end(),
-                     [&](const Value& item) { return base::loosely_equal(item, wanted); });
-}
-
 // Each item of `part` is among `whole`; order and repetition do not count.
-bool subset(const List& part, const List& whole) {
+bool subset(const List& part, const ItemSet& whole) {
   return std::all_of(part.begin(), part.end(),
-                     [&](const Value& item) { return holds_item(whole, item); });
+                     [&](const Value& item) { return whole.contains(item); });
 }
 
 bool same_set(const List& left, const List& right) {
-  return subset(left, right) && subset(right, left);
+  return subset(left, ItemSet(right)) && subset(right, ItemSet(left));
 }
 
 // Integers, with a boolean as 0 or 1.
@@ -134,48 +130,63 @@ Value tag_names(const Value& value) {
 
 std::string folded_text(const Value& value) { return base::to_lower(value.text()); }
 
-// "%" is any run of characters within a line and "_" one character; the rest is a regular
-// expression. A line of `text` must match the whole pattern, in any letter case.
-bool like(const std::string& pattern, const std::string& text) {
+struct Free {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+  void operator()(pcre2_compile_context* context) const { pcre2_compile_context_free(context); }
+  void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+}  // namespace
+
+struct Session::Pattern {
+  std::unique_ptr<pcre2_code, Free> code;
+  std::unique_ptr<pcre2_match_data, Free> match;
+  std::unique_ptr<pcre2_match_context, Free> context;
+};
+
+Session::Session(base::Deadline deadline) : deadline_(deadline) {}
+
+Session::~Session() = default;
+
+const Session::Pattern& Session::compiled(const std::string& pattern) {
+  if (const auto found = patterns_.find(pattern); found != patterns_.end()) return *found->second;
   const std::string expression =
       "^" + base::replace_all(base::replace_all(pattern, "%", ".*"), "_", ".{1}") + "$";
-  struct Free {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-    void operator()(pcre2_compile_context* context) const { pcre2_compile_context_free(context); }
-    void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
-    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-  };
-  const std::unique_ptr<pcre2_compile_context, Free> compile_context(
-      pcre2_compile_context_create(nullptr));
-  pcre2_set_newline(compile_context.get(), PCRE2_NEWLINE_LF);
+  const std::unique_ptr<pcre2_compile_context, Free> context(pcre2_compile_context_create(nullptr));
+  pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  const std::unique_ptr<pcre2_code, Free> code(
+  auto compiled = std::make_unique<Pattern>();
+  compiled->code.reset(
       pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(),
                     PCRE2_MULTILINE | PCRE2_CASELESS | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF,
-                    &error_code, &error_offset, compile_context.get()));
-  if (!code) {
+                    &error_code, &error_offset, context.get()));
+  if (!compiled->code) {
     std::array<PCRE2_UCHAR, 256> message{};
     pcre2_get_error_message(error_code, message.data(), message.size());
     throw base::value_error("the pattern {} is no regular expression: {}",
                             base::Value(pattern).repr(),
                             reinterpret_cast<const char*>(message.data()));
   }
-  const std::unique_ptr<pcre2_match_context, Free> match_context(
-      pcre2_match_context_create(nullptr));
-  pcre2_set_match_limit(match_context.get(), 1'000'000);
-  const std::unique_ptr<pcre2_match_data, Free> match(
-      pcre2_match_data_create_from_pattern(code.get(), nullptr));
-  const int found = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                                0, 0, match.get(), match_context.get());
+  compiled->match.reset(pcre2_match_data_create_from_pattern(compiled->code.get(), nullptr));
+  compiled->context.reset(pcre2_match_context_create(nullptr));
+  pcre2_set_match_limit(compiled->context.get(), kMatchLimit);
+  return *patterns_.emplace(pattern, std::move(compiled)).first->second;
+}
+
+bool Session::like(const std::string& pattern, const std::string& text) {
+  check_time();
+  const Pattern& compiled = this->compiled(pattern);
+  const int found = pcre2_match(compiled.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()),
+                                text.size(), 0, 0, compiled.match.get(), compiled.context.get());
   if (found == PCRE2_ERROR_NOMATCH) return false;
   if (found < 0) {
-    throw base::value_error("the pattern {} is too costly to match", base::Value(pattern).repr());
+    throw base::value_error("the pattern {} is too costly to match: more than {} steps",
+                            base::Value(pattern).repr(), kMatchLimit);
   }
   return true;
 }
-
-}  // namespace
 
 std::optional<Operator> operator_named(std::string_view name) {
   for (const auto& [known, op] : kOperators) {
@@ -226,13 +237,19 @@ Value OperationResolver::operation() {
   if (*operator_ == Operator::in) {
     if (!curr_data_val_.truthy()) curr_data_val_ = List{};
     curr_data_val_ = as_items(curr_data_val_);
+    const ItemSet present(curr_data_val_.as_list());
+    const List wanted = as_items(field_expr_val_);
     List common;
-    for (const Value& wanted : as_items(field_expr_val_)) {
-      if (holds_item(curr_data_val_.as_list(), wanted) && !holds_item(common, wanted)) {
-        common.push_back(wanted);
-      }
+    for (const Value& item : wanted) {
+      if (present.contains(item)) common.push_back(item);
     }
-    return combine(common);
+    // Each common item once, as its first mention gives it.
+    const ItemSet seen(common);
+    List distinct;
+    for (std::size_t at = 0; at < common.size(); ++at) {
+      if (seen.find(common[at]) == at) distinct.push_back(common[at]);
+    }
+    return combine(distinct);
   }
   return combine(outcome(*operator_));
 }
@@ -250,7 +267,10 @@ bool OperationResolver::outcome(Operator op) {
   };
   const auto matches = [&] {
     if (!field_expr_val_.is_text() || !curr_data_val_.is_text()) return false;
-    return like(field_expr_val_.as_text(), curr_data_val_.as_text());
+    if (session_ != nullptr)
+      return session_->like(field_expr_val_.as_text(), curr_data_val_.as_text());
+    Session alone;
+    return alone.like(field_expr_val_.as_text(), curr_data_val_.as_text());
   };
   const auto membership = [&] {
     if (!curr_data_val_.truthy()) curr_data_val_ = List{};
@@ -267,22 +287,24 @@ bool OperationResolver::outcome(Operator op) {
     case Operator::like: return matches();
     case Operator::notlike: return !matches();
     case Operator::in: {
-      const auto sets = membership();
-      return std::any_of(sets.first.begin(), sets.first.end(),
-                         [&](const Value& item) { return holds_item(sets.second, item); });
+      const auto [wanted, present] = membership();
+      const ItemSet items(present);
+      return std::any_of(wanted.begin(), wanted.end(),
+                         [&](const Value& item) { return items.contains(item); });
     }
     case Operator::nin: {
-      const auto sets = membership();
-      return std::none_of(sets.first.begin(), sets.first.end(),
-                          [&](const Value& item) { return holds_item(sets.second, item); });
+      const auto [wanted, present] = membership();
+      const ItemSet items(present);
+      return std::none_of(wanted.begin(), wanted.end(),
+                          [&](const Value& item) { return items.contains(item); });
     }
     case Operator::in_all: {
       const auto [wanted, present] = membership();
-      return subset(wanted, present);
+      return subset(wanted, ItemSet(present));
     }
     case Operator::nin_all: {
       const auto [wanted, present] = membership();
-      return !subset(wanted, present);
+      return !subset(wanted, ItemSet(present));
     }
     case Operator::isnull: {
       if (field_expr_val_.is_bool()) field_expr_val_ = field_expr_val_.as_bool() ? "true" : "false";
@@ -293,11 +315,13 @@ bool OperationResolver::outcome(Operator op) {
     case Operator::added: {
       if (!curr_data_val_.is_list()) return false;
       const List previous = prev_data_val_.truthy() ? as_items(prev_data_val_) : List{};
+      const ItemSet now(curr_data_val_.as_list());
+      const ItemSet before(previous);
       bool now_present = false;
       bool was_present = false;
       for (const Value& wanted : as_items(field_expr_val_)) {
-        now_present = now_present || holds_item(curr_data_val_.as_list(), wanted);
-        was_present = was_present || holds_item(previous, wanted);
+        now_present = now_present || now.contains(wanted);
+        was_present = was_present || before.contains(wanted);
       }
       return now_present && !was_present;
     }

@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/deadline.h"
 #include "base/value.h"
 
 // Pellix decides rule conditions: whether a record change, given as the record before and after
@@ -37,6 +40,35 @@ enum class Operator : std::uint8_t {
 // Empty for a name that is no operator: such a comparison is false.
 std::optional<Operator> operator_named(std::string_view name);
 
+// What the comparisons of one condition share while it is tested against the records of an event
+// post: its like patterns, each compiled once, and the time that the whole test may take.
+class Session {
+ public:
+  // A step budget for one pattern match, so that no single comparison runs long.
+  static constexpr std::uint32_t kMatchLimit = 1'000'000;
+
+  explicit Session(base::Deadline deadline = {});
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Throws SoftTimeLimitExceeded once the session's deadline has passed.
+  void check_time() const { deadline_.check(); }
+
+  // "%" is any run of characters within a line and "_" one character; the rest is a regular
+  // expression. Whether a line of `text` matches the whole pattern, in any letter case. Throws
+  // ValueError for a pattern that is no regular expression, or one whose match takes more than
+  // kMatchLimit steps.
+  bool like(const std::string& pattern, const std::string& text);
+
+ private:
+  struct Pattern;
+  const Pattern& compiled(const std::string& pattern);
+
+  base::Deadline deadline_;
+  std::map<std::string, std::unique_ptr<Pattern>, std::less<>> patterns_;
+};
+
 // Renders the rule value of a date-time field as a template before it is read as a time. The
 // dispatcher hands in the service's expansion; without one the value is read as written.
 using Expander = std::function<base::Value(const base::Value&)>;
@@ -67,6 +99,10 @@ class OperationResolver {
   void set_curr_data_val(const base::Value& value);
   void set_prev_data_val(const base::Value& value);
 
+  // The patterns and the time of the condition that this comparison belongs to; without it, a
+  // pattern is compiled for this comparison alone.
+  void set_session(Session& session) { session_ = &session; }
+
   // The running result after this comparison; null for an operation that compares nothing.
   base::Value operation();
 
@@ -90,6 +126,7 @@ class OperationResolver {
   base::Value field_expr_val_;
   base::Value curr_data_val_;
   base::Value prev_data_val_;
+  Session* session_ = nullptr;
 };
 
 }  // namespace rules_engine::pellix

@@ -16,6 +16,7 @@
 #include "rules_engine/dispatch/handlers.h"
 #include "rules_engine/dispatch/retry.h"
 #include "rules_engine/models/models.h"
+#include "rules_engine/pellix/evaluator.h"
 #include "voskel/task_queue.h"
 #include "workflow/environment/expand.h"
 
@@ -140,6 +141,18 @@ rest::Response destroy_rule(const workflow::Services& services, const rest::Reco
   return records.destroy(request);
 }
 
+// A rule whose condition passes a cap of the evaluation is refused as it is written, with the cap.
+void check_condition(const rest::Request& request) {
+  const base::Value body = request.json();
+  if (!body.is_map()) return;
+  try {
+    pellix::check_caps(body["trigger_condition"]);
+  } catch (const base::Error& error) {
+    throw rest::HttpError(
+        400, base::Value(base::Map{{"trigger_condition", base::List{error.message()}}}));
+  }
+}
+
 void add_record_routes(rest::Router& router, const workflow::Services& services,
                        const std::string& prefix, rest::Table table) {
   // The routes share the record set, which lives as long as the router.
@@ -147,10 +160,26 @@ void add_record_routes(rest::Router& router, const workflow::Services& services,
   const auto records = std::make_shared<const rest::RecordSet>(services.database, std::move(table));
   const std::string one = prefix + "{pk}/";
   router.get(prefix, [records](rest::Request& request) { return records->list(request); });
-  router.post(prefix, [records](rest::Request& request) { return records->create(request); });
   router.get(one, [records](rest::Request& request) { return records->retrieve(request); });
-  router.put(one, [records](rest::Request& request) { return records->update(request); });
-  router.patch(one, [records](rest::Request& request) { return records->partial_update(request); });
+  if (rules) {
+    router.post(prefix, [records](rest::Request& request) {
+      check_condition(request);
+      return records->create(request);
+    });
+    router.put(one, [records](rest::Request& request) {
+      check_condition(request);
+      return records->update(request);
+    });
+    router.patch(one, [records](rest::Request& request) {
+      check_condition(request);
+      return records->partial_update(request);
+    });
+  } else {
+    router.post(prefix, [records](rest::Request& request) { return records->create(request); });
+    router.put(one, [records](rest::Request& request) { return records->update(request); });
+    router.patch(one,
+                 [records](rest::Request& request) { return records->partial_update(request); });
+  }
   if (rules) {
     router.del(one, [records, &services](rest::Request& request) {
       return destroy_rule(services, *records, request);

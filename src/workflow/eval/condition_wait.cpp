@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "base/value.h"
 #include "rules_engine/models/models.h"
+#include "rules_engine/pellix/evaluator.h"
 #include "workflow/builtins/arguments.h"
 #include "workflow/environment/expand.h"
 #include "workflow/eval/flow_steps.h"
@@ -139,6 +140,8 @@ struct TimeOut {
 rules_engine::models::Rule child_rule(const Value& rule, const std::string& record,
                                       models::RunId run, const std::string& parent) {
   const Value condition = map_or_empty(rule["trigger_condition"], "rule.trigger_condition");
+  // The dispatch would match no record with a rule past the caps, so the wait would never end.
+  rules_engine::pellix::check_caps(condition);
   std::string uuid = base::random_uuid();
   return {.uuid = uuid,
           .name = "condition wait " + uuid,

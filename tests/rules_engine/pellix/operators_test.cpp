@@ -89,6 +89,18 @@ const Case kCases[] = {
   {"a single number is one item", "in", "5", "[5, 6]", "null", true},
   {"a single current number", "in_all", "[5]", "5", "null", true},
   {"maps compare by value", "in", R"([{"k": 1}])", R"([{"k": 1}])", "null", true},
+  // Sets are hashed the way items compare: by value, whatever the kind of number.
+  {"maps in another order", "in", R"([{"a": 1, "b": "x"}])", R"([{"b": "x", "a": 1.0}])", "null", true},
+  {"maps with another value", "in", R"([{"a": 1}])", R"([{"a": 2}, {"b": 1}])", "null", false},
+  {"nested lists by value", "in_all", R"([[1, "x"], 2])", R"([2.0, [true, "x"]])", "null", true},
+  {"nested lists keep order", "in", R"([[1, 2]])", R"([[2, 1]])", "null", false},
+  {"1 is not the text 1", "in", "[1]", R"(["1", "a"])", "null", false},
+  {"null is no false", "in", "[null]", R"([false, 0, ""])", "null", false},
+  {"0 is -0.0", "in", "[0]", "[-0.0]", "null", true},
+  {"1.5 is itself", "in_all", "[1.5, 2]", "[2, 1.5]", "null", true},
+  {"2^53 + 1 is not the float 2^53", "in", "[9007199254740993]", "[9007199254740992.0]", "null", false},
+  {"repeated current items", "nin_all", R"(["a", "b"])", R"(["a", "a", "a"])", "null", true},
+  {"added: 1 was there as 1.0", "added", "[1]", "[1, 2]", "[1.0]", false},
   // Null test.
   {"isnull true: null", "isnull", "true", "null", "null", true},
   {"isnull true: empty text", "isnull", "true", R"("")", "null", false},
@@ -160,6 +172,45 @@ TEST(Operators, InGivesTheCommonItems) {
   resolver.set_field_expr_val(json(R"(["a", "b", "z"])"), "text", "tags");
   resolver.set_curr_data_val(json(R"(["c", "b", "a", "a"])"));
   EXPECT_EQ(resolver.operation(), json(R"(["a", "b"])"));
+  // Each common item once, as the rule first gives it.
+  OperationResolver repeated("in", Join::any, false);
+  repeated.set_field_expr_val(json(R"([1.0, "b", 1, true, "b"])"), "text", "tags");
+  repeated.set_curr_data_val(json(R"(["b", 1])"));
+  EXPECT_EQ(repeated.operation(), json(R"([1.0, "b"])"));
+}
+
+TEST(Operators, ASessionReusesItsPatternsAndKeepsItsDeadline) {
+  Session session;
+  const auto like = [&session](std::string_view pattern, std::string_view text) {
+    OperationResolver resolver("like", Join::any, false);
+    resolver.set_session(session);
+    resolver.set_field_expr_val(Value(pattern), "text", "name");
+    resolver.set_curr_data_val(Value(text));
+    return resolver.operation().truthy();
+  };
+  EXPECT_TRUE(like("a_c", "ABC"));
+  EXPECT_FALSE(like("a_c", "abbc"));
+  EXPECT_TRUE(like("a_c", "x\nabc"));
+  EXPECT_TRUE(like("%", ""));
+
+  // Catastrophic backtracking stops at the match limit.
+  const base::Error costly = [&] {
+    try {
+      like("(a+)+", std::string(40, 'a') + "!");
+    } catch (const base::Error& error) {
+      return error;
+    }
+    return base::Error("None", "");
+  }();
+  EXPECT_EQ(costly.kind(), "ValueError");
+  EXPECT_THAT(costly.what(), testing::HasSubstr("too costly"));
+
+  Session late(base::Deadline::after(base::Duration::zero()));
+  OperationResolver resolver("like", Join::any, false);
+  resolver.set_session(late);
+  resolver.set_field_expr_val("a", "text", "name");
+  resolver.set_curr_data_val("a");
+  EXPECT_THROW(resolver.operation(), base::SoftTimeLimitExceeded);
 }
 
 TEST(Operators, DateTimeRuleValuesBecomeEpochSeconds) {

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/deadline.h"
 #include "base/json.h"
 #include "gantrel/notifier.h"
 #include "gantrel/signing.h"
@@ -17,6 +19,7 @@
 #include "rest/authentication.h"
 #include "rest/calls.h"
 #include "rules_engine/models/models.h"
+#include "rules_engine/pellix/evaluator.h"
 #include "support/world.h"
 #include "voskel/message.h"
 #include "workflow/models/constants.h"
@@ -33,6 +36,7 @@ using base::List;
 using base::Map;
 using base::Value;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
@@ -103,7 +107,8 @@ class RuleApi : public ::testing::Test {
                                   .task_id = message.task_id,
                                   .message_id = message.id,
                                   .args = message.args,
-                                  .kwargs = message.kwargs};
+                                  .kwargs = message.kwargs,
+                                  .deadline = deadline_};
       (*factory)(call)->run();
       consumer.ack(delivery->tag);
     }
@@ -158,6 +163,8 @@ class RuleApi : public ::testing::Test {
   voskel::Registry registry_;
   // The tasks of other modules that the rule tasks queued.
   std::vector<voskel::TaskMessage> others_;
+  // Of the tasks that run_queued runs.
+  base::Deadline deadline_;
 };
 
 Value notify(std::string content, Value owner_detail = Map{}) {
@@ -214,6 +221,116 @@ TEST_F(RuleApi, RulesFireByTypeOperationRecordAndConditionInPriorityOrder) {
   }
   EXPECT_THAT(of_two, ::testing::ElementsAre("first two", "high two", "this two", "second two"));
   EXPECT_THAT(client_events(), SizeIs(6));
+}
+
+// OR of `count` filters on the name, each with `op` and `value`.
+Value any_of(std::size_t count, std::string_view op, const Value& value) {
+  List listed;
+  for (std::size_t at = 0; at < count; ++at) {
+    listed.emplace_back(
+        Map{{"field", "name"}, {"operator", op}, {"value", value}, {"type", "text"}});
+  }
+  return Map{{"logic", "OR"}, {"filters", listed}};
+}
+
+Value numbers(std::size_t count) {
+  List listed;
+  for (std::size_t at = 0; at < count; ++at) listed.emplace_back(static_cast<int>(at));
+  return listed;
+}
+
+Value nested(std::size_t levels) {
+  Value condition = any_of(1, "eq", "x");
+  for (std::size_t level = 1; level < levels; ++level) {
+    condition = Map{{"filters", List{condition}}};
+  }
+  return condition;
+}
+
+// Twenty records named so that "(a+)+" backtracks at length on each.
+List hostile_records() {
+  List events;
+  for (int at = 0; at < 20; ++at) {
+    events.push_back(
+        event("alerts", fmt::format("h-{}", at), "update", Map{{"name", "aaaaaaaaaaaaaaaaa!"}}));
+  }
+  return events;
+}
+
+TEST_F(RuleApi, HostileConditionsAreBoundAndTheOtherRulesStillFire) {
+  world_.settings.rule_condition_time_limit = std::chrono::milliseconds(300);
+  const struct {
+    std::string name;
+    Value condition;
+    std::string logged;
+  } cases[] = {
+      {"backtracking", any_of(300, "like", "(a+)+"),
+       "its condition took longer than 300 ms (RULE_CONDITION_TIME_LIMIT)"},
+      {"filters", any_of(pellix::Caps::kFilters + 1, "eq", "x"), "more than 1000 filters"},
+      {"values", any_of(1, "in", numbers(pellix::Caps::kValues + 1)), "more than 10000 items"},
+      {"pattern", any_of(1, "like", std::string(5000, '%')), "longer than 4096 bytes"},
+      {"nesting", nested(pellix::Caps::kNesting + 1), "deeper than 32 levels"},
+  };
+  std::vector<std::string> uuids;
+  int priority = 1;
+  for (const auto& each : cases) {
+    uuids.push_back(
+        rule(each.name, List{notify(each.name)}, each.condition, "alerts", "update", priority++)
+            .uuid);
+  }
+  rule("benign", List{notify("benign {{vars.input.record.name}}")}, {}, "alerts", "update", 50);
+  deadline_ = base::Deadline::after(std::chrono::seconds(20));
+
+  testing::internal::CaptureStderr();
+  post(hostile_records());
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_FALSE(deadline_.passed());
+  EXPECT_THAT(contents(), SizeIs(20));
+  EXPECT_THAT(contents(), ::testing::Each(std::string("benign aaaaaaaaaaaaaaaaa!")));
+  for (std::size_t at = 0; at < std::size(cases); ++at) {
+    EXPECT_THAT(log, HasSubstr(fmt::format("Rule {} ", uuids[at]))) << cases[at].name;
+    EXPECT_THAT(log, HasSubstr(cases[at].logged)) << cases[at].name;
+  }
+}
+
+TEST_F(RuleApi, TheTasksDeadlineEndsADispatchThatOutlastsIt) {
+  rule("backtracking", List{notify("backtracking")}, any_of(300, "like", "(a+)+"), "alerts",
+       "update", 1);
+  rule("benign", List{notify("benign")}, {}, "alerts", "update", 50);
+  deadline_ = base::Deadline::after(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(post(hostile_records()), base::SoftTimeLimitExceeded);
+  // Well before the rule's own 10 s were up.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_THAT(contents(), IsEmpty());
+}
+
+TEST_F(RuleApi, ARuleWhoseConditionPassesACapIsRefused) {
+  const Value base = Map{{"name", "capped"},
+                         {"entity_type", "alerts"},
+                         {"event_type", "update"},
+                         {"event_source", "gantrel"},
+                         {"actions", List{}}};
+  const auto with = [&base](const Value& condition) {
+    Value body = base.deep_copy();
+    body.as_map().set("trigger_condition", condition);
+    return body;
+  };
+  const auto refused =
+      call("POST", "/rule/api/rules/", with(any_of(pellix::Caps::kFilters + 1, "eq", "x")));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_THAT(base::to_json(refused.json), HasSubstr("more than 1000 filters"));
+  EXPECT_THAT(base::to_json(refused.json), HasSubstr("trigger_condition"));
+
+  const auto made = call("POST", "/rule/api/rules/", with(any_of(3, "in", numbers(5))));
+  ASSERT_EQ(made.status, 201) << base::to_json(made.json);
+  const std::string one = "/rule/api/rules/" + made.json["uuid"].as_text() + "/";
+  EXPECT_EQ(call("PATCH", one, Map{{"trigger_condition", nested(40)}}).status, 400);
+  EXPECT_EQ(call("PUT", one, with(any_of(1, "like", std::string(5000, '_')))).status, 400);
+  EXPECT_EQ(call("PATCH", one, Map{{"name", "renamed"}}).status, 200);
+  EXPECT_EQ(models::find_rule(db_, made.json["uuid"].as_text())->trigger_condition,
+            any_of(3, "in", numbers(5)));
 }
 
 TEST_F(RuleApi, NotificationsGoToTheirOwnersAndTheClients) {
