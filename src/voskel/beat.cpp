@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -21,7 +22,16 @@ Beat::Beat(io::Database& database, TaskQueue& queue, Outbox& outbox, BeatOptions
 int Beat::tick() {
   const io::Database::Lease db = database_.acquire();
   int fired = 0;
-  for (const PeriodicTask& task : load_periodic_tasks(*db)) {
+  std::map<std::int64_t, std::string> failing;
+  const auto failed = [&](std::int64_t id, const std::string& name, const std::string& why) {
+    const auto known = failing_.find(id);
+    if (known == failing_.end() || known->second != why) {
+      kLog.error("Periodic task {} cannot fire, and is passed over while this lasts: {}", name,
+                 why);
+    }
+    failing.insert_or_assign(id, why);
+  };
+  for (const PeriodicTask& task : load_periodic_tasks(*db, failed)) {
     try {
       const std::optional<base::Time> due = task.due_at(options_.clock());
       if (!due) continue;
@@ -37,9 +47,10 @@ int Beat::tick() {
       kLog.info("Fired {} ({}) due at {}", task.name, task.task, base::to_iso(*due));
       ++fired;
     } catch (const base::Error& error) {
-      kLog.error("Periodic task {} cannot fire: {}", task.name, error.what());
+      failed(task.id, task.name, error.what());
     }
   }
+  failing_ = std::move(failing);
   return fired;
 }
 

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "base/time.h"
 #include "io/postgres.h"
@@ -26,8 +29,9 @@ class Beat {
  public:
   Beat(io::Database& database, TaskQueue& queue, Outbox& outbox, BeatOptions options = {});
 
-  // One pass; says how many tasks it fired. A periodic task that cannot be read or fired is logged
-  // and passed over.
+  // One pass; says how many tasks it fired. A periodic task that cannot be read or fired is passed
+  // over, and logged when its error is new: a schedule that stays broken is logged once, not at
+  // every pass. Runs on one thread at a time.
   int tick();
   // Passes until stop(). Losing the database only delays the next pass.
   void run();
@@ -38,6 +42,8 @@ class Beat {
   TaskQueue& queue_;
   Outbox& outbox_;
   BeatOptions options_;
+  // The error last logged for each periodic task that failed in the last pass, by its id.
+  std::map<std::int64_t, std::string> failing_;
   std::mutex mutex_;
   std::condition_variable stopped_;
   bool stopping_ = false;

@@ -151,6 +151,24 @@ Crontab::Crontab(const CrontabSpec& spec) : timezone_(spec.timezone) {
   days_of_month_ = narrow<32>(parse_field(spec.day_of_month, {"day of the month", 1, 31, {}, 0}));
   months_ = narrow<13>(parse_field(spec.month_of_year, {"month", 1, 12, kMonthNames, 1}));
   load_zone(timezone_);
+  if (!some_date_exists()) {
+    throw base::value_error(
+        "The crontab never fires: none of its months has any of its days of the month");
+  }
+}
+
+bool Crontab::some_date_exists() const {
+  // The longest each month gets, February in a leap year. Each such date falls on every day of
+  // the week in some year, so the days of the week rule out none.
+  static constexpr std::array<std::size_t, 13> kLongest{0,  31, 29, 31, 30, 31, 30,
+                                                        31, 31, 30, 31, 30, 31};
+  for (std::size_t month = 1; month <= 12; ++month) {
+    if (!months_[month]) continue;
+    for (std::size_t day = 1; day <= kLongest[month]; ++day) {
+      if (days_of_month_[day]) return true;
+    }
+  }
+  return false;
 }
 
 base::Time Crontab::next_after(base::Time after) const {
@@ -281,7 +299,7 @@ PeriodicTask read_periodic_task(const io::Row& row) {
 
 }  // namespace
 
-std::vector<PeriodicTask> load_periodic_tasks(io::Connection& db) {
+std::vector<PeriodicTask> load_periodic_tasks(io::Connection& db, const PassedOver& passed_over) {
   const io::Result rows = db.execute(
       "SELECT t.id, t.name, t.task, t.args, t.kwargs, t.priority, t.last_run_at, "
       "t.total_run_count, t.created,"
@@ -297,7 +315,11 @@ std::vector<PeriodicTask> load_periodic_tasks(io::Connection& db) {
     try {
       tasks.push_back(read_periodic_task(row));
     } catch (const base::Error& error) {
-      kLog.error("Periodic task {} is passed over: {}", row["name"].text(), error.what());
+      if (passed_over) {
+        passed_over(row["id"].integer(), row["name"].text(), error.what());
+      } else {
+        kLog.error("Periodic task {} is passed over: {}", row["name"].text(), error.what());
+      }
     }
   }
   return tasks;

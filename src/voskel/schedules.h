@@ -2,6 +2,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,17 +26,20 @@ struct CrontabSpec {
   std::string timezone = "UTC";
 };
 
-// A crontab read once. Throws ValueError for a malformed field or an unknown zone.
+// A crontab read once. Throws ValueError for a malformed field, an unknown zone, or days of the
+// month that none of its months has (February 30th).
 class Crontab {
  public:
   explicit Crontab(const CrontabSpec& spec);
 
   // The first fire time strictly after `after`. A local time that a change to daylight saving time
   // skips fires at the moment of the change; one that occurs twice fires at its first occurrence.
-  // Throws ValueError when the crontab never fires (February 30th).
+  // Throws ValueError when no fire time comes within 29 years.
   base::Time next_after(base::Time after) const;
 
  private:
+  bool some_date_exists() const;
+
   std::bitset<60> minutes_;
   std::bitset<24> hours_;
   std::bitset<7> days_of_week_;  // 0 is Sunday
@@ -74,8 +78,14 @@ struct PeriodicTask {
   std::optional<base::Time> due_at(base::Time now) const;
 };
 
-// The enabled periodic tasks, by name.
-std::vector<PeriodicTask> load_periodic_tasks(io::Connection& db);
+// A periodic task that cannot be read: its id, its name and why.
+using PassedOver =
+    std::function<void(std::int64_t id, const std::string& name, const std::string& why)>;
+
+// The enabled periodic tasks, by name. One that cannot be read is passed over and told to
+// `passed_over`, or logged without one.
+std::vector<PeriodicTask> load_periodic_tasks(io::Connection& db,
+                                              const PassedOver& passed_over = {});
 
 // Marks `due` as fired if no other process fired anything since the task's `last_run_at` was read:
 // true for the one caller that wins. Belongs in the transaction that stages the task.

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -19,6 +20,7 @@ BRIMOR_CONCURRENT_TESTS("BeatTest.");
 namespace voskel {
 namespace {
 
+using ::testing::HasSubstr;
 using tests::wait_until;
 
 base::Time at(const std::string& text) { return base::parse_time(text).value(); }
@@ -131,6 +133,30 @@ TEST_F(BeatTest, AMissedDueTimeFiresOnceAndBadTasksArePassedOver) {
                 .time(),
             at("2026-01-31T10:00:00Z"));
   EXPECT_EQ(queued().size(), 1U);
+}
+
+TEST_F(BeatTest, AScheduleThatCannotFireIsLoggedOnceWhileItLasts) {
+  // Stored before the schedules were checked: the 31st of February.
+  add_crontab_task("never", "0", "2026-01-31T06:20:00Z");
+  db().execute("UPDATE voskel_crontab_schedule SET day_of_month = '31', month_of_year = '2'");
+  add_interval_task("bad kwargs", 5, "2026-01-31T06:20:00Z", "[]");
+  BeatProcess process(settings_, clock_);
+  const auto pass_log = [&] {
+    testing::internal::CaptureStderr();
+    process.beat.tick();
+    return testing::internal::GetCapturedStderr();
+  };
+  const std::string first = pass_log();
+  EXPECT_THAT(first, HasSubstr("Periodic task never cannot fire"));
+  EXPECT_THAT(first, HasSubstr("never fires"));
+  EXPECT_THAT(first, HasSubstr("Periodic task bad kwargs cannot fire"));
+  EXPECT_EQ(pass_log(), "");
+  EXPECT_EQ(pass_log(), "");
+  // Mended, then broken again: logged anew.
+  db().execute("UPDATE voskel_crontab_schedule SET day_of_month = '28'");
+  EXPECT_EQ(pass_log(), "");
+  db().execute("UPDATE voskel_crontab_schedule SET day_of_month = '30'");
+  EXPECT_THAT(pass_log(), HasSubstr("Periodic task never cannot fire"));
 }
 
 TEST_F(BeatTest, ARunningBeatSeesChangedSchedulesWithinAPass) {

@@ -89,7 +89,22 @@ TEST(Crontab, RejectsMalformedFieldsAndUnknownZones) {
   for (const auto& [fields, zone] : cases) {
     EXPECT_THROW(Crontab(spec(fields, zone)), base::Error) << fields << " in '" << zone << "'";
   }
-  EXPECT_THROW(Crontab(spec("0 0 * 30 feb")).next_after(at("2026-01-01T00:00:00Z")), base::Error);
+}
+
+TEST(Crontab, RefusesDaysThatNoneOfItsMonthsHas) {
+  const std::pair<std::string, bool> cases[] = {
+      {"0 0 * 30 feb", false},      {"0 0 * 31 2", false},     {"0 0 * 30,31 2", false},
+      {"0 0 * 31 4,6,9,11", false}, {"0 0 * 31 4-6/2", false}, {"0 0 mon 31 apr", false},
+      {"0 0 * 29 feb", true},       {"0 0 * 31 2,3", true},    {"0 0 * 28-31/3 2", true},
+      {"0 0 * 31 4-7", true},       {"0 0 fri 13 *", true},    {"0 0 mon 29 2", true},
+  };
+  for (const auto& [fields, fires] : cases) {
+    if (fires) {
+      EXPECT_NO_THROW(Crontab(spec(fields)).next_after(at("2026-01-01T00:00:00Z"))) << fields;
+    } else {
+      EXPECT_THROW(Crontab(spec(fields)), base::Error) << fields;
+    }
+  }
 }
 
 TEST(PeriodicTask, TheDueTimeIsTheLatestMissedOne) {

@@ -135,6 +135,12 @@ TEST_F(Schedules, CreateRefusesWhatCannotFire) {
       {"a crontab field that is none",
        {{"kwargs", Map{{"wf_iri", "/w"}}}, {"crontab", Map{{"colour", "red"}}}},
        Value()},
+      {"a crontab whose days none of its months has",
+       {{"kwargs", Map{{"wf_iri", "/w"}}},
+        {"crontab", Map{{"day_of_month", "31"}, {"month_of_year", "2"}}}},
+       Value(Map{{"crontab",
+                  List{"The crontab never fires: none of its months has any of its days of the "
+                       "month"}}})},
       {"an interval period that is none",
        {{"kwargs", Map{{"wf_iri", "/w"}}}, {"interval", Map{{"every", 1}, {"period", "Hours"}}}},
        Value(Map{{"interval", List{"Invalid period type given for schedules"}}})},
@@ -393,6 +399,24 @@ TEST_F(Schedules, CrontabAndIntervalRecordsTakeOnlyWhatBeatCanFire) {
   EXPECT_EQ(call("PATCH", at, R"({"hour": "25"})").status, 400);
   EXPECT_EQ(call("PATCH", at, R"({"hour": "3"})").json["hour"], Value("3"));
   EXPECT_EQ(call("POST", "/wf/api/crontab-schedule/", R"({"minute": 5})").status, 400);
+  // Days that none of the months has, alone or with the record's own months.
+  for (const char* never : {R"({"day_of_month": "31", "month_of_year": "2"})",
+                            R"({"day_of_month": "30,31", "month_of_year": "feb"})",
+                            R"({"day_of_month": "31", "month_of_year": "4,6,9-11/2"})"}) {
+    const Answer refused = call("POST", "/wf/api/crontab-schedule/", never);
+    EXPECT_EQ(refused.status, 400) << never;
+    EXPECT_EQ(refused.json["non_field_errors"],
+              Value(List{"The crontab never fires: none of its months has any of its days of "
+                         "the month"}))
+        << never;
+  }
+  for (const char* fires : {R"({"day_of_month": "29", "month_of_year": "2"})",
+                            R"({"day_of_month": "31", "month_of_year": "2-4"})",
+                            R"({"day_of_month": "30-31/2", "month_of_year": "4,6"})"}) {
+    EXPECT_EQ(call("POST", "/wf/api/crontab-schedule/", fires).status, 201) << fires;
+  }
+  EXPECT_EQ(call("PATCH", at, R"({"month_of_year": "2"})").status, 200);
+  EXPECT_EQ(call("PATCH", at, R"({"day_of_month": "30"})").status, 400);
 
   EXPECT_EQ(
       call("POST", "/wf/api/interval-schedule/", R"({"every": 10, "period": "minutes"})").status,
