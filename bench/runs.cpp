@@ -3,13 +3,13 @@
 // history. Each figure is printed beside what it is weighed against and the target of the ratio.
 //
 // It reads the service's address and keys as `brimor call` does, and these from scripts/bench:
-//   BRIMORDEV_BENCH_PGBENCH          the pgbench command line for the server, without its database
-//   BRIMORDEV_BENCH_FLOOR_DATABASE   the database of the service's schema where pgbench writes
-//   BRIMORDEV_BENCH_WORKER_PID       the worker process, whose memory is read from /proc
-//   BRIMORDEV_BENCH_BRIMOR           the brimor program, which starts a second worker for a while
-//   BRIMORDEV_BENCH_LOGS             the folder of the processes' logs
-//   BRIMORDEV_BENCH_PG_LOG           PostgreSQL's log, where the statements of some runs are
-//   counted BRIMORDEV_BENCH_RUNS, _PARKED, _WORKED, _HISTORY   the counts (see scripts/bench)
+//   BRIMORDEV_BENCH_PGBENCH         the pgbench command line for the server, without its database
+//   BRIMORDEV_BENCH_FLOOR_DATABASE  the database of the service's schema where pgbench writes
+//   BRIMORDEV_BENCH_WORKER_PID      the worker process, whose memory is read from /proc
+//   BRIMORDEV_BENCH_BRIMOR          the brimor program, which starts a second worker for a while
+//   BRIMORDEV_BENCH_LOGS            the folder of the processes' logs
+//   BRIMORDEV_BENCH_PG_LOG          PostgreSQL's log, where the statements of some runs are counted
+//   BRIMORDEV_BENCH_RUNS, _PARKED, _WORKED, _HISTORY  the counts (see scripts/bench)
 //
 // The machine may be shared, so a figure that is weighed against another is taken twice, the two
 // measures by turns, and the better of each counts.
