@@ -339,12 +339,12 @@ Settings Settings::parse(std::string_view file_text, const Overrides& overrides,
 }
 
 void Settings::refuse_unknown_variables(const std::vector<std::string>& variables) {
+  std::vector<std::string> names = key_names(kPrefix);
+  names.emplace_back(kConfigVariable);
   std::vector<std::string> unknown;
   for (const std::string& variable : variables) {
     if (!variable.starts_with(kPrefix) || variable == kConfigVariable) continue;
     if (is_known(std::string_view(variable).substr(kPrefix.size()))) continue;
-    std::vector<std::string> names = key_names(kPrefix);
-    names.emplace_back(kConfigVariable);
     unknown.push_back(variable + suggestion(variable, names));
   }
   if (unknown.empty()) return;
