@@ -3,13 +3,13 @@
 // history. Each figure is printed beside what it is weighed against and the target of the ratio.
 //
 // It reads the service's address and keys as `brimor call` does, and these from scripts/bench:
-//   BRIMOR_BENCH_PGBENCH          the pgbench command line for the server, without its database
-//   BRIMOR_BENCH_FLOOR_DATABASE   the database of the service's schema where pgbench writes
-//   BRIMOR_BENCH_WORKER_PID       the worker process, whose memory is read from /proc
-//   BRIMOR_BENCH_BRIMOR           the brimor program, which starts a second worker for a while
-//   BRIMOR_BENCH_LOGS             the folder of the processes' logs
-//   BRIMOR_BENCH_PG_LOG           PostgreSQL's log, where the statements of some runs are counted
-//   BRIMOR_BENCH_RUNS, _PARKED, _WORKED, _HISTORY   the counts (see scripts/bench)
+//   BRIMORDEV_BENCH_PGBENCH         the pgbench command line for the server, without its database
+//   BRIMORDEV_BENCH_FLOOR_DATABASE  the database of the service's schema where pgbench writes
+//   BRIMORDEV_BENCH_WORKER_PID      the worker process, whose memory is read from /proc
+//   BRIMORDEV_BENCH_BRIMOR          the brimor program, which starts a second worker for a while
+//   BRIMORDEV_BENCH_LOGS            the folder of the processes' logs
+//   BRIMORDEV_BENCH_PG_LOG          PostgreSQL's log, where the statements of some runs are counted
+//   BRIMORDEV_BENCH_RUNS, _PARKED, _WORKED, _HISTORY  the counts (see scripts/bench)
 //
 // The machine may be shared, so a figure that is weighed against another is taken twice, the two
 // measures by turns, and the better of each counts.
@@ -62,8 +62,8 @@ double env_number(const char* name) { return std::stod(env_text(name)); }
 // Runs pgbench with `arguments` on the floor's database and gives the figure that follows `key`
 // in its report, such as "tps = " or "latency average = ".
 double pgbench(const std::string& arguments, const std::string& key) {
-  const std::string command = fmt::format("{} {} {} 2>&1", env_text("BRIMOR_BENCH_PGBENCH"),
-                                          arguments, env_text("BRIMOR_BENCH_FLOOR_DATABASE"));
+  const std::string command = fmt::format("{} {} {} 2>&1", env_text("BRIMORDEV_BENCH_PGBENCH"),
+                                          arguments, env_text("BRIMORDEV_BENCH_FLOOR_DATABASE"));
   const std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   if (!pipe) throw std::runtime_error("cannot start pgbench");
   std::string output;
@@ -266,8 +266,8 @@ void heading(const std::string& text) {
 // A second worker, started from the brimor program and stopped at the end of its scope.
 class SecondWorker {
  public:
-  SecondWorker() : log_(env_text("BRIMOR_BENCH_LOGS") + "/worker-2.log") {
-    const std::string program = env_text("BRIMOR_BENCH_BRIMOR");
+  SecondWorker() : log_(env_text("BRIMORDEV_BENCH_LOGS") + "/worker-2.log") {
+    const std::string program = env_text("BRIMORDEV_BENCH_BRIMOR");
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("cannot start a second worker");
     if (pid_ == 0) {
@@ -315,7 +315,7 @@ struct Counts {
 // the transactions that wrote from the commit records of its write-ahead log.
 Counts count_per_run(const base::Settings& settings, io::Connection& db,
                      const std::string& definition, int runs) {
-  const std::string log_path = env_text("BRIMOR_BENCH_PG_LOG");
+  const std::string log_path = env_text("BRIMORDEV_BENCH_PG_LOG");
   const std::string database = db.execute("SELECT current_database()").scalar().text();
   const std::string own = db.execute("SELECT pg_backend_pid()").scalar().text();
   db.execute_script("CREATE EXTENSION IF NOT EXISTS pg_walinspect");
@@ -487,11 +487,11 @@ Reads read_history(Client& http, io::Connection& db, int history) {
 int main() {
   try {
     const base::Settings settings = base::Settings::load();
-    const long worker = static_cast<long>(env_number("BRIMOR_BENCH_WORKER_PID"));
-    const int runs = static_cast<int>(env_number("BRIMOR_BENCH_RUNS"));
-    const int parked = static_cast<int>(env_number("BRIMOR_BENCH_PARKED"));
-    const int worked = static_cast<int>(env_number("BRIMOR_BENCH_WORKED"));
-    const int history = static_cast<int>(env_number("BRIMOR_BENCH_HISTORY"));
+    const long worker = static_cast<long>(env_number("BRIMORDEV_BENCH_WORKER_PID"));
+    const int runs = static_cast<int>(env_number("BRIMORDEV_BENCH_RUNS"));
+    const int parked = static_cast<int>(env_number("BRIMORDEV_BENCH_PARKED"));
+    const int worked = static_cast<int>(env_number("BRIMORDEV_BENCH_WORKED"));
+    const int history = static_cast<int>(env_number("BRIMORDEV_BENCH_HISTORY"));
     io::Connection db(settings.database_url);
     Client http(settings);
 

@@ -452,7 +452,8 @@ redis_stop() {
 
 # --- All three ---------------------------------------------------------------------------------
 
-# Writes STATE/env, which exports the servers' URLs under the names of brimor's settings, and pids.
+# Writes STATE/env, which exports the servers' URLs and the broker's consumer_timeout under the
+# names of brimor's settings, and pids.
 servers_write_env() {
   local state=$1 pg_password rabbit_password redis_password
   pg_password=$(servers_remember "$state" secrets postgres servers_new_secret)
@@ -466,7 +467,8 @@ servers_write_env() {
 export BRIMOR_DATABASE_URL=postgresql://$SERVERS_USER:$pg_password@127.0.0.1:$(servers_recorded_port "$state" postgres)/$SERVERS_DATABASE
 export BRIMOR_BROKER_URL=amqp://$SERVERS_USER:$rabbit_password@127.0.0.1:$(servers_recorded_port "$state" amqp)/$SERVERS_DATABASE
 export BRIMOR_CACHE_URL=redis://:$redis_password@127.0.0.1:$(servers_recorded_port "$state" redis)/0
-export BRIMOR_TEST_STATE=$(printf %q "$state")
+export BRIMOR_BROKER_CONSUMER_TIMEOUT=86400
+export BRIMORDEV_TEST_STATE=$(printf %q "$state")
 export SERVERS_RABBITMQ_ADMIN_URL=http://$SERVERS_USER:$rabbit_password@127.0.0.1:$(servers_recorded_port "$state" rabbitmq_management)
 export SERVERS_SLOTS=$(cat "$state/slots/count" 2>/dev/null || echo 0)
 export SERVERS_POSTGRES_PID=$(postgres_pid "$state")

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include <unistd.h>
+
 #include "base/error.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -207,6 +209,7 @@ constexpr Key kKeys[] = {
     {"VOSKEL_TASK_TIME_LIMIT", false, [](Settings& s, const Raw& r) { s.voskel_task_time_limit = seconds(r, 1); }},
     {"API_STATEMENT_TIMEOUT", false, [](Settings& s, const Raw& r) { s.api_statement_timeout = seconds(r, 1); }},
     {"RULE_CONDITION_TIME_LIMIT", false, [](Settings& s, const Raw& r) { s.rule_condition_time_limit = seconds(r, 1); }},
+    {"BROKER_CONSUMER_TIMEOUT", false, [](Settings& s, const Raw& r) { s.broker_consumer_timeout = seconds(r, 1); }},
 
     {"PARALLEL_PATH", false, [](Settings& s, const Raw& r) { s.parallel_path = boolean(r); }},
     {"PARALLEL_BRANCH_THREAD_POOL", false, [](Settings& s, const Raw& r) { s.parallel_branch_thread_pool = whole_number(r, 1); }},
@@ -239,6 +242,21 @@ bool is_known(std::string_view name) {
   return std::any_of(std::begin(kKeys), std::end(kKeys),
                      [&](const Key& key) { return key.name == name; });
 }
+
+std::vector<std::string> key_names(std::string_view prefix = "") {
+  std::vector<std::string> names;
+  for (const Key& key : kKeys) names.push_back(fmt::format("{}{}", prefix, key.name));
+  return names;
+}
+
+// " (did you mean X?)" when a name is a likely misspelling of X.
+std::string suggestion(std::string_view name, const std::vector<std::string>& names) {
+  const std::string near = closest(name, names);
+  return near.empty() ? "" : fmt::format(" (did you mean {}?)", near);
+}
+
+constexpr std::string_view kPrefix = "BRIMOR_";
+constexpr std::string_view kConfigVariable = "BRIMOR_CONFIG";
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -295,7 +313,8 @@ Settings Settings::parse(std::string_view file_text, const Overrides& overrides,
                          const std::filesystem::path& folder) {
   const auto file = parse_ini(file_text);
   for (const auto& [name, value] : file) {
-    if (!is_known(name)) throw settings_error("{} is no setting", name);
+    if (!is_known(name))
+      throw settings_error("{} is no setting{}", name, suggestion(name, key_names()));
   }
   Settings settings;
   for (const Key& key : kKeys) {
@@ -320,12 +339,46 @@ Settings Settings::parse(std::string_view file_text, const Overrides& overrides,
   return settings;
 }
 
+void Settings::refuse_unknown_variables(const std::vector<std::string>& variables) {
+  std::vector<std::string> names = key_names(kPrefix);
+  names.emplace_back(kConfigVariable);
+  std::vector<std::string> unknown;
+  for (const std::string& variable : variables) {
+    if (!variable.starts_with(kPrefix) || variable == kConfigVariable) continue;
+    if (is_known(std::string_view(variable).substr(kPrefix.size()))) continue;
+    unknown.push_back(variable + suggestion(variable, names));
+  }
+  if (unknown.empty()) return;
+  throw settings_error(
+      "the environment names {} {} that {} no setting: a BRIMOR_ variable is BRIMOR_CONFIG or "
+      "BRIMOR_ and a key of config.ini",
+      unknown.size() == 1 ? "a variable" : "variables", join(unknown, ", "),
+      unknown.size() == 1 ? "is" : "are");
+}
+
 Settings Settings::load() {
+  std::vector<std::string> variables;
+  for (char** each = environ; *each != nullptr; ++each) {
+    const std::string_view variable(*each);
+    variables.emplace_back(variable.substr(0, variable.find('=')));
+  }
+  refuse_unknown_variables(variables);
   // NOLINTNEXTLINE(concurrency-mt-unsafe): read once at start, before any thread.
   const char* named = std::getenv("BRIMOR_CONFIG");
-  const std::filesystem::path file = named != nullptr && *named != '\0' ? named : "config.ini";
+  const bool is_named = named != nullptr && *named != '\0';
+  const std::filesystem::path file = is_named ? named : "config.ini";
+  std::string text;
+  try {
+    text = read_file(file);
+  } catch (const Error& error) {
+    if (is_named) throw settings_error("{} (BRIMOR_CONFIG)", error.message());
+    throw settings_error(
+        "{}, in the working directory {}: start the process in the folder of config.ini, or name "
+        "the settings file in BRIMOR_CONFIG",
+        error.message(), repr_of(std::filesystem::current_path().string()));
+  }
   return parse(
-      read_file(file),
+      text,
       [](const std::string& key) -> std::optional<std::string> {
         // NOLINTNEXTLINE(concurrency-mt-unsafe): read once at start, before any thread.
         const char* value = std::getenv(("BRIMOR_" + key).c_str());

@@ -47,6 +47,7 @@ struct Settings {
   std::chrono::seconds api_statement_timeout{};
   // What one rule's condition may take over the records of one event post.
   std::chrono::milliseconds rule_condition_time_limit{};
+  std::chrono::seconds broker_consumer_timeout{};
 
   bool parallel_path = false;
   int parallel_branch_thread_pool = 0;
@@ -87,6 +88,10 @@ struct Settings {
   // From the file that BRIMOR_CONFIG names (else ./config.ini) and the BRIMOR_<KEY> variables, so
   // that a process finds its files from whatever folder it was started in.
   static Settings load();
+  // Throws an Error that names each BRIMOR_ variable which is neither BRIMOR_CONFIG nor BRIMOR_
+  // and a key, with the key that it was most likely meant for: such a variable would otherwise be
+  // passed over without a word, while the same mistake in the file stops the process.
+  static void refuse_unknown_variables(const std::vector<std::string>& variables);
 };
 
 // The KEY = value lines of a settings file. Comments (# or ;) and [section] lines are passed over.

@@ -28,6 +28,12 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 // What follows the last "/": the uuid of an IRI.
 std::string_view last_segment(std::string_view path);
 
+// Of `names`, the one that `word` is most likely a misspelling of: fewest bytes inserted, removed
+// or changed (the case of ASCII letters counts for nothing), and no more than a quarter of the
+// word's length (one at least). Empty when none is that close, or when the word is longer than any
+// name that a person types.
+std::string closest(std::string_view word, const std::vector<std::string>& names);
+
 // By Unicode's rules.
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);

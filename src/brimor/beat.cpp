@@ -16,7 +16,9 @@ namespace brimor {
 
 int beat(const Arguments& /*arguments*/) {
   block_stop_signals();
-  Process process(base::Settings::load());
+  base::Settings settings = base::Settings::load();
+  refuse_unmigrated_database(settings);
+  Process process(std::move(settings));
   const workflow::Services& services = process.services();
   workflow::apps::ready(services, {"brimor", "beat"});
   try {

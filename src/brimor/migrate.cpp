@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
+#include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/log.h"
 #include "base/settings.h"
 #include "brimor/commands.h"
@@ -63,6 +66,43 @@ std::vector<std::string> apply_migrations(io::Connection& db) {
     applied.emplace_back(migration.name);
   }
   return applied;
+}
+
+std::vector<std::string> missing_migrations(io::Connection& db) {
+  std::vector<std::string> missing;
+  const bool recorded =
+      db.execute("SELECT to_regclass('schema_migrations') IS NOT NULL").scalar().boolean();
+  std::vector<std::string> applied;
+  if (recorded) {
+    for (const auto& row : db.execute("SELECT name FROM schema_migrations")) {
+      applied.push_back(row["name"].text());
+    }
+  }
+  for (const Migration& migration : migrations()) {
+    if (std::find(applied.begin(), applied.end(), migration.name) == applied.end()) {
+      missing.emplace_back(migration.name);
+    }
+  }
+  return missing;
+}
+
+void refuse_unmigrated_database(const base::Settings& settings) {
+  std::vector<std::string> missing;
+  try {
+    io::Connection db(settings.database_url);
+    missing = missing_migrations(db);
+  } catch (const base::Unavailable& error) {
+    // A process starts while its servers are down and waits them out; the schema is checked
+    // where it can be.
+    kLog.warning("Cannot check the database's migrations at start: {}", error.what());
+    return;
+  }
+  if (missing.empty()) return;
+  throw base::Error(
+      "SchemaError",
+      fmt::format("the database lacks {} of this program's migrations: {}; run `brimor migrate` "
+                  "with the same settings first",
+                  missing.size(), fmt::join(missing, ", ")));
 }
 
 int migrate(const Arguments& /*arguments*/) {

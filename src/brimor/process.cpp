@@ -4,6 +4,9 @@
 
 #include "base/log.h"
 #include "brimor/wiring.h"
+#include "rules_engine/views/views.h"
+#include "voskel/task.h"
+#include "workflow/tasks/tasks.h"
 
 namespace brimor {
 
@@ -29,6 +32,11 @@ Process::~Process() = default;
 
 const base::Settings& Process::settings() const { return wiring_->settings; }
 const workflow::Services& Process::services() const { return wiring_->services; }
+
+void register_every_task(voskel::Registry& registry, const workflow::Services& services) {
+  workflow::tasks::register_tasks(registry, services);
+  rules_engine::views::register_rule_tasks(registry, services);
+}
 
 namespace {
 

@@ -2,9 +2,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/settings.h"
 #include "workflow/services.h"
+
+namespace voskel {
+class Registry;
+}  // namespace voskel
 
 namespace brimor {
 
@@ -33,6 +39,13 @@ class Process {
  private:
   std::unique_ptr<Wiring> wiring_;
 };
+
+// Every task that a worker executes, by its name.
+void register_every_task(voskel::Registry& registry, const workflow::Services& services);
+
+// A worker's warning when the broker's consumer_timeout, as BROKER_CONSUMER_TIMEOUT states it, is
+// no longer than a task may run; empty when it is longer.
+std::optional<std::string> consumer_timeout_doubt(const base::Settings& settings);
 
 // Blocks until SIGINT or SIGTERM arrives. Call block_stop_signals() first, before any thread
 // starts, so that no other thread receives them.

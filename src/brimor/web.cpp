@@ -17,6 +17,7 @@ constexpr int kHandlerThreads = 32;
 int serve(base::Settings settings, const base::Endpoint& listen,
           const std::vector<std::string>& command_line) {
   block_stop_signals();
+  refuse_unmigrated_database(settings);
   Process process(std::move(settings), Process::Role::api);
   workflow::apps::ready(process.services(), command_line);
 

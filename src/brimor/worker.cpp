@@ -1,5 +1,8 @@
 #include "voskel/worker.h"
 
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <fmt/core.h>
@@ -18,17 +21,47 @@ namespace {
 
 constexpr base::Logger kLog("brimor.worker");
 
+// The broker takes a message back, and closes the channel that holds it, once it has gone
+// unacknowledged for its consumer_timeout. AMQP does not tell a client that value, nor does the
+// broker's management API, so the operator states it in BROKER_CONSUMER_TIMEOUT; a warning that
+// fired on every start would teach operators to pass over warnings.
+void say_consumer_timeout(const base::Settings& settings) {
+  if (const auto doubt = consumer_timeout_doubt(settings)) {
+    kLog.warning("{}", *doubt);
+    return;
+  }
+  kLog.info(
+      "Taking the broker's consumer_timeout to be {} s (BROKER_CONSUMER_TIMEOUT), longer than a "
+      "task may run; a client cannot read it, docs/operating.md says how to check it",
+      settings.broker_consumer_timeout.count());
+}
+
 }  // namespace
+
+std::optional<std::string> consumer_timeout_doubt(const base::Settings& settings) {
+  const auto longest =
+      std::max(settings.voskeld_task_soft_time_limit, settings.voskel_task_time_limit);
+  if (settings.broker_consumer_timeout > longest) return std::nullopt;
+  return fmt::format(
+      "BROKER_CONSUMER_TIMEOUT says that the broker takes back a task unacknowledged for {} s, "
+      "while a task may run for {} s ({}): the broker would give the task of a long run to "
+      "another worker and close this worker's channel. Raise the broker's consumer_timeout above "
+      "that and set BROKER_CONSUMER_TIMEOUT to it; docs/operating.md says how.",
+      settings.broker_consumer_timeout.count(), longest.count(),
+      longest == settings.voskel_task_time_limit ? "VOSKEL_TASK_TIME_LIMIT"
+                                                 : "VOSKELD_TASK_SOFT_TIME_LIMIT");
+}
 
 int worker(const Arguments& /*arguments*/) {
   block_stop_signals();
-  Process process(base::Settings::load());
+  base::Settings settings = base::Settings::load();
+  refuse_unmigrated_database(settings);
+  Process process(std::move(settings));
   const workflow::Services& services = process.services();
   workflow::apps::ready(services, {"brimor", "worker"});
 
   voskel::Registry registry;
-  workflow::tasks::register_tasks(registry, services);
-  rules_engine::views::register_rule_tasks(registry, services);
+  register_every_task(registry, services);
   voskel::Worker worker(services.settings, services.database, services.cache, services.publisher,
                         services.outbox, registry, services.settings.worker_concurrency);
   std::thread consuming([&worker] { worker.run(); });
@@ -36,14 +69,7 @@ int worker(const Arguments& /*arguments*/) {
   std::thread relaying([&instructions] { instructions.run(); });
   fmt::print(stderr, "brimor worker: taking tasks, {} at a time\n",
              services.settings.worker_concurrency);
-  // The broker takes a message back, and closes the channel that holds it, once it has gone
-  // unacknowledged for its consumer_timeout. AMQP does not tell a client that value, nor does the
-  // broker's management API, so the operator has to see to it.
-  kLog.warning(
-      "The broker's consumer_timeout cannot be read from here: it must be longer than "
-      "VOSKELD_TASK_SOFT_TIME_LIMIT ({} s), or the broker takes back the task of a long run and "
-      "closes this worker's channel. docs/operating.md says how to check it.",
-      services.settings.voskeld_task_soft_time_limit.count());
+  say_consumer_timeout(services.settings);
 
   wait_for_stop_signal();
   fmt::print(stderr, "brimor worker: finishing the tasks in hand\n");

@@ -50,4 +50,11 @@ const Registry::Factory* Registry::find(std::string_view name) const {
   return found == factories_.end() ? nullptr : &found->second;
 }
 
+std::vector<std::string> Registry::names() const {
+  std::vector<std::string> names;
+  names.reserve(factories_.size());
+  for (const auto& [name, factory] : factories_) names.push_back(name);
+  return names;
+}
+
 }  // namespace voskel

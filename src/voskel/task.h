@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/deadline.h"
 #include "base/error.h"
@@ -70,6 +71,8 @@ class Registry {
   void add_plain(std::string name, std::function<base::Value(const TaskCall&)> body);
 
   const Factory* find(std::string_view name) const;
+  // In the order of their names.
+  std::vector<std::string> names() const;
 
  private:
   std::map<std::string, Factory, std::less<>> factories_;

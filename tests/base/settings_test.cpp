@@ -104,6 +104,7 @@ TEST_F(SettingsTest, ReadsEveryKeyOfTheRepositoryFile) {
   EXPECT_EQ(settings.remote_response.routing_key, "route.brimor.action.remoteresponse");
 
   EXPECT_EQ(settings.api_statement_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(settings.broker_consumer_timeout, std::chrono::seconds(1800));
   EXPECT_EQ(settings.tmp_file_root, "/tmp/brimor");
   EXPECT_EQ(settings.docs_root, "docs");
   EXPECT_EQ(settings.output_format_file, "src/workflow/views/output_format.json");
@@ -141,6 +142,7 @@ TEST_F(SettingsTest, MalformedValueNamesItsKey) {
       {"MAINTENANCE_INTERVAL", "1.5", "MAINTENANCE_INTERVAL must be a whole number"},
       {"SYNC_DELAY_LIMIT", "-1", "SYNC_DELAY_LIMIT must be at least 0"},
       {"API_STATEMENT_TIMEOUT", "0", "API_STATEMENT_TIMEOUT must be at least 1, not 0"},
+      {"BROKER_CONSUMER_TIMEOUT", "0", "BROKER_CONSUMER_TIMEOUT must be at least 1, not 0"},
       {"THREAD_POOL_WORKER", "", "THREAD_POOL_WORKER must be a whole number"},
       {"HIGH_PRIORITY", "10", "HIGH_PRIORITY must be from 0 to 9, not 10"},
       {"LOW_PRIORITY", "-1", "LOW_PRIORITY must be from 0 to 9"},
@@ -210,7 +212,41 @@ TEST_F(SettingsTest, KeyAbsentFromFileAndOverridesIsMissing) {
 
 TEST_F(SettingsTest, UnknownKeyInTheFileIsRefused) {
   file_ += "WORKER_CONCURENCY = 4\n";
-  EXPECT_THAT(failure(), HasSubstr("WORKER_CONCURENCY is no setting"));
+  EXPECT_THAT(failure(),
+              HasSubstr("WORKER_CONCURENCY is no setting (did you mean WORKER_CONCURRENCY?)"));
+}
+
+struct Variables {
+  std::vector<std::string> names;
+  // Empty when they pass.
+  std::string says;
+};
+
+TEST(SettingsVariables, EveryBrimorVariableMustNameASetting) {
+  const Variables cases[] = {
+      {{"PATH", "HOME", "BRIMOR_CONFIG", "BRIMOR_WORKER_CONCURRENCY", "BRIMOR_SECRET_KEY"}, ""},
+      {{"BRIMORDEV_JOBS", "brimor_anything", "XBRIMOR_DEBUG"}, ""},
+      {{"BRIMOR_VOSKEL_TASK_SOFT_TIME_LIMIT"},
+       "a variable BRIMOR_VOSKEL_TASK_SOFT_TIME_LIMIT (did you mean "
+       "BRIMOR_VOSKELD_TASK_SOFT_TIME_LIMIT?) that is no setting"},
+      {{"BRIMOR_JOBS"}, "a variable BRIMOR_JOBS that is no setting"},
+      {{"BRIMOR_DEBUG", "BRIMOR_LOGLEVEL", "BRIMOR_", "BRIMOR_CONFIGFILE"},
+       "variables BRIMOR_LOGLEVEL (did you mean BRIMOR_LOG_LEVEL?), BRIMOR_, BRIMOR_CONFIGFILE "
+       "(did you mean BRIMOR_CONFIG?) that are no setting"},
+      {{"BRIMOR_debug"}, "BRIMOR_debug (did you mean BRIMOR_DEBUG?)"},
+      {{"BRIMOR_" + std::string(100000, 'A')}, "that is no setting"},
+  };
+  for (const Variables& given : cases) {
+    const std::string listed = testing::PrintToString(given.names);
+    try {
+      Settings::refuse_unknown_variables(given.names);
+      EXPECT_EQ(given.says, "") << listed << " passed";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.kind(), "SettingsError");
+      EXPECT_NE(given.says, "") << listed << " was refused: " << error.message();
+      EXPECT_THAT(error.message(), HasSubstr(given.says)) << listed;
+    }
+  }
 }
 
 TEST(ParseIni, ReadsKeyValueLines) {
@@ -247,6 +283,17 @@ TEST(ReadFile, NamesThePathItCannotRead) {
   EXPECT_THROW(read_file("/"), Error);
 }
 
+std::string failure_of_load() {
+  try {
+    Settings::load();
+  } catch (const Error& error) {
+    EXPECT_EQ(error.kind(), "SettingsError");
+    return error.message();
+  }
+  ADD_FAILURE() << "the settings loaded";
+  return "";
+}
+
 TEST(SettingsLoad, ReadsTheNamedFileAndTheVariables) {
   const std::string path = testing::TempDir() + "/brimor_settings_test.ini";
   std::ofstream(path) << read_file(BRIMOR_SOURCE_DIR "/config.ini");
@@ -262,8 +309,28 @@ TEST(SettingsLoad, ReadsTheNamedFileAndTheVariables) {
   EXPECT_EQ(settings.secret_key, "x");
   EXPECT_EQ(settings.thread_pool_worker, 8);
 
+  setenv("BRIMOR_WORKER_CONCURENCY", "3", 1);
+  EXPECT_THAT(failure_of_load(), HasSubstr("BRIMOR_WORKER_CONCURENCY (did you mean "
+                                           "BRIMOR_WORKER_CONCURRENCY?) that is no setting"));
+  unsetenv("BRIMOR_WORKER_CONCURENCY");
+
   setenv("BRIMOR_CONFIG", "/nonexistent/brimor.ini", 1);
-  EXPECT_THROW(Settings::load(), Error);
+  EXPECT_THAT(failure_of_load(), HasSubstr("'/nonexistent/brimor.ini'"));
+  EXPECT_THAT(failure_of_load(), HasSubstr("(BRIMOR_CONFIG)"));
+}
+
+// Started where there is no config.ini, a process says where it looked and how to name another.
+TEST(SettingsLoad, AMissingConfigIniSaysThatBrimorConfigNamesAnother) {
+  const std::filesystem::path empty = std::filesystem::path(testing::TempDir()) / "brimor-no-ini";
+  std::filesystem::create_directories(empty);
+  unsetenv("BRIMOR_CONFIG");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(empty);
+  const std::string text = failure_of_load();
+  std::filesystem::current_path(before);
+  EXPECT_THAT(text, HasSubstr("cannot open 'config.ini'"));
+  EXPECT_THAT(text, HasSubstr(empty.string()));
+  EXPECT_THAT(text, HasSubstr("name the settings file in BRIMOR_CONFIG"));
 }
 
 // A service started from any folder finds the files that its settings name.

@@ -204,18 +204,32 @@ TEST(Platform, EveryProcessStartsWhileTheRecordApiIsDown) {
   EXPECT_EQ(service.process("worker").terminate(), 0);
 }
 
-// A broker that takes a task back before its soft time limit runs it twice; the worker cannot read
-// the broker's limit, so it says at start what the limit must be.
-TEST(Platform, TheWorkerNamesTheBrokersLimitThatItCannotRead) {
-  Service service(std::map<std::string, std::string>{{"VOSKELD_TASK_SOFT_TIME_LIMIT", "1234"}});
-  service.start("worker");
-  EXPECT_TRUE(eventually([&] {
-    return base::read_file(service.log_of("worker"))
-               .find(
-                   "consumer_timeout cannot be read from here: it must be longer than "
-                   "VOSKELD_TASK_SOFT_TIME_LIMIT (1234 s)") != std::string::npos;
-  }));
-  EXPECT_EQ(service.process("worker").terminate(), 0);
+// A broker that takes a task back before the task has ended runs it twice. The worker cannot read
+// the broker's limit, so it weighs the one that BROKER_CONSUMER_TIMEOUT states, and warns only
+// where a task may outlast it.
+TEST(Platform, TheWorkerWarnsOfTheBrokersLimitOnlyWhereATaskMayOutlastIt) {
+  const struct {
+    std::string stated;
+    std::string says;
+    std::string never;
+  } cases[] = {
+      {"1800",
+       "warning brimor.worker BROKER_CONSUMER_TIMEOUT says that the broker takes back a task "
+       "unacknowledged for 1800 s, while a task may run for 2400 s (VOSKEL_TASK_TIME_LIMIT)",
+       "Taking the broker's"},
+      {"86400", "info brimor.worker Taking the broker's consumer_timeout to be 86400 s",
+       "BROKER_CONSUMER_TIMEOUT says"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.stated);
+    Service service(std::map<std::string, std::string>{{"BROKER_CONSUMER_TIMEOUT", each.stated}});
+    service.start("worker");
+    EXPECT_TRUE(eventually([&] {
+      return base::read_file(service.log_of("worker")).find(each.says) != std::string::npos;
+    }));
+    EXPECT_THAT(base::read_file(service.log_of("worker")), Not(HasSubstr(each.never)));
+    EXPECT_EQ(service.process("worker").terminate(), 0);
+  }
 }
 
 // A request's statement that runs too long is cut short with a clear answer, and the web process

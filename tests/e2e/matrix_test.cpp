@@ -16,8 +16,8 @@
 // family has ended, a child of it (with the runs below it, the rest keeping its history) or its top
 // run (with everything).
 //
-// BRIMOR_MATRIX_SEEDS="1-200" (or "3,7,11") runs those seeds in place of the fixed set and prints
-// each violation with its seed; scripts/chaos --matrix SEEDS does it on private servers.
+// BRIMORDEV_MATRIX_SEEDS="1-200" (or "3,7,11") runs those seeds in place of the fixed set and
+// prints each violation with its seed; scripts/chaos --matrix SEEDS does it on private servers.
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -725,7 +725,7 @@ std::vector<int> seeds_of(const char* text);
 
 // The seeds asked for, or those of CI.
 std::vector<int> chosen_seeds() {
-  const char* asked = std::getenv("BRIMOR_MATRIX_SEEDS");
+  const char* asked = std::getenv("BRIMORDEV_MATRIX_SEEDS");
   return seeds_of(asked != nullptr ? asked : kSeeds);
 }
 
@@ -1047,7 +1047,7 @@ class Matrix : public ::testing::Test {
     for (const io::Row& row : runs) by_id[row["id"].integer()] = run(row["id"].integer());
     const std::int64_t top_id = top_run();
     const Value& top_value = by_id[top_id];
-    if (std::getenv("BRIMOR_MATRIX_DUMP") != nullptr) {
+    if (std::getenv("BRIMORDEV_MATRIX_DUMP") != nullptr) {
       for (const auto& [id, each] : by_id) std::cout << base::to_json(each) << "\n";
     }
     if (revoked) {
@@ -1652,7 +1652,7 @@ std::vector<int> seeds_of(const char* text) {
 }
 
 TEST_F(Matrix, GeneratedPlaybooksEndAsTheirShapesSay) {
-  const char* asked = std::getenv("BRIMOR_MATRIX_SEEDS");
+  const char* asked = std::getenv("BRIMORDEV_MATRIX_SEEDS");
   const std::vector<int> seeds = chosen_seeds();
   int failing = 0;
   int ran = 0;

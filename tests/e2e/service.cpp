@@ -90,6 +90,14 @@ void Child::kill_hard() {
   pid_ = -1;
 }
 
+int Child::wait() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int Child::terminate() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
@@ -121,6 +129,8 @@ Service::Service(const std::map<std::string, std::string>& overrides, const test
       {"GANTREL_URL", "http://127.0.0.1:9"},
       {"HTTP_LISTEN", fmt::format("127.0.0.1:{}", port_)},
       {"LOG_LEVEL", "info"},
+      // As scripts/lib/servers.sh configures the test broker.
+      {"BROKER_CONSUMER_TIMEOUT", "86400"},
       {"TMP_FILE_ROOT", folder_ + "/tmp"},
   };
   for (auto& [key, value] : overrides) keys[key] = value;
@@ -146,8 +156,8 @@ Service::Service(const std::map<std::string, std::string>& overrides, const test
 
 Service::~Service() {
   children_.clear();
-  // BRIMOR_KEEP_STATE=1 keeps the processes' logs for a look after the test.
-  const char* keep = std::getenv("BRIMOR_KEEP_STATE");
+  // BRIMORDEV_KEEP_STATE=1 keeps the processes' logs for a look after the test.
+  const char* keep = std::getenv("BRIMORDEV_KEEP_STATE");
   if (keep != nullptr && std::string_view(keep) == "1") return;
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);

@@ -39,6 +39,8 @@ class Child {
   // SIGKILL, or SIGTERM followed by a wait for the process to end.
   void kill_hard();
   int terminate();
+  // Waits for the process to end by itself and gives its exit status.
+  int wait();
 
  private:
   pid_t pid_ = -1;

@@ -1,6 +1,7 @@
 brimor_tests(e2e test_support standin voskel gantrel io base)
 target_compile_definitions(e2e_test PRIVATE BRIMOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                            BRIMOR_BINARY="$<TARGET_FILE:brimor>")
+                                            BRIMOR_BINARY="$<TARGET_FILE:brimor>"
+                                            BRIMOR_VERSION="${PROJECT_VERSION}")
 add_dependencies(e2e_test brimor)
 
 # The generated matrix runs some hundred playbooks in one test: within three minutes on the

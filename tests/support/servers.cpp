@@ -33,9 +33,11 @@ constexpr std::string_view kTemplate = "brimor_template";
 
 std::string state_folder() {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing changes the environment of a test process.
-  const char* state = std::getenv("BRIMOR_TEST_STATE");
+  const char* state = std::getenv("BRIMORDEV_TEST_STATE");
   if (state == nullptr || *state == '\0') {
-    fail("BRIMOR_TEST_STATE is not set; run scripts/test, which starts the servers for the tests");
+    fail(
+        "BRIMORDEV_TEST_STATE is not set; run scripts/test, which starts the servers for the "
+        "tests");
   }
   return state;
 }

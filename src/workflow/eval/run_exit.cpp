@@ -88,8 +88,8 @@ void update_workflow_on_exit(const Engine& engine, models::Run& run, const base:
   }
   workflow.save({models::RunField::env});
   workflow.save();
-  kLog.info("Publishing remote workflow execution response for run {}", run.id());
   if (std::optional<io::Message> response = peer_response(engine.services.settings, workflow)) {
+    kLog.info("Publishing remote workflow execution response for run {}", run.id());
     engine.family.stage(voskel::OutboxEntry::of(std::move(*response)));
   }
 }

@@ -66,6 +66,21 @@ TEST_F(ResultFilters, KeepWhatTheConditionAcceptsAndSkipTheBranchWhenNothingIsKe
   }
 }
 
+// As docs/playbooks.md shows: an ordinary step leaves a reference as the run's result, and a
+// variable named result, set after the step has ended, gives the filter the items themselves.
+TEST_F(ResultFilters, AResultSetAsAVariableOfTheStepBeforeIsWhatTheFilterReads) {
+  const auto run =
+      Playbook()
+          .step("before", "no_op", {{"step_variables", Map{{"result", "{{ vars.records }}"}}}})
+          .step("filter", "filter_result", {{"query_obj", kHigh}})
+          .step("after", "no_op")
+          .chain({"before", "filter", "after"})
+          .store(db, {{"records", List{record("a", "low"), record("b", "high")}}});
+  execute(run.run);
+  EXPECT_EQ(stored(run["filter"]).result, record("b", "high"));
+  EXPECT_EQ(status(run["after"]), Status::finished);
+}
+
 TEST_F(ResultFilters, AConditionWithoutFiltersKeepsEvenAReferenceText) {
   const auto run = filtered({{"result", "dqv_steps_result.x"}}, Map{});
   EXPECT_EQ(stored(run["filter"]).result, Value("dqv_steps_result.x"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "workflow/eval/eval.h"
 #include "workflow/eval/fixture.h"
 #include "workflow/models/status.h"
@@ -60,6 +61,23 @@ TEST_F(RunExit, TheRequestingPeerIsAnsweredWithTheCommitThatEndsTheRun) {
                                   {"destination", "tenant-9"},
                                   {"step_id", nullptr}}));
   EXPECT_FALSE(peer_response(world.settings, models::Workflow{}).has_value());
+}
+
+TEST_F(RunExit, TheLogTellsOfAnAnswerToAPeerOnlyWhenOneGoesOut) {
+  const models::RunId plain = Playbook().step("start", "echo").store(db);
+  const models::RunId asked = Playbook().step("start", "echo").store(db);
+  db.execute("UPDATE workflow_workflow SET peer_details = $1::json WHERE id = $2",
+             {base::to_json(base::Map{{"source", "tenant-9"}, {"peer_wf_id", 4}}), asked});
+  const auto logged = [&](models::RunId id) {
+    base::set_log_level(base::LogLevel::info);
+    ::testing::internal::CaptureStderr();
+    evaluate(id);
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    base::set_log_level(base::LogLevel::warning);
+    return written.find("Publishing remote workflow execution response") != std::string::npos;
+  };
+  EXPECT_FALSE(logged(plain));
+  EXPECT_TRUE(logged(asked));
 }
 
 }  // namespace
