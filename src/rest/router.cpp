@@ -78,8 +78,11 @@ Response answer_of(const HttpError& error) {
 }
 
 // 400 for a query whose decoded names or values are not UTF-8, which no handler, filter or
-// database statement could take as text.
-std::optional<Response> invalid_query_part(const Request& request) {
+// database statement could take as text; 404 for such a path part, which names no record.
+std::optional<Response> invalid_text_part(const Request& request) {
+  for (const auto& part : request.route) {
+    if (!base::is_utf8(part.second)) return Response::message("Not found.", 404);
+  }
   for (const auto& [name, value] : request.query) {
     if (!base::is_utf8(name)) {
       return Response::message(fmt::format("The name of the query parameter '{}' is not UTF-8.",
@@ -132,7 +135,7 @@ struct Router::Route {
           return refusal;
         }
       }
-      if (const auto refusal = invalid_query_part(request)) return *refusal;
+      if (const auto refusal = invalid_text_part(request)) return *refusal;
       return handler(request);
     } catch (const HttpError& error) {
       return answer_of(error);

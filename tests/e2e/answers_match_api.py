@@ -7,8 +7,8 @@ closing slash), under one of that operation's statuses, and its JSON body must v
 the response's schema: "nullable" only beside "type", "oneOf" exactly one branch, objects closed
 where the document closes them. Beside the documented statuses, every operation may answer what
 the document's introduction promises for all: 401 where it is signed, 413, 500 and 503, each as
-{"message"}; a path that no route takes may answer 404, a known path asked with another method
-405.
+{"message"}; a path that no route takes, or with a part that is not UTF-8, may answer 404, a known
+path asked with another method 405.
 
     answers_match_api.py DOCUMENT FOLDER
 """
@@ -120,6 +120,8 @@ def check(document, answer):
     path = answer["target"].split("?", 1)[0]
     status = answer["status"]
     found, other = document.operations(method, path)
+    if status == 404 and not is_utf8(path):
+        return check_body(MESSAGE, answer)  # a path part that is not UTF-8 names nothing
     if not found:
         if status == 404 and not other:
             return check_body(MESSAGE, answer)
@@ -154,6 +156,14 @@ def check(document, answer):
             return []
         reasons.extend(f"{template}: {each}" for each in why)
     return reasons
+
+
+def is_utf8(path):
+    try:
+        urllib.parse.unquote_to_bytes(path).decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return True
 
 
 def check_body(schema, answer):

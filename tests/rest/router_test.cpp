@@ -140,7 +140,8 @@ TEST_F(RouterTest, ErrorsBecomeAnswersWithAMessage) {
                // Checked once for every route, before the handler reads any of it.
                {"/broken/?status=%ff", 400, "The query parameter 'status' is not UTF-8."},
                {"/broken/?a=1&search=%c0%af", 400, "The query parameter 'search' is not UTF-8."},
-               {"/broken/?%ff=1", 400, "query parameter '\xEF\xBF\xBD' is not UTF-8"}};
+               {"/broken/?%ff=1", 400, "query parameter '\xEF\xBF\xBD' is not UTF-8"},
+               {"/wf/api/workflows/%ff/", 404, "Not found."}};
   for (const auto& c : cases) {
     const auto answer = call(router_, "GET", c.target, "", signed_);
     EXPECT_EQ(answer.status, c.status) << c.target;
