@@ -42,6 +42,24 @@ Error value_error(fmt::format_string<Args...> text, Args&&... args) {
   return {"ValueError", fmt::format(text, std::forward<Args>(args)...)};
 }
 
+// A mistake in what a caller gave: a malformed window, a query that names no field, an id that
+// is none. A request that meets one is answered 400 with its text; everywhere else it is an Error
+// like any other, with the same kind name.
+class InvalidInput : public Error {
+ public:
+  using Error::Error;
+};
+
+template <class... Args>
+InvalidInput invalid_type(fmt::format_string<Args...> text, Args&&... args) {
+  return {"TypeError", fmt::format(text, std::forward<Args>(args)...)};
+}
+
+template <class... Args>
+InvalidInput invalid_value(fmt::format_string<Args...> text, Args&&... args) {
+  return {"ValueError", fmt::format(text, std::forward<Args>(args)...)};
+}
+
 // One of the service's own servers (PostgreSQL, RabbitMQ, Redis) cannot be reached. Nothing is
 // wrong with the work: a task comes again, and a request is answered 503.
 class Unavailable : public std::runtime_error {

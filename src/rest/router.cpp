@@ -77,6 +77,25 @@ Response answer_of(const HttpError& error) {
   return Response::message(error.what(), error.status());
 }
 
+// 400 for a query whose decoded names or values are not UTF-8, which no handler, filter or
+// database statement could take as text; 404 for such a path part, which names no record.
+std::optional<Response> invalid_text_part(const Request& request) {
+  for (const auto& part : request.route) {
+    if (!base::is_utf8(part.second)) return Response::message("Not found.", 404);
+  }
+  for (const auto& [name, value] : request.query) {
+    if (!base::is_utf8(name)) {
+      return Response::message(fmt::format("The name of the query parameter '{}' is not UTF-8.",
+                                           base::to_valid_utf8(name)),
+                               400);
+    }
+    if (!base::is_utf8(value)) {
+      return Response::message(fmt::format("The query parameter '{}' is not UTF-8.", name), 400);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct Router::Route {
@@ -116,9 +135,13 @@ struct Router::Route {
           return refusal;
         }
       }
+      if (const auto refusal = invalid_text_part(request)) return *refusal;
       return handler(request);
     } catch (const HttpError& error) {
       return answer_of(error);
+    } catch (const base::InvalidInput& error) {
+      kLog.info("{} {}: refused: {}", request.method, request.path, error.message());
+      return Response::message(base::to_valid_utf8(error.message()), 400);
     } catch (const base::Unavailable& error) {
       kLog.error("{} {}: {}", request.method, request.path, error.what());
       return Response::message("A server of the service is unavailable; try again later.", 503);
@@ -275,10 +298,12 @@ io::HttpResponse Router::handle(io::HttpRequest http) const {
       }
       return nullptr;
     };
-    const Route* found = route_for(segments);
-    if (!found && allowed.empty()) {
-      if (const auto plain = without_format_suffix(segments)) found = route_for(*plain);
-    }
+    // The suffix is read first, so that a route whose last part is a name ("functions/{name}")
+    // answers "name.json" as it answers "name/"; a file such as "openapi.json", which no route
+    // takes without its suffix, is then found as named.
+    const Route* found = nullptr;
+    if (const auto plain = without_format_suffix(segments)) found = route_for(*plain);
+    if (!found) found = route_for(segments);
     if (found) return to_http(found->call(request, authenticator_));
     if (allowed.empty()) return to_http(Response::message("Not found.", 404));
     return to_http(method_not_allowed(request, base::join(allowed, ", ")));

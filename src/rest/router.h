@@ -89,9 +89,9 @@ enum class Access : std::uint8_t { signed_only, open };
 using Authenticator = std::function<std::optional<Identity>(const Request&)>;
 
 // Maps method and path to a handler. Paths are patterns such as "/wf/api/workflows/{pk}/resume/";
-// a part "{name}" matches one non-empty segment. Routes are tried in the order added; a path that
-// none of them knows is tried again with a last segment "name.json" read as "name/". Filled at
-// start, then only read.
+// a part "{name}" matches one non-empty segment. Routes are tried in the order added; a path whose
+// last segment is "name.json" is tried first as "name/", then as sent. Filled at start, then only
+// read.
 class Router {
  public:
   using Handler = std::function<Response(Request&)>;
@@ -109,8 +109,9 @@ class Router {
   void redirect(std::string pattern, std::string target);
 
   // 404 for an unknown path, 405 for a known path with another method, 401 for a missing or bad
-  // signature, 413 for a body over 64 MiB, 400 for a body that is no JSON, 503 when a server of
-  // the service is down, 500 for anything else. Never throws.
+  // signature, 413 for a body over 64 MiB, 400 for a body that is no JSON, a query that is not
+  // UTF-8 or a base::InvalidInput (with its text), 503 when a server of the service is down, 500
+  // without detail for anything else. Never throws.
   io::HttpResponse handle(io::HttpRequest request) const;
 
   // Whether a route answers `method` at `path` (without a query), as handle() would find it.

@@ -156,6 +156,52 @@ TEST_F(Foundation, BadBodiesGetAClearRefusal) {
   }
 }
 
+// What only the caller can get wrong is answered 4xx with the reason; the service stays up.
+TEST_F(Foundation, ClientMistakesAreRefusedWithTheirReason) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"GET", "/wf/api/workflows/metrics/?timeWindow=nope", "", "timeWindow must be a map."},
+      {"GET", "/wf/api/workflows/metrics/?timeWindow=%7B%22value%22%3A%22x%22%7D", "",
+       "timeWindow's value must be a number of days."},
+      {"POST", "/wf/workflow/revoke/", R"({"wfLogId": "not-a-number"})",
+       R"('wfLogId' must be a run's id, not "not-a-number".)"},
+      {"POST", "/wf/api/query/workflow_logs/", R"({"filters": "nope"})",
+       "The filters must be a list of filter items."},
+      {"POST", "/wf/api/query/workflow_logs/",
+       R"({"filters": [{"field": "nope", "operator": "eq", "value": 1}], "logic": "and"})",
+       "Unknown field 'nope'."},
+      {"GET", "/wf/api/workflows/?status=%ff", "", "The query parameter 'status' is not UTF-8."},
+      {"GET", "/wf/api/workflows/?search=%c0%af", "", "The query parameter 'search' is not UTF-8."},
+  };
+  for (const Case& each : cases) {
+    const Answer answer = service->call(each.method, each.target, each.body);
+    EXPECT_EQ(answer.status, 400) << each.target;
+    EXPECT_EQ(answer.json()["message"].text(), each.says) << each.target;
+  }
+  EXPECT_EQ(service->call("GET", "/wf/api/workflows/").status, 200);
+}
+
+// A step function has one id, which its detail answers under, with or without the suffix.
+TEST_F(Foundation, TheCatalogueNamesEachFunctionByTheRouteOfItsDetail) {
+  const base::Value listed = service->call("GET", "/wf/workflow/functions/").json();
+  const std::string id = listed["set"]["@id"].text();
+  EXPECT_EQ(id, "/wf/workflow/functions/set");
+  for (const std::string& detail : {id, id + "/", id + ".json"}) {
+    const Answer answer = service->call("GET", detail, "", false);
+    ASSERT_EQ(answer.status, 200) << detail;
+    EXPECT_EQ(answer.json(), listed["set"]) << detail;
+  }
+  EXPECT_EQ(service->call("GET", "/wf/workflow/functions/delay.json", "", false).json(),
+            base::Value());
+  EXPECT_EQ(service->call("GET", "/wf/workflow/functions/none.json", "", false).body,
+            R"({"error":"No such function: none"})");
+}
+
 TEST_F(Foundation, AnOversizedBodyIsRefusedUnread) {
   const int fd = connect_to(static_cast<std::uint16_t>(service->settings().http_listen.port));
   ASSERT_GE(fd, 0);

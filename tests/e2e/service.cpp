@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "gantrel/signing.h"
 #include "io/cache.h"
 #include "io/http_client.h"
@@ -26,6 +29,34 @@ extern char** environ;
 
 namespace e2e {
 namespace {
+
+// Bodies above this are recorded without their content.
+constexpr std::size_t kMaxRecordedBody = std::size_t{4} << 20;
+
+// With BRIMOR_ANSWER_LOG naming a folder, every answer of a web process goes into this test
+// process's file there, one JSON line each: method, target, status, content type and body.
+// tests/e2e/answers_match_api.py holds them to docs/openapi.json once the tests have run.
+void record(const std::string& method, const std::string& target,
+            const io::HttpResponse& response) {
+  static const char* const folder = std::getenv("BRIMOR_ANSWER_LOG");
+  if (folder == nullptr || *folder == '\0') return;
+  static std::mutex mutex;
+  const std::scoped_lock lock(mutex);
+  static std::ofstream out = [] {
+    std::filesystem::create_directories(folder);
+    return std::ofstream(std::filesystem::path(folder) / fmt::format("{}.jsonl", ::getpid()),
+                         std::ios::app);
+  }();
+  const bool whole = response.body.size() <= kMaxRecordedBody;
+  const base::Map line{
+      {"method", method},
+      {"target", base::to_valid_utf8(target)},
+      {"status", response.status},
+      {"content_type", std::string(io::find_header(response.headers, "Content-Type").value_or(""))},
+      {"body", whole ? base::Value(base::to_valid_utf8(response.body)) : base::Value()},
+      {"whole", whole}};
+  out << base::to_json(base::Value(line)) << '\n' << std::flush;
+}
 
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -197,8 +228,11 @@ std::string Service::log_of(const std::string& kind) const { return folder_ + "/
 io::HttpResponse Service::send(io::HttpRequest request) {
   static io::ProxyTable no_proxies;
   static io::HttpClient client(no_proxies);
-  request.target = fmt::format("http://127.0.0.1:{}{}", port_, request.target);
-  return client.send(request, {.timeout = std::chrono::seconds(30)});
+  const std::string target = request.target;
+  request.target = fmt::format("http://127.0.0.1:{}{}", port_, target);
+  io::HttpResponse response = client.send(request, {.timeout = std::chrono::seconds(30)});
+  record(request.method, target, response);
+  return response;
 }
 
 Answer Service::call(const std::string& method, const std::string& path, const std::string& body,
@@ -212,6 +246,7 @@ Answer Service::call(const std::string& method, const std::string& path, const s
   static io::ProxyTable no_proxies;
   static io::HttpClient client(no_proxies);
   const io::HttpResponse response = client.send(request, {.timeout = std::chrono::seconds(30)});
+  record(method, path, response);
   return {response.status, response.body};
 }
 

@@ -33,6 +33,9 @@ class RouterTest : public ::testing::Test {
     router_.post("/json/", [](Request& request) { return Response::json(request.json()); });
     router_.get("/down/", [](Request&) -> Response { throw base::Unavailable("db lost"); });
     router_.get("/broken/", [](Request&) -> Response { throw base::value_error("oops"); });
+    router_.get("/mistaken/", [](Request&) -> Response {
+      throw base::invalid_value("'wfLogId' must be a run's id, not \"x\".");
+    });
     router_.get("/refuse/", [](Request&) -> Response { throw HttpError(409, "taken"); });
     router_.get("/refuse-body/", [](Request&) -> Response {
       throw HttpError(422, base::Value(base::Map{{"field", "bad"}}));
@@ -132,12 +135,21 @@ TEST_F(RouterTest, ErrorsBecomeAnswersWithAMessage) {
     const char* message;
   } cases[] = {{"/down/", 503, "unavailable"},
                {"/broken/", 500, "Internal server error"},
-               {"/refuse/", 409, "taken"}};
+               {"/mistaken/", 400, "'wfLogId' must be a run's id, not \"x\"."},
+               {"/refuse/", 409, "taken"},
+               // Checked once for every route, before the handler reads any of it.
+               {"/broken/?status=%ff", 400, "The query parameter 'status' is not UTF-8."},
+               {"/broken/?a=1&search=%c0%af", 400, "The query parameter 'search' is not UTF-8."},
+               {"/broken/?%ff=1", 400, "query parameter '\xEF\xBF\xBD' is not UTF-8"},
+               {"/wf/api/workflows/%ff/", 404, "Not found."}};
   for (const auto& c : cases) {
     const auto answer = call(router_, "GET", c.target, "", signed_);
     EXPECT_EQ(answer.status, c.status) << c.target;
     EXPECT_THAT(answer.message(), HasSubstr(c.message)) << c.target;
     EXPECT_EQ(answer.header("Content-Type"), "application/json");
+    if (c.status == 500) {
+      EXPECT_EQ(answer.message(), "Internal server error.") << c.target;
+    }
   }
   EXPECT_EQ(call(router_, "GET", "/refuse-body/", "", signed_).json,
             base::Value(base::Map{{"field", "bad"}}));

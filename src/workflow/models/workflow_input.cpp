@@ -108,6 +108,31 @@ bool remove_input(io::Connection& db, InputId id) {
   return db.execute("DELETE FROM workflow_workflowinput WHERE id = $1", {id}).affected() > 0;
 }
 
+namespace {
+
+constexpr std::string_view kPersonPrefixes[] = {"/api/3/people/", "/api/3/actors/"};
+
+}  // namespace
+
+std::string person_of(std::string_view user) {
+  for (const std::string_view prefix : kPersonPrefixes) {
+    if (user.starts_with(prefix)) {
+      user.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  if (user.ends_with('/')) user.remove_suffix(1);
+  return std::string(user);
+}
+
+std::vector<std::string> owner_names_of(std::string_view user) {
+  const std::string uuid = person_of(user);
+  if (uuid.empty()) return {};
+  std::vector<std::string> names{uuid};
+  for (const std::string_view prefix : kPersonPrefixes) names.push_back(std::string(prefix) + uuid);
+  return names;
+}
+
 base::Map serialized(const WorkflowInput& input) {
   const auto time = [](const std::optional<base::Time>& at) {
     return at ? base::Value(base::to_iso(*at)) : base::Value();

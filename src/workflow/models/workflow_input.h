@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/time.h"
@@ -105,6 +106,13 @@ std::vector<WorkflowInput> inputs_of_runs(io::Connection& db, std::span<const Ru
 std::vector<WorkflowInput> expired_inputs(io::Connection& db, base::Time now);
 // Says whether it existed.
 bool remove_input(io::Connection& db, InputId id);
+
+// The uuid of the person whom an X-User header names, sent bare or as the person's IRI
+// ("/api/3/people/<uuid>", or "/api/3/actors/<uuid>"); empty for an empty header.
+std::string person_of(std::string_view user);
+// The owner entries that name that person, which make an input theirs to see and answer: the bare
+// uuid and both IRIs. Empty for an empty header.
+std::vector<std::string> owner_names_of(std::string_view user);
 
 // The input as clients see it: every field by its name, the run as its id, times in ISO 8601.
 base::Map serialized(const WorkflowInput& input);

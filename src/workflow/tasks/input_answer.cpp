@@ -47,11 +47,12 @@ constexpr std::string_view kGone =
 // itself (no user) passes, as does anyone for a public or unauthenticated input. A team that this
 // service has no copy of is left to the platform, which signed the request.
 bool may_answer(io::Connection& db, const models::WorkflowInput& input, const std::string& user) {
-  if (user.empty() || input.owners.empty() || input.unauthenticated_input) return true;
-  const std::string uuid(base::last_segment(user));
+  const std::vector<std::string> me = models::owner_names_of(user);
+  if (me.empty() || input.owners.empty() || input.unauthenticated_input) return true;
+  const std::string uuid = models::person_of(user);
   std::vector<std::string> teams;
   for (const std::string& owner : input.owners) {
-    if (owner == user || base::last_segment(owner) == uuid) return true;
+    if (base::is_one_of(owner, me)) return true;
     if (owner.starts_with("/api/3/teams/")) teams.emplace_back(base::last_segment(owner));
   }
   if (teams.empty()) return false;

@@ -82,7 +82,7 @@ const std::array kRelations = {
 };
 
 [[noreturn]] void unknown(const std::string& path) {
-  throw base::value_error("Unknown field '{}'.", path);
+  throw base::invalid_value("Unknown field '{}'.", path);
 }
 
 const Column* column_of(std::span<const Column> columns, std::string_view name) {
@@ -123,7 +123,7 @@ std::optional<std::string> logic_of(const Value& logic) {
 std::string join(const std::vector<std::string>& conditions, const Value& logic) {
   const std::optional<std::string> joined = logic_of(logic);
   if (!joined) {
-    throw base::value_error("The logic {} is neither \"and\" nor \"or\".", base::to_json(logic));
+    throw base::invalid_value("The logic {} is neither \"and\" nor \"or\".", base::to_json(logic));
   }
   if (conditions.size() == 1) return conditions.front();
   std::string out = "(" + conditions.front();
@@ -141,7 +141,7 @@ std::string bound(const Field& field, const Value& value, io::Statement& values)
       std::vector<io::Param> texts;
       for (const Value& each : value.is_list() ? value.as_list() : base::List{value}) {
         if (!each.is_text())
-          throw base::type_error("Only texts can be compared with a list of texts.");
+          throw base::invalid_type("Only texts can be compared with a list of texts.");
         texts.emplace_back(each.as_text());
       }
       return values.bind(texts) + "::text[]";
@@ -149,17 +149,17 @@ std::string bound(const Field& field, const Value& value, io::Statement& values)
     case Kind::integer:
       if (value.is_integer()) return values.bind(value.as_integer()) + "::bigint";
       if (value.is_text()) return values.bind(value.as_text()) + "::bigint";
-      throw base::type_error("The value {} is no whole number.", base::to_json(value));
+      throw base::invalid_type("The value {} is no whole number.", base::to_json(value));
     case Kind::boolean:
       if (value.is_bool()) return values.bind(value.as_bool()) + "::boolean";
-      throw base::type_error("The value {} is no boolean.", base::to_json(value));
+      throw base::invalid_type("The value {} is no boolean.", base::to_json(value));
     case Kind::time:
       if (value.is_text()) return values.bind(value.as_text()) + "::timestamptz";
-      throw base::type_error("The value {} is no time.", base::to_json(value));
+      throw base::invalid_type("The value {} is no time.", base::to_json(value));
     case Kind::text:
       if (value.is_text()) return values.bind(value.as_text());
       if (value.is_list() || value.is_map()) {
-        throw base::type_error("The value {} is no text.", base::to_json(value));
+        throw base::invalid_type("The value {} is no text.", base::to_json(value));
       }
       return values.bind(base::to_json(value));
   }
@@ -180,7 +180,7 @@ std::string contains(const Field& field, const Value& value, bool ignore_case,
                      io::Statement& values) {
   switch (field.kind) {
     case Kind::text: {
-      if (!value.is_text()) throw base::type_error("Only a text can be contained in a text.");
+      if (!value.is_text()) throw base::invalid_type("Only a text can be contained in a text.");
       return fmt::format("({} {} {} ESCAPE '\\')", field.sql, ignore_case ? "ILIKE" : "LIKE",
                          values.bind(literal_pattern(value.as_text())));
     }
@@ -193,7 +193,7 @@ std::string contains(const Field& field, const Value& value, bool ignore_case,
             field.sql, bound(field, value, values));
       }
       return fmt::format("({} @> {})", field.sql, bound(field, value, values));
-    default: throw base::type_error("This field cannot contain anything.");
+    default: throw base::invalid_type("This field cannot contain anything.");
   }
 }
 
@@ -214,7 +214,7 @@ std::optional<std::string> leaf_condition(const Value& item, io::Statement& valu
                      comparison != kComparisons.end();
   if (!known) return std::nullopt;
   const Value& path = member(item, "field");
-  if (!path.is_text()) throw base::value_error("A filter with an operator needs a field.");
+  if (!path.is_text()) throw base::invalid_value("A filter with an operator needs a field.");
   const Field field = resolve(path.as_text(), values);
   const Value& value = member(item, "value");
   const bool array = member(item, "type") == Value("array");
@@ -227,9 +227,9 @@ std::optional<std::string> leaf_condition(const Value& item, io::Statement& valu
   }
   if (name == "contains") return contains(field, value, array, values);
   if (name == "eq") return equals(field, value, values);
-  if (array) throw base::value_error("The operator '{}' does not compare lists.", name);
+  if (array) throw base::invalid_value("The operator '{}' does not compare lists.", name);
   if (field.kind == Kind::json || field.kind == Kind::texts || field.kind == Kind::boolean) {
-    throw base::type_error("The field '{}' cannot be ordered.", path.as_text());
+    throw base::invalid_type("The field '{}' cannot be ordered.", path.as_text());
   }
   return fmt::format("({} {} {})", field.sql, comparison->second, bound(field, value, values));
 }
@@ -240,12 +240,12 @@ bool is_group(const Value& item) { return truthy(member(item, "filters")); }
 // has no condition of its own and no logic) its groups' conditions as they are.
 std::vector<std::string> group_conditions(const Value& filters, const Value& logic, int depth,
                                           io::Statement& values) {
-  if (depth > kMaxDepth) throw base::value_error("Filter groups nest deeper than {}.", kMaxDepth);
-  if (!filters.is_list()) throw base::type_error("The filters must be a list of filter items.");
+  if (depth > kMaxDepth) throw base::invalid_value("Filter groups nest deeper than {}.", kMaxDepth);
+  if (!filters.is_list()) throw base::invalid_type("The filters must be a list of filter items.");
   std::vector<std::string> all;
   bool own = false;
   for (const Value& item : filters.as_list()) {
-    if (!item.is_map()) throw base::type_error("A filter item must be an object.");
+    if (!item.is_map()) throw base::invalid_type("A filter item must be an object.");
     if (is_group(item)) {
       for (std::string& each :
            group_conditions(item["filters"], item["logic"], depth + 1, values)) {
@@ -307,7 +307,7 @@ Field resolve(const std::string& path, io::Statement& values) {
 
 std::string query_filters(const Value& filters, const Value& logic, io::Statement& values) {
   const std::vector<std::string> conditions = group_conditions(filters, logic, 0, values);
-  if (conditions.empty()) throw base::value_error("The filters give nothing to filter by.");
+  if (conditions.empty()) throw base::invalid_value("The filters give nothing to filter by.");
   if (conditions.size() == 1) return conditions.front();
   return join(conditions, logic);
 }
@@ -315,14 +315,14 @@ std::string query_filters(const Value& filters, const Value& logic, io::Statemen
 std::optional<Count> query_aggregates(const Value& query, io::Statement& values) {
   const Value* aggregates = query.is_map() ? query.find("aggregates") : nullptr;
   if (aggregates == nullptr) return std::nullopt;
-  if (!aggregates->is_list()) throw base::type_error("The aggregates must be a list.");
+  if (!aggregates->is_list()) throw base::invalid_type("The aggregates must be a list.");
   std::optional<Count> count;
   for (const Value& entry : aggregates->as_list()) {
-    if (!entry.is_map()) throw base::type_error("An aggregate must be an object.");
+    if (!entry.is_map()) throw base::invalid_type("An aggregate must be an object.");
     if (entry["operator"] != Value("count")) continue;
-    if (count) throw base::value_error("Only one field can be counted.");
+    if (count) throw base::invalid_value("Only one field can be counted.");
     const Value& path = entry["field"];
-    if (!path.is_text()) throw base::value_error("A count needs a field.");
+    if (!path.is_text()) throw base::invalid_value("A count needs a field.");
     count = Count{.field = path.as_text(), .group = resolve(path.as_text(), values)};
   }
   return count;
@@ -332,16 +332,16 @@ std::optional<std::string> query_sort(const Value& query, const std::optional<Co
                                       io::Statement& values) {
   const Value* sort = query.is_map() ? query.find("sort") : nullptr;
   if (sort == nullptr) return std::nullopt;
-  if (!sort->is_list()) throw base::type_error("The sort must be a list.");
+  if (!sort->is_list()) throw base::invalid_type("The sort must be a list.");
   std::optional<std::string> order;
   for (const Value& entry : sort->as_list()) {
     if (!entry.is_map() || !entry["direction"].is_text()) {
-      throw base::type_error("A sort entry needs a direction.");
+      throw base::invalid_type("A sort entry needs a direction.");
     }
     const std::string direction = base::to_lower(entry["direction"].as_text());
     if (direction != "asc" && direction != "desc") continue;
     const Value& path = entry["field"];
-    if (!path.is_text()) throw base::value_error("A sort entry needs a field.");
+    if (!path.is_text()) throw base::invalid_value("A sort entry needs a field.");
     std::string sql;
     if (count) {
       if (path.as_text() == "total") {
@@ -349,7 +349,7 @@ std::optional<std::string> query_sort(const Value& query, const std::optional<Co
       } else if (path.as_text() == count->field) {
         sql = "value";
       } else {
-        throw base::value_error("Counted rows cannot be ordered by '{}'.", path.as_text());
+        throw base::invalid_value("Counted rows cannot be ordered by '{}'.", path.as_text());
       }
     } else {
       sql = resolve(path.as_text(), values).sql;

@@ -13,6 +13,7 @@
 #include "io/postgres.h"
 #include "workflow/environment/expand.h"
 #include "workflow/models/run.h"
+#include "workflow/models/workflow_input.h"
 #include "workflow/utility/record_keys.h"
 
 namespace workflow::views {
@@ -25,12 +26,7 @@ using base::Value;
 constexpr base::Logger kLog("workflow.views");
 
 std::vector<std::string> identities(const rest::Request& request, const Value& body) {
-  std::vector<std::string> mine;
-  const std::string user(request.header("X-User").value_or(""));
-  if (!user.empty()) {
-    mine.push_back("/api/3/people/" + user);
-    mine.push_back("/api/3/actors/" + user);
-  }
+  std::vector<std::string> mine = models::owner_names_of(request.header("X-User").value_or(""));
   const Value& teams = body.is_map() ? body["__TEAMS"] : Value();
   if (teams.is_list()) {
     for (const Value& team : teams.as_list()) mine.push_back("/api/3/teams/" + team.text());

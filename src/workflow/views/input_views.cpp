@@ -53,10 +53,9 @@ Value body_of(const rest::Request& request) {
 
 // The caller's selection, as a condition with its parameters bound into `statement`.
 std::string selection(const rest::Request& request, io::Statement& statement) {
-  const std::string user(request.header("X-User").value_or(""));
-  if (user.empty()) return "unauthenticated_input";
+  const std::vector<std::string> me = models::owner_names_of(request.header("X-User").value_or(""));
+  if (me.empty()) return "unauthenticated_input";
   const Value body = body_of(request);
-  const std::vector<std::string> me = {"/api/3/people/" + user, "/api/3/actors/" + user};
   std::vector<std::string> teams;
   const Value& listed = body["__TEAMS"];
   if (!listed.is_null()) {

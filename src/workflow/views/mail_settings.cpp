@@ -119,7 +119,7 @@ bool has_control_character(std::string_view text) {
 }
 
 [[noreturn]] void refuse(const MailKey& key, std::string_view form) {
-  throw base::value_error("{} must be {}.", key.json, form);
+  throw base::invalid_value("{} must be {}.", key.json, form);
 }
 
 // The literal that the key's line holds for the posted value.
@@ -264,7 +264,7 @@ base::Map read_mail_settings(std::string_view content) {
 }
 
 MailRewrite rewrite_mail_settings(std::string_view content, const Value& body) {
-  if (!body.is_null() && !body.is_map()) throw base::type_error("The mail settings are a map.");
+  if (!body.is_null() && !body.is_map()) throw base::invalid_type("The mail settings are a map.");
   MailRewrite rewritten;
   if (const Value* password = body.find("smtpPassword")) {
     if (!password->is_text()) refuse(kMailKeys[3], "a text");
@@ -288,6 +288,9 @@ rest::Response mail_settings_view(const Services& services, rest::Request& reque
     const Value body = request.json();
     try {
       rewrite(services, file, body);
+    } catch (const base::InvalidInput& error) {
+      kLog.error("{}", error.message());
+      return rest::Response::message(error.message(), 400);
     } catch (const base::Error& error) {
       kLog.error("{}", error.message());
       return rest::Response::empty(500);

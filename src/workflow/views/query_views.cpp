@@ -49,12 +49,12 @@ std::optional<std::int64_t> limit_of(const Value& query) {
       used = 0;
     }
     if (used == 0 || used != limit.as_text().size()) {
-      throw base::value_error("The limit '{}' is no whole number.", limit.as_text());
+      throw base::invalid_value("The limit '{}' is no whole number.", limit.as_text());
     }
   } else if (limit.is_bool()) {
     rows = 1;
   }
-  if (rows < 0) throw base::value_error("The limit must be a whole number of at least 0.");
+  if (rows < 0) throw base::invalid_value("The limit must be a whole number of at least 0.");
   return rows;
 }
 
@@ -77,7 +77,7 @@ rest::Response workflow_logs_view(const Services& services, rest::Request& reque
   kLog.info("Workflow log query POST");
   const rest::PageRequest page = rest::page_request(request);
   const Value query = request.json();
-  if (!query.is_map()) throw base::type_error("The query must be a JSON object.");
+  if (!query.is_map()) throw base::invalid_type("The query must be a JSON object.");
 
   io::Statement values{.prepare = false};
   std::string where;
@@ -90,7 +90,7 @@ rest::Response workflow_logs_view(const Services& services, rest::Request& reque
   if (is_set(query, "sort")) order = trevat::query_sort(query, count, values);
   const std::string limit = values.bind(io::Param(limit_of(query)));
   if (is_set(query, "aggregates") && !count) {
-    throw base::value_error("The aggregates hold no count.");
+    throw base::invalid_value("The aggregates hold no count.");
   }
 
   std::string picked;
@@ -115,7 +115,14 @@ rest::Response workflow_logs_view(const Services& services, rest::Request& reque
                       " FROM picked ORDER BY position " + rest::limit_clause(page, statements[1]);
 
   auto db = services.database.acquire();
-  std::vector<io::Result> results = db->execute_all(statements);
+  std::vector<io::Result> results;
+  try {
+    results = db->execute_all(statements);
+  } catch (const io::SqlError& error) {
+    // The database casts each compared value to its field's kind: "x" for an id, "soon" for a time.
+    if (error.kind() != "DataError") throw;
+    throw base::invalid_value("A value of the filters does not fit its field: {}", error.what());
+  }
   const std::int64_t total = results[0].scalar().integer();
   if (count) {
     base::List rows;

@@ -61,7 +61,7 @@ Selection selection_of(const Value& body) {
   }
   const Value& playbook = body.is_map() ? body["playbookIRI"] : Value();
   if (!counts_as_absent(playbook)) {
-    if (!playbook.is_text()) throw base::type_error("'playbookIRI' must be a text.");
+    if (!playbook.is_text()) throw base::invalid_type("'playbookIRI' must be a text.");
     selection.playbook = playbook.as_text();
   }
   const Value& run = body.is_map() ? body["wfLogId"] : Value();
@@ -73,7 +73,7 @@ Selection selection_of(const Value& body) {
                run.as_text().size() < 19) {
       selection.run = std::stoll(run.as_text());
     } else {
-      throw base::value_error("'wfLogId' must be a run's id, not {}.", base::to_json(run));
+      throw base::invalid_value("'wfLogId' must be a run's id, not {}.", base::to_json(run));
     }
   }
   return selection;

@@ -42,13 +42,13 @@ Value time_window_of(const rest::Request& request) {
       window.reset();
     }
   }
-  if (!window || !window->is_map()) throw base::type_error("timeWindow must be a map.");
+  if (!window || !window->is_map()) throw base::invalid_type("timeWindow must be a map.");
   return *window;
 }
 
 base::Duration days(double count) {
   if (!(std::abs(count) <= kMaxDays)) {
-    throw base::value_error("timeWindow's value of {} days is out of range.", count);
+    throw base::invalid_value("timeWindow's value of {} days is out of range.", count);
   }
   return base::Duration(
       std::llround(count * std::chrono::duration_cast<base::Duration>(kDay).count()));
@@ -56,16 +56,16 @@ base::Duration days(double count) {
 
 std::vector<TimeSpan> relative_windows(const Value& window, base::Time now) {
   const Value length = window.get_or("value", 7);
-  if (!length.is_number()) throw base::type_error("timeWindow's value must be a number of days.");
+  if (!length.is_number()) throw base::invalid_type("timeWindow's value must be a number of days.");
   const base::Duration span = days(length.as_number());
   return {{.from = now - span, .to = now}, {.from = now - 2 * span, .to = now - span}};
 }
 
 base::Time time_of(const Value& window, std::string_view key) {
   const Value* given = window.find(key);
-  if (!given || !given->is_text()) throw base::type_error("timeWindow needs {} as a text.", key);
+  if (!given || !given->is_text()) throw base::invalid_type("timeWindow needs {} as a text.", key);
   const std::optional<base::Time> time = base::parse_time(given->as_text());
-  if (!time) throw base::value_error("timeWindow's {} is no date and time.", key);
+  if (!time) throw base::invalid_value("timeWindow's {} is no date and time.", key);
   return *time;
 }
 

@@ -81,15 +81,12 @@ std::string display_name(std::string_view label) {
   return out;
 }
 
-// The request's path as sent, with its query when it has one.
-std::string full_path(const rest::Request& request) {
-  std::string path = request.target;
-  if (!path.empty() && path.back() == '?') path.pop_back();
-  return path;
-}
+// Where the detail of a step function is read: the same for the list and the detail, whichever
+// form of their paths (closing slash, format suffix, query) the request took.
+constexpr std::string_view kDetailPath = "/wf/workflow/functions/";
 
 // Null for a function without a label.
-Value describe(const rest::Request& request, const StepFunctionInfo& info, std::string_view key) {
+Value describe(const StepFunctionInfo& info, std::string_view key) {
   if (!info.label) return Value();
   base::List parameters;
   for (const builtins::Parameter& each : info.parameters) {
@@ -97,7 +94,7 @@ Value describe(const rest::Request& request, const StepFunctionInfo& info, std::
   }
   Value doc;
   if (!info.description.empty()) doc = clean_description(info.description);
-  return base::Map{{"@id", full_path(request) + std::string(key)},
+  return base::Map{{"@id", std::string(kDetailPath) + std::string(key)},
                    {"doc", std::move(doc)},
                    {"parameters", std::move(parameters)},
                    {"display_name", display_name(*info.label)},
@@ -106,11 +103,11 @@ Value describe(const rest::Request& request, const StepFunctionInfo& info, std::
 
 }  // namespace
 
-rest::Response function_list_view(const Services& /*services*/, rest::Request& request) {
+rest::Response function_list_view(const Services& /*services*/, rest::Request& /*request*/) {
   std::vector<std::pair<std::string, Value>> listed;
   for (const StepFunctionInfo& info : eval::function_map().entries()) {
     if (std::ranges::find(kIgnored, info.key) != std::end(kIgnored)) continue;
-    Value entry = describe(request, info, info.key);
+    Value entry = describe(info, info.key);
     if (!entry.is_null()) listed.emplace_back(info.key, std::move(entry));
   }
   std::ranges::stable_sort(listed, [](const auto& a, const auto& b) {
@@ -126,7 +123,7 @@ rest::Response function_detail_view(const Services& /*services*/, rest::Request&
   const StepFunctionInfo* info = eval::function_map().find(name);
   if (info == nullptr)
     return rest::Response::json(base::Map{{"error", "No such function: " + name}});
-  return rest::Response::json(describe(request, *info, name));
+  return rest::Response::json(describe(*info, name));
 }
 
 }  // namespace workflow::views

@@ -56,10 +56,21 @@ TEST_F(FunctionViews, ListsLabelledFunctionsByDisplayName) {
             base::Value(base::List{base::Value("arg_list")}));
 }
 
-TEST_F(FunctionViews, IdsFollowTheQueryString) {
-  const Answer answer = get("/wf/workflow/functions/?page=2");
-  ASSERT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.json["pause"]["@id"], base::Value("/wf/workflow/functions/?page=2pause"));
+// Whichever form of its path a request takes, a function's id is the one path of its detail.
+TEST_F(FunctionViews, AFunctionHasOneIdInTheListAndItsDetail) {
+  for (const char* list : {"/wf/workflow/functions/", "/wf/workflow/functions",
+                           "/wf/workflow/functions/?page=2", "/wf/workflow/functions.json"}) {
+    const Answer answer = get(list);
+    ASSERT_EQ(answer.status, 200) << list;
+    EXPECT_EQ(answer.json["pause"]["@id"], base::Value("/wf/workflow/functions/pause")) << list;
+  }
+  for (const char* detail : {"/wf/workflow/functions/if/", "/wf/workflow/functions/if",
+                             "/wf/workflow/functions/if.json", "/wf/workflow/functions/if/?x=1"}) {
+    const Answer answer = unsigned_get(detail);
+    ASSERT_EQ(answer.status, 200) << detail;
+    EXPECT_EQ(answer.json["@id"], base::Value("/wf/workflow/functions/if")) << detail;
+    EXPECT_EQ(answer.json["display_name"], base::Value("Evaluate condition")) << detail;
+  }
 }
 
 TEST_F(FunctionViews, DetailIsOpenAndAnswersEveryKey) {
@@ -69,22 +80,17 @@ TEST_F(FunctionViews, DetailIsOpenAndAnswersEveryKey) {
   };
   const Case cases[] = {
       {"/wf/workflow/functions/delay/", base::Value()},
+      {"/wf/workflow/functions/delay.json", base::Value()},
       {"/wf/workflow/functions/no_such", base::Map{{"error", "No such function: no_such"}}},
+      {"/wf/workflow/functions/no_such.json", base::Map{{"error", "No such function: no_such"}}},
   };
   for (const Case& each : cases) {
     const Answer answer = unsigned_get(each.target);
     ASSERT_EQ(answer.status, 200) << each.target;
     EXPECT_EQ(answer.json, each.expected) << each.target;
   }
-  // The detail's own path already names the function; the key follows it all the same.
-  const Answer with_slash = unsigned_get("/wf/workflow/functions/if/");
-  ASSERT_EQ(with_slash.status, 200);
-  EXPECT_EQ(with_slash.json["display_name"], base::Value("Evaluate condition"));
-  EXPECT_EQ(with_slash.json["@id"], base::Value("/wf/workflow/functions/if/if"));
-  const Answer without = unsigned_get("/wf/workflow/functions/cond");
-  ASSERT_EQ(without.status, 200);
-  EXPECT_EQ(without.json["display_name"], base::Value("Evaluate conditions"));
-  EXPECT_EQ(without.json["@id"], base::Value("/wf/workflow/functions/condcond"));
+  EXPECT_EQ(unsigned_get("/wf/workflow/functions/cond").json["display_name"],
+            base::Value("Evaluate conditions"));
   EXPECT_EQ(unsigned_get("/wf/workflow/functions/").status, 401);
 }
 

@@ -86,6 +86,32 @@ TEST_F(PendingInputs, AreListedForTheCallerTheirTeamsOrEveryone) {
   EXPECT_EQ(get(theirs).status, 404);
 }
 
+// X-User names the person by their bare uuid or by their IRI; list and read see the same inputs.
+TEST_F(PendingInputs, ThePersonIsTheSameWhicheverFormXUserTakes) {
+  const Workflow waiting = run({.status = Status::awaiting});
+  const auto person = input(waiting, {"/api/3/people/u-7"});
+  const auto actor = input(waiting, {"/api/3/actors/u-7"});
+  const auto other = input(waiting, {"/api/3/people/u-8"});
+  const auto as = [&](const std::string& user, const std::string& target) {
+    io::HttpRequest request{.method = "POST", .target = target, .body = "{}"};
+    gantrel::sign(request, Map{{"auth_method", "QK HMAC"}, {"user", user}},
+                  gantrel::Keys::of(world_.settings));
+    return rest::testing::read(router_.handle(std::move(request)));
+  };
+  const auto read = [&](const std::string& user, const models::WorkflowInput& which) {
+    return as(user, std::string(kInputs) + std::to_string(which.id.value) + "/retrieve_wfinput/")
+        .json["id"];
+  };
+  for (const std::string user : {"u-7", "/api/3/people/u-7", "/api/3/actors/u-7"}) {
+    EXPECT_EQ(ids_of(as(user, std::string(kInputs) + "list_wfinput/?ordering=id")),
+              ids(person, actor))
+        << user;
+    EXPECT_EQ(read(user, person), Value(person.id)) << user;
+    EXPECT_EQ(read(user, actor), Value(actor.id)) << user;
+    EXPECT_TRUE(read(user, other).is_null()) << user;
+  }
+}
+
 TEST_F(PendingInputs, DeletingOneEndsOnlyTheWaitingRunsOfItsTask) {
   const Workflow asked = run({.status = Status::awaiting, .task_id = "t-1"});
   const Workflow sibling = run({.status = Status::active, .task_id = "t-1"});

@@ -185,10 +185,16 @@ TEST_F(MailSettingsApi, APostRewritesTheFileKeepsItsModeAndStoresThePassword) {
 TEST_F(MailSettingsApi, ARefusedPostChangesNothing) {
   const std::string before = "SMTP_HOST = 'h'\nEMAIL_PORT = 25\n";
   write(before);
-  for (const char* body : {R"({"smtpPassword": "new", "smtpPort": "x"})", "[]"}) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"smtpPassword": "new", "smtpPort": "x"})", "smtpPort must be a whole number."},
+      {R"({"smtpHost": "a\nb"})", "smtpHost must be a text without control characters."},
+      {R"({"smtpHost": null})", "smtpHost must be a text without control characters."},
+      {R"({"smtpPassword": 7})", "smtpPassword must be a text."},
+      {"[]", "The mail settings are a map."}};
+  for (const auto& [body, reason] : cases) {
     const Answer refused = post(body);
-    EXPECT_EQ(refused.status, 500) << body;
-    EXPECT_TRUE(refused.json.is_null()) << body;
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_EQ(refused.message(), reason) << body;
   }
   EXPECT_EQ(post("{not json").status, 400);
   EXPECT_EQ(content(), before);

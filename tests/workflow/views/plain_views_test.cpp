@@ -147,5 +147,19 @@ TEST_F(PlainViews, TheJobCheckShowsWhatTheTaskQueueKnows) {
   EXPECT_EQ(without.json, base::parse_json(R"({"task_id": 8})"));
 }
 
+TEST_F(PlainViews, ARevokeThatSelectsNothingReadableIsRefusedWithTheReason) {
+  const models::Workflow active = run({.name = "active", .status = models::Status::active});
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"wfLogId": "not-a-number"})", R"('wfLogId' must be a run's id, not "not-a-number".)"},
+      {R"({"wfLogId": [1]})", "'wfLogId' must be a run's id, not [1]."},
+      {R"({"playbookIRI": 5})", "'playbookIRI' must be a text."}};
+  for (const auto& [body, reason] : cases) {
+    const Answer refused = call("POST", "/wf/workflow/revoke/", body);
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_EQ(refused.message(), reason) << body;
+  }
+  EXPECT_EQ(models::find_run(db_, active.id)->status, models::Status::active);
+}
+
 }  // namespace
 }  // namespace workflow::views::tests

@@ -79,20 +79,33 @@ TEST_F(WorkflowLogs, CountsByAField) {
   }
 }
 
-TEST_F(WorkflowLogs, RefusesWhatItCannotApply) {
-  const char* const bodies[] = {
-      "[]",
-      R"({"filters": [{"field": "status", "operator": "eq", "value": "x"}]})",
-      R"({"filters": [{"field": "env__auth_info__user", "operator": "eq", "value": "u-1"}],
+TEST_F(WorkflowLogs, RefusesWhatItCannotApplyWithTheReason) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[]", "The query must be a JSON object."},
+      {R"({"filters": "nope"})", "The filters must be a list of filter items."},
+      {R"({"filters": [{"field": "status", "operator": "eq", "value": "x"}]})",
+       "The logic null is neither \"and\" nor \"or\"."},
+      {R"({"filters": [{"field": "env__auth_info__user", "operator": "eq", "value": "u-1"}],
           "logic": "and"})",
-      R"({"filters": [{"field": "status\"; DROP TABLE workflow_step; --", "operator": "eq",
+       "Unknown field 'env__auth_info__user'."},
+      {R"({"filters": [{"field": "status\"; DROP TABLE workflow_step; --", "operator": "eq",
                        "value": "x"}], "logic": "and"})",
-      R"({"aggregates": [{"field": "status", "operator": "sum"}]})",
-      R"({"limit": "five"})",
-      R"({"limit": -1})",
+       "Unknown field 'status\"; DROP TABLE workflow_step; --'."},
+      {R"({"filters": [{"field": "id", "operator": "eq", "value": "x"}], "logic": "and"})",
+       "A value of the filters does not fit its field: "},
+      {R"({"filters": [{"field": "created", "operator": "gt", "value": "soon"}], "logic": "and"})",
+       "A value of the filters does not fit its field: "},
+      {R"({"filters": [{"field": "name", "operator": "eq", "value": "a\u0000b"}], "logic": "and"})",
+       "A value of the filters does not fit its field: "},
+      {R"({"aggregates": [{"field": "status", "operator": "sum"}]})",
+       "The aggregates hold no count."},
+      {R"({"limit": "five"})", "The limit 'five' is no whole number."},
+      {R"({"limit": -1})", "The limit must be a whole number of at least 0."},
   };
-  for (const char* body : bodies) {
-    EXPECT_EQ(query(body).status, 500) << body;
+  for (const auto& [body, reason] : cases) {
+    const Answer answer = query(body);
+    EXPECT_EQ(answer.status, 400) << body;
+    EXPECT_THAT(answer.message(), ::testing::StartsWith(reason)) << body;
   }
   EXPECT_EQ(db_.execute("SELECT count(*) FROM workflow_workflow").scalar().integer(), 3);
 }

@@ -90,15 +90,24 @@ TEST_F(StepMetrics, AnAbsoluteWindowIsComparedWithTheWholeDaysThatEndADayBeforeI
             (std::vector<std::int64_t>{0, 0}));
 }
 
-TEST_F(StepMetrics, AWindowThatCannotBeReadFailsTheRequest) {
-  for (const char* window :
-       {"", "word", "[1, 2]", "7", "{bad", R"({"value": "x"})", R"({"value": true})",
-        R"({"type": "absolute", "startTime": "2026-01-05"})",
-        R"({"type": "absolute", "startTime": "soon", "endTime": "2026-01-05"})",
-        R"({"value": 1e300})"}) {
-    EXPECT_EQ(get("/wf/api/workflows/metrics/?timeWindow=" + base::percent_encode(window)).status,
-              500)
-        << window;
+TEST_F(StepMetrics, AWindowThatCannotBeReadIsRefusedWithTheReason) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "timeWindow must be a map."},
+      {"nope", "timeWindow must be a map."},
+      {"[1, 2]", "timeWindow must be a map."},
+      {"7", "timeWindow must be a map."},
+      {"{bad", "timeWindow must be a map."},
+      {R"({"value": "x"})", "timeWindow's value must be a number of days."},
+      {R"({"value": true})", "timeWindow's value must be a number of days."},
+      {R"({"type": "absolute", "startTime": "2026-01-05"})", "timeWindow needs endTime as a text."},
+      {R"({"type": "absolute", "startTime": "soon", "endTime": "2026-01-05"})",
+       "timeWindow's startTime is no date and time."},
+      {R"({"value": 1e300})", "timeWindow's value of 1e+300 days is out of range."}};
+  for (const auto& [window, reason] : cases) {
+    const Answer answer =
+        get("/wf/api/workflows/metrics/?timeWindow=" + base::percent_encode(window));
+    EXPECT_EQ(answer.status, 400) << window;
+    EXPECT_EQ(answer.message(), reason) << window;
   }
 }
 
