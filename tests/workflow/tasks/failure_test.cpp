@@ -14,6 +14,7 @@
 #include "workflow/models/workflow_input.h"
 #include "workflow/tasks/maintenance.h"
 #include "workflow/tasks/tasks.h"
+#include "workflow/tasks/waiting_runs.h"
 #include "workflow/views/plain_views.h"
 
 BRIMOR_CONCURRENT_TESTS("Failure.");
