@@ -8,7 +8,7 @@
 #include "workflow/eval/function_map.h"
 #include "workflow/tasks/condition_waits.h"
 #include "workflow/tasks/connector_results.h"
-#include "workflow/tasks/failure.h"
+#include "workflow/tasks/failure_recording.h"
 #include "workflow/tasks/input_answer.h"
 #include "workflow/tasks/maintenance.h"
 #include "workflow/tasks/run_tasks.h"

@@ -23,7 +23,7 @@
 #include "workflow/models/step.h"
 #include "workflow/tasks/cleanup.h"
 #include "workflow/tasks/env_files.h"
-#include "workflow/tasks/failure.h"
+#include "workflow/tasks/failure_recording.h"
 
 namespace workflow::tasks {
 namespace {

@@ -25,7 +25,7 @@
 #include "workflow/models/constants.h"
 #include "workflow/models/family.h"
 #include "workflow/models/run.h"
-#include "workflow/tasks/failure.h"
+#include "workflow/tasks/failure_recording.h"
 #include "workflow/tasks/tasks.h"
 #include "workflow/utility/exception.h"
 #include "workflow/utility/record_keys.h"

@@ -1,5 +1,10 @@
 #pragma once
 
+// What a run task does once a failure has left its evaluation: records it on the running runs of
+// the task, up the calling chain or as far as a calling step that tolerates it, whose run goes on,
+// answers the peers and cleans up. Within the evaluation, the step's failure is thrown, carried
+// up and tolerated by eval/step_failure.cpp (declared in eval/eval.h).
+
 #include <optional>
 #include <span>
 #include <string_view>

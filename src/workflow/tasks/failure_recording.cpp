@@ -1,4 +1,6 @@
-#include "workflow/tasks/failure.h"
+// The recording of a task's failure (failure_recording.h); what the failure did within the
+// evaluation is in eval/step_failure.cpp.
+#include "workflow/tasks/failure_recording.h"
 
 #include <algorithm>
 #include <chrono>
