@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -98,8 +99,9 @@ std::optional<std::int64_t> next_try(const Engine& engine, const models::Run& ru
                                      models::Step& step) {
   // A looped step goes over its items; do-until retries belong to a step that runs once.
   const base::Value& until = step.args["do_until"];
-  if (step.args["for_each"].truthy() || !until.is_map() || until.as_map().empty()) {
-    return std::nullopt;
+  if (step.args["for_each"].truthy() || !until.truthy()) return std::nullopt;
+  if (!until.is_map()) {
+    throw base::type_error("The argument 'do_until' must be a map, not {}.", until.type_name());
   }
   // As the step's own tries read it: the retries and the delay must convert whether or not a try
   // is due; a condition that is absent holds, and one that is stated false or empty counts as met.

@@ -23,9 +23,11 @@ void complete_child_run(const Engine& engine, models::Run& run);
 // again. As its tries read the rule when it runs through: no loop, a condition that is stated,
 // true and, rendered with that result as vars.result, false, and retries left beyond this try.
 // When it tries again, its "do_until" counts one try fewer, in memory; the caller saves the
-// step's args. A "retries" or "delay" that is missing (retries may be) or no whole number throws
-// ValueError, whether or not a try is due, and a negative delay does once one is, as they fail
-// the step that runs through; the args are then left as they were.
+// step's args. A "do_until" that is no map throws TypeError, and a "retries" or "delay" that is
+// missing (retries may be) or no whole number throws ValueError, whether or not a try is due, and
+// a negative delay does once one is, as they fail the step that runs through; the args are then
+// left as they were. Every step whose wait ends goes by this rule: a call whose children ended, one
+// that tolerated their failure, and one whose result was delivered from outside.
 std::optional<std::int64_t> next_try(const Engine& engine, const models::Run& run,
                                      models::Step& step);
 // The same, with an engine of its own for the step's family.

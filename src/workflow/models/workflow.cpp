@@ -1,6 +1,10 @@
 #include "workflow/models/workflow.h"
 
+#include <algorithm>
+#include <array>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -117,41 +121,62 @@ bool remove_run(io::Connection& db, RunId id) {
   return db.execute("DELETE FROM workflow_workflow WHERE id = $1", {id}).affected() > 0;
 }
 
-RunRemoval remove_unwaited_run(io::Connection& db, RunId id) {
-  // A run started as a task of its own hands its end to nobody; an item notes the run that it
-  // called on itself, and its run is that of its loop step.
-  const io::Result result = db.execute(
-      "WITH target AS ("
-      " SELECT id, parent_id, tags, status, peer_details::jsonb AS peer FROM workflow_workflow"
-      " WHERE id = $1),"
-      " waiters AS ("
-      " SELECT 1 AS rank, caller.workflow_id AS run, caller.id AS step, caller.name AS step_name,"
-      " NULL::jsonb AS peer"
-      " FROM target JOIN workflow_step AS caller ON caller.id = target.parent_id"
+namespace {
+
+// What waits for the runs of `targets`, a relation with their id, parent_id, tags, status and peer
+// (their peer details as jsonb), as the statement that holds it sees them: the calling step of a
+// running run (rank 1), an item of such a loop step that noted the run (2; an item notes the run
+// that it called on itself, and its run is that of its loop step), both while they run, and the
+// peer that asked for a run that runs (3). A run started as a task of its own hands its end to
+// nobody. Columns: rank, waited (the target's id), called_by (its parent_id), run (whose step
+// waits, or for a peer the target itself), step, step_name, peer.
+std::string waiters_of(io::Statement& statement, std::string_view targets) {
+  const std::string async = statement.bind(std::string(ASYNC_WF_TAG));
+  const std::string steps =
+      statement.bind(status_texts(std::array{Status::active, Status::awaiting}));
+  const std::string running = statement.bind(status_texts(WORKFLOW_RUNNING_STATUS));
+  return fmt::format(
+      "SELECT 1 AS rank, target.id AS waited, target.parent_id AS called_by,"
+      " caller.workflow_id AS run, caller.id AS step, caller.name AS step_name, NULL::jsonb AS peer"
+      " FROM {targets} AS target JOIN workflow_step AS caller ON caller.id = target.parent_id"
       " JOIN workflow_workflow AS parent ON parent.id = caller.workflow_id"
-      " WHERE strpos(target.tags, $2) = 0 AND caller.status = ANY ($3::text[])"
-      " AND parent.status = ANY ($4::text[])"
+      " WHERE strpos(target.tags, {async}) = 0 AND caller.status = ANY ({steps}::text[])"
+      " AND parent.status = ANY ({running}::text[])"
       " UNION ALL"
-      " SELECT 2, loop.workflow_id, item.id, item.name, NULL"
-      " FROM target JOIN workflow_step AS item ON item.parent_id = target.parent_id"
+      " SELECT 2, target.id, target.parent_id, loop.workflow_id, item.id, item.name, NULL"
+      " FROM {targets} AS target JOIN workflow_step AS item ON item.parent_id = target.parent_id"
       " AND item.data::jsonb -> 'called_run' = to_jsonb(target.id)"
       " JOIN workflow_step AS loop ON loop.id = item.parent_id"
       " JOIN workflow_workflow AS parent ON parent.id = loop.workflow_id"
-      " WHERE strpos(target.tags, $2) = 0 AND item.status = ANY ($3::text[])"
-      " AND parent.status = ANY ($4::text[])"
+      " WHERE strpos(target.tags, {async}) = 0 AND item.status = ANY ({steps}::text[])"
+      " AND parent.status = ANY ({running}::text[])"
       " UNION ALL"
-      " SELECT 3, target.id, NULL, NULL, target.peer FROM target"
-      " WHERE target.status = ANY ($4::text[]) AND target.peer -> 'source'"
-      " NOT IN ('null', 'false', '0', '\"\"', '[]', '{}')),"
-      " gone AS (DELETE FROM workflow_workflow WHERE id = $1"
+      " SELECT 3, target.id, target.parent_id, target.id, NULL, NULL, target.peer"
+      " FROM {targets} AS target WHERE target.status = ANY ({running}::text[])"
+      " AND target.peer -> 'source' NOT IN ('null', 'false', '0', '\"\"', '[]', '{{}}')",
+      fmt::arg("targets", targets), fmt::arg("async", async), fmt::arg("steps", steps),
+      fmt::arg("running", running));
+}
+
+}  // namespace
+
+RunRemoval remove_unwaited_run(io::Connection& db, RunId id) {
+  io::Statement statement;
+  const std::string target = statement.bind(id);
+  statement.sql = fmt::format(
+      "WITH target AS ("
+      " SELECT id, parent_id, tags, status, peer_details::jsonb AS peer FROM workflow_workflow"
+      " WHERE id = {target}),"
+      " waiters AS ({waiters}),"
+      " gone AS (DELETE FROM workflow_workflow WHERE id = {target}"
       " AND NOT EXISTS (SELECT FROM waiters) RETURNING id)"
       " SELECT EXISTS (SELECT FROM target) AS found, EXISTS (SELECT FROM gone) AS removed,"
       " waiter.run, waiter.step, waiter.step_name, waiter.peer ->> 'source' AS peer,"
       " waiter.peer -> 'peer_wf_id' AS peer_run, waiter.peer -> 'step_id' AS peer_step"
       " FROM (SELECT) AS one"
       " LEFT JOIN (SELECT * FROM waiters ORDER BY rank, step LIMIT 1) AS waiter ON true",
-      {id, ASYNC_WF_TAG, status_texts(std::array{Status::active, Status::awaiting}),
-       status_texts(WORKFLOW_RUNNING_STATUS)});
+      fmt::arg("target", target), fmt::arg("waiters", waiters_of(statement, "target")));
+  const io::Result result = db.execute(statement);
   const io::Row& row = result[0];
   RunRemoval removal{.found = row["found"].boolean(), .removed = row["removed"].boolean()};
   if (const std::optional<RunId> waiting = row["run"].optional_id<RunId>()) {
@@ -163,6 +188,43 @@ RunRemoval remove_unwaited_run(io::Connection& db, RunId id) {
                                .peer_step = row["peer_step"].json()};
   }
   return removal;
+}
+
+DeletedRuns delete_runs(io::Connection& db, io::Statement statement, const std::string& selection) {
+  // The waiters of the deleted runs are read as they were before the delete, in the same
+  // statement: the steps and runs that go with a deleted run are among them.
+  const std::string waiters = waiters_of(statement, "gone");
+  statement.sql = fmt::format(
+      "WITH gone AS (DELETE FROM workflow_workflow AS w WHERE {selection}"
+      " RETURNING w.id, w.parent_id, w.tags, w.status, w.peer_details::jsonb AS peer),"
+      " waiters AS ({waiters})"
+      " SELECT 0 AS rank, count(*) AS waited, NULL::bigint AS called_by, NULL::jsonb AS peer"
+      " FROM gone"
+      " UNION ALL"
+      " SELECT DISTINCT rank, waited, called_by, NULL::jsonb FROM waiters WHERE rank < 3"
+      " UNION ALL"
+      " SELECT rank, waited, called_by, peer FROM waiters WHERE rank = 3",
+      fmt::arg("selection", selection), fmt::arg("waiters", waiters));
+  statement.prepare = false;
+  DeletedRuns deleted;
+  for (const io::Row& row : db.execute(statement)) {
+    const std::int64_t rank = row["rank"].integer();
+    if (rank == 0) {
+      deleted.count = row["waited"].integer();
+    } else if (rank < 3) {
+      const DeletedRuns::Waited waited{.run = row["waited"].id<RunId>(),
+                                       .caller = row["called_by"].id<StepId>()};
+      if (std::ranges::find(deleted.waited, waited) == deleted.waited.end()) {
+        deleted.waited.push_back(waited);
+      }
+    } else {
+      deleted.asked.push_back(Workflow{.id = row["waited"].id<RunId>(),
+                                       .status = Status::terminated,
+                                       .result = std::string(errors::qk_wf_43),
+                                       .peer_details = row["peer"].json()});
+    }
+  }
+  return deleted;
 }
 
 std::vector<Workflow> paused_runs(io::Connection& db) {

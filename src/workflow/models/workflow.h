@@ -129,6 +129,26 @@ struct RunRemoval {
 // saw unwaited stays so until the delete, and a run that it saw waited for stays whole.
 RunRemoval remove_unwaited_run(io::Connection& db, RunId id);
 
+// What a delete of many runs left waiting, as it was before the delete.
+struct DeletedRuns {
+  // A deleted run that a step of a running run waited for (its calling step, or an item of that
+  // loop step), with that calling step.
+  struct Waited {
+    RunId run;
+    StepId caller;
+    bool operator==(const Waited&) const = default;
+  };
+  std::int64_t count = 0;
+  std::vector<Waited> waited;
+  // The deleted runs that had not ended and that a peer asked for, as the peer is to hear of them:
+  // terminated, with the result of a terminated task.
+  std::vector<Workflow> asked;
+};
+// Deletes the runs that `selection` (a condition over `w`, with its values in `statement`) picks,
+// as remove_run does, in one statement that also reads what waited for them, by the same rule as
+// remove_unwaited_run.
+DeletedRuns delete_runs(io::Connection& db, io::Statement statement, const std::string& selection);
+
 // Runs that are awaiting while none of their steps is, newest first: nothing inside the run will
 // wake them, so the wake-up job may.
 std::vector<Workflow> paused_runs(io::Connection& db);

@@ -11,7 +11,7 @@
 #include "workflow/models/family.h"
 #include "workflow/models/run.h"
 #include "workflow/models/status.h"
-#include "workflow/tasks/failure.h"
+#include "workflow/tasks/failure_recording.h"
 #include "workflow/tasks/tasks.h"
 #include "workflow/utility/exception.h"
 

@@ -12,9 +12,12 @@
 #include "base/text.h"
 #include "gantrel/audit.h"
 #include "gantrel/notifier.h"
+#include "voskel/outbox.h"
 #include "workflow/errors/catalogue.h"
+#include "workflow/eval/eval.h"
+#include "workflow/models/workflow.h"
 #include "workflow/tasks/maintenance.h"
-#include "workflow/tasks/waiting_runs.h"
+#include "workflow/tasks/tasks.h"
 #include "workflow/trevat/trevat.h"
 
 namespace workflow::tasks {
@@ -109,12 +112,32 @@ class Purge {
     kLog.info("Purged {} runs", delete_selected(std::move(statement), selection));
   }
 
-  // Deletes the runs of `selection` (a condition over `w`, with its values in `statement`), and
-  // ends what waited for them. Gives how many runs went.
+  // Deletes the runs of `selection` (a condition over `w`, with its values in `statement`). In the
+  // same transaction go the task that settles the waiters of each deleted run that a running run
+  // waited for, and the answer to each peer that asked for a deleted run that had not ended: it
+  // hears that the run was terminated. Gives how many runs went.
   std::int64_t delete_selected(io::Statement statement, const std::string& selection) {
-    const DeletedRuns deleted = delete_runs(db_, std::move(statement), selection);
-    (void)end_waiting(services_, db_, deleted, "purge");
-    return deleted.count;
+    std::vector<voskel::OutboxEntry> staged;
+    std::int64_t count = 0;
+    {
+      io::Transaction transaction(db_);
+      const models::DeletedRuns deleted = models::delete_runs(db_, std::move(statement), selection);
+      count = deleted.count;
+      for (const models::DeletedRuns::Waited& waited : deleted.waited) {
+        kLog.warning("run {} was waited for by step {}; its waiters are settled", waited.run,
+                     waited.caller);
+        staged.push_back(services_.tasks.stage(stopped_run_submission(waited.run, waited.caller)));
+      }
+      for (const models::Workflow& asked : deleted.asked) {
+        if (std::optional<io::Message> answer = eval::peer_response(services_.settings, asked)) {
+          staged.push_back(voskel::OutboxEntry::of(std::move(*answer)));
+        }
+      }
+      for (const voskel::OutboxEntry& entry : staged) db_.execute(entry.insert());
+      transaction.commit();
+    }
+    services_.outbox.dispatch(db_, staged);
+    return count;
   }
 
   // The oldest of the runs that stay: the newest `keep` of the selection stay, however their ids

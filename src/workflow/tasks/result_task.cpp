@@ -16,7 +16,7 @@
 #include "workflow/models/params.h"
 #include "workflow/models/status.h"
 #include "workflow/tasks/cleanup.h"
-#include "workflow/tasks/failure.h"
+#include "workflow/tasks/failure_recording.h"
 #include "workflow/tasks/ledger.h"
 
 namespace workflow::tasks {

@@ -8,10 +8,11 @@
 #include "workflow/eval/function_map.h"
 #include "workflow/tasks/condition_waits.h"
 #include "workflow/tasks/connector_results.h"
-#include "workflow/tasks/failure.h"
+#include "workflow/tasks/failure_recording.h"
 #include "workflow/tasks/input_answer.h"
 #include "workflow/tasks/maintenance.h"
 #include "workflow/tasks/run_tasks.h"
+#include "workflow/tasks/waiting_runs.h"
 
 namespace workflow::tasks {
 namespace {
@@ -42,7 +43,13 @@ void register_all(voskel::Registry& registry, const Services& services,
   registry.add_plain(std::string(SETTLE_STOPPED_RUN), [&services](const voskel::TaskCall& call) {
     const base::Value& id = call.required_argument(0, "wf_id");
     if (!id.is_integer()) throw base::type_error("settle_stopped_run needs the id of a run.");
-    if (!settle_stopped_run(services, models::RunId{id.as_integer()})) {
+    const base::Value& step = call.argument(1, "caller_step_id");
+    if (!step.is_null() && !step.is_integer()) {
+      throw base::type_error("settle_stopped_run needs the id of the calling step, or none.");
+    }
+    std::optional<models::StepId> caller;
+    if (step.is_integer()) caller = models::StepId{step.as_integer()};
+    if (!settle_stopped_run(services, models::RunId{id.as_integer()}, caller)) {
       throw voskel::TryLater("another evaluator holds the family of run " +
                              std::to_string(id.as_integer()));
     }
@@ -80,8 +87,10 @@ voskel::Submission eval_task_submission(models::RunId run, std::optional<models:
   return {.name = std::string(EVAL_TASK), .args = std::move(args), .task_id = std::move(task_id)};
 }
 
-voskel::Submission stopped_run_submission(models::RunId run) {
-  return {.name = std::string(SETTLE_STOPPED_RUN), .args = base::List{run}};
+voskel::Submission stopped_run_submission(models::RunId run, std::optional<models::StepId> caller) {
+  base::List args{run};
+  if (caller) args.emplace_back(*caller);
+  return {.name = std::string(SETTLE_STOPPED_RUN), .args = std::move(args)};
 }
 
 voskel::Submission continuation_of(const Services& services, const models::Workflow& run,

@@ -31,10 +31,12 @@ inline constexpr std::string_view PERIODIC_TASK = "workflow.tasks.periodic_task"
 inline constexpr std::string_view AWAITING_PLAYBOOK_TIMEOUT_TASK =
     "workflow.tasks.awaiting_playbook_timeout_task";
 
-// settle_stopped_run(wf_id): settles what waits on a run that the watchdog or a revoke ended
-// (settle_stopped_run() in failure.h); comes again while the run's family is busy.
+// settle_stopped_run(wf_id, caller_step_id): settles what waits on a run that the watchdog, a
+// revoke or the delete of an input ended, or, with the step that called it, on one that the purge
+// deleted (settle_stopped_run() in waiting_runs.h); comes again while the family is busy.
 inline constexpr std::string_view SETTLE_STOPPED_RUN = "workflow.tasks.settle_stopped_run";
-voskel::Submission stopped_run_submission(models::RunId run);
+voskel::Submission stopped_run_submission(models::RunId run,
+                                          std::optional<models::StepId> caller = std::nullopt);
 
 // Adds the tasks of this module to the worker's registry. Their executions use `services`, which
 // outlives them.

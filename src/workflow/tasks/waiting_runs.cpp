@@ -1,132 +1,248 @@
 #include "workflow/tasks/waiting_runs.h"
 
-#include <array>
-#include <optional>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "workflow/errors/catalogue.h"
+#include "base/text.h"
+#include "io/cache.h"
+#include "voskel/outbox.h"
 #include "workflow/eval/eval.h"
+#include "workflow/eval/flow.h"
+#include "workflow/eval/run_exit.h"
 #include "workflow/models/constants.h"
+#include "workflow/models/family.h"
 #include "workflow/models/params.h"
-#include "workflow/models/workflow.h"
+#include "workflow/models/status.h"
+#include "workflow/models/step.h"
+#include "workflow/tasks/cleanup.h"
+#include "workflow/tasks/env_files.h"
+#include "workflow/tasks/failure_recording.h"
 
 namespace workflow::tasks {
 namespace {
 
+using models::Status;
+
 constexpr base::Logger kLog("workflow.tasks");
+constexpr auto kFamilyPatience = std::chrono::seconds(2);
 
-io::Param waiting_steps() {
-  return models::status_texts(std::array{models::Status::active, models::Status::awaiting});
-}
+bool is_running(Status status) { return models::is_in(status, models::WORKFLOW_RUNNING_STATUS); }
+bool is_open(Status status) { return status == Status::active || status == Status::awaiting; }
 
-// The runs that wait for `runs` and for one another through their calling steps, `runs` among
-// them, up to the top-level runs. A run started as a task of its own hands its end to nobody.
-std::vector<models::RunId> waiting_chain(io::Connection& db, std::span<const models::RunId> runs) {
-  const std::vector<io::Param> ids(runs.begin(), runs.end());
-  const io::Result chain = db.execute(
-      "WITH RECURSIVE chain AS ("
-      " SELECT id, parent_id, tags, 0 AS depth FROM workflow_workflow"
-      " WHERE id = ANY ($1::bigint[])"
-      " UNION"
-      " SELECT parent.id, parent.parent_id, parent.tags, chain.depth + 1"
-      " FROM chain JOIN workflow_step AS caller ON caller.id = chain.parent_id"
-      " JOIN workflow_workflow AS parent ON parent.id = caller.workflow_id"
-      " WHERE strpos(chain.tags, $2) = 0 AND caller.status = ANY ($3::text[])"
-      " AND chain.depth < $4)"
-      " SELECT DISTINCT id FROM chain ORDER BY id",
-      {ids, models::ASYNC_WF_TAG, waiting_steps(), base::kMaxDepth});
-  std::vector<models::RunId> found;
-  for (const io::Row& row : chain) found.push_back(row["id"].id<models::RunId>());
-  return found;
-}
+// The run whose waiters are settled: as stored, or, when it was deleted, as they are to see it.
+struct Waited {
+  models::Workflow run;
+  bool gone = false;
+};
 
-void answer_peer(const Services& services, const models::Workflow& run) {
-  try {
-    (void)eval::notify_peer(services, run);
-  } catch (const std::exception& error) {
-    kLog.error("The peer of run {} could not be answered: {}", run.id, error.what());
+// The step of the stopped run that carries the run's own end, as the failing step of a failure.
+std::optional<models::StepId> stopping_step(models::Family& family, const Waited& waited) {
+  if (waited.gone) return std::nullopt;
+  for (const models::Step* step : family.run(waited.run.id).steps()) {
+    if (step->status == Status::terminated && step->result == waited.run.result) return step->id;
   }
+  return std::nullopt;
+}
+
+// The calling steps and their runs, from `step` up to the top or to `stop_at` (a caller that goes
+// on past the stopped run), end terminated with `result`.
+void end_callers(models::Family& family, models::Step* step, const base::Value& result,
+                 const models::Step* stop_at) {
+  for (int depth = 0; step != nullptr && step != stop_at && depth < base::kMaxDepth; ++depth) {
+    step->status = Status::terminated;
+    step->result = result.deep_copy();
+    step->save({models::StepField::status, models::StepField::result});
+    if (!step->workflow) return;
+    models::Workflow& run = family.run(*step->workflow).workflow();
+    run.status = Status::terminated;
+    run.result = result.deep_copy();
+    run.save({models::RunField::status, models::RunField::result});
+    if (!run.parent || base::contains(run.tags, models::ASYNC_WF_TAG)) return;
+    step = &family.step(*run.parent);
+  }
+}
+
+// The step that waits for the run, with its item of a loop ended, or null when nothing waits: a
+// step of a running run that called it and waits for it. A run that is gone is waited for by the
+// loop's items that noted it, or by a calling step that waits, active or awaiting, while no other
+// run that it called runs.
+models::Step* waiting_caller(models::Family& family, const Waited& waited) {
+  const models::Workflow& run = waited.run;
+  if (!run.parent || base::contains(run.tags, models::ASYNC_WF_TAG)) return nullptr;
+  models::Step& step = family.step(*run.parent);
+  if (!step.workflow || !is_running(family.run(*step.workflow).workflow().status)) return nullptr;
+  if (!waited.gone) return step.status == Status::awaiting ? &step : nullptr;
+  if (step.args["for_each"].truthy()) {
+    return eval::note_called_run_end(family, step, run) ? &step : nullptr;
+  }
+  if (!is_open(step.status)) return nullptr;
+  for (const models::Workflow& other : models::runs_called_by(family.db(), step.id)) {
+    if (is_running(family.run(other.id).workflow().status)) return nullptr;
+  }
+  return &step;
+}
+
+// A calling step with `ignore_errors` on the way up from `caller` that goes on past the run.
+std::optional<Tolerance> tolerance_from(models::Family& family, models::Step& caller,
+                                        const Waited& waited) {
+  if (!waited.gone) return tolerated_above(family, waited.run.id);
+  if (caller.args["ignore_errors"].truthy())
+    return Tolerance{.caller = &caller, .child = waited.run.id};
+  return tolerated_above(family, *caller.workflow);
+}
+
+// Gives the commit's outcome; the runs that it ended are added to `ended`.
+models::Family::Commit settle_in(const Services& services, models::Family& family,
+                                 const Waited& waited, std::vector<models::RunId>& ended) {
+  const models::Workflow& run = waited.run;
+  const base::Value result = run.result.deep_copy();
+  // Going up from the stopped run, its end names where it happened, as a failure's does; a bare
+  // text (a revoke's) goes up as it is.
+  base::Value carried = result.deep_copy();
+  if (carried.is_map() && !carried["failed_workflow_id"].truthy()) {
+    const std::optional<models::StepId> step = stopping_step(family, waited);
+    carried = base::Map{{"Error message", result["Error message"]},
+                        {"failed_workflow_id", run.id},
+                        {"failed_step_id", step ? base::Value(*step) : base::Value()}};
+  }
+
+  models::Step* caller = waiting_caller(family, waited);
+  std::optional<Tolerance> tolerance;
+  std::map<models::RunId, bool> was_running;
+  if (caller != nullptr) {
+    tolerance = tolerance_from(family, *caller, waited);
+    for (models::RunId above : calling_chain(family, *caller->workflow)) {
+      if (tolerance && !is_within(family, above, tolerance->child)) break;
+      was_running.emplace(above, is_running(family.run(above).workflow().status));
+    }
+    if (!waited.gone && caller->args["for_each"].truthy()) {
+      (void)eval::note_called_run_end(family, *caller, run);
+    }
+    end_callers(family, caller, carried, tolerance ? tolerance->caller : nullptr);
+  }
+  // What the stopped run and the runs that end with it still ran or waited for is over too.
+  std::vector<models::RunId> closing;
+  if (!waited.gone) closing.push_back(run.id);
+  for (const auto& [above, running] : was_running) {
+    if (running && !is_running(family.run(above).workflow().status)) {
+      ended.push_back(above);
+      closing.push_back(above);
+    }
+  }
+  const eval::ClosedRuns closed = close_ended_runs(family, closing, result);
+  ended.insert(ended.end(), closed.ended.begin(), closed.ended.end());
+  for (models::RunId each : ended) {
+    if (std::optional<io::Message> answer =
+            eval::peer_response(services.settings, family.run(each).workflow())) {
+      family.stage(voskel::OutboxEntry::of(std::move(*answer)));
+    }
+  }
+  std::vector<models::RunId> forgotten = closing;
+  forgotten.insert(forgotten.end(), closed.ended.begin(), closed.ended.end());
+  forgotten.insert(forgotten.end(), closed.ended_before.begin(), closed.ended_before.end());
+  for (io::Statement& statement : forget_ended_runs(forgotten)) {
+    family.stage_write(std::move(statement));
+  }
+  if (tolerance) go_on_past(services, family, *tolerance->caller, carried.deep_copy());
+  return family.commit();
+}
+
+// After the commit: the ended runs lose their temporary files, and keep their logs only as the
+// log configuration says, as after a failure.
+void clean_after(const Services& services, models::Family& family, const Waited& waited,
+                 std::vector<models::RunId> ended) {
+  if (!waited.gone) ended.push_back(waited.run.id);
+  for (models::RunId each : ended) {
+    const models::Workflow& run = family.run(each).workflow();
+    clean_env_files(services, family.db(), run.id, run.env);
+  }
+  if (ended.empty()) return;
+  const std::optional<base::Value> log_config = services.cache.get(models::WORKFLOW_LOG_CONFIG);
+  if (log_config && log_config->is_map() && (*log_config)["failed_workflow"].truthy()) {
+    family.db().execute(
+        "UPDATE workflow_workflow SET debug = true WHERE id = ANY ($1::bigint[]) AND NOT debug",
+        {models::id_array(ended)});
+    return;
+  }
+  std::vector<models::RunId> without_debug;
+  for (const io::Row& row : family.db().execute(
+           "SELECT id FROM workflow_workflow WHERE id = ANY ($1::bigint[]) AND NOT debug",
+           {models::id_array(ended)})) {
+    without_debug.push_back(row["id"].id<models::RunId>());
+  }
+  clean_workflow_logs(family.db(), without_debug);
+}
+
+// The family to settle in: that of the run, or, for a run that went, of the step that called it.
+// Null while another evaluator holds it; throws NotFound when what it is opened by is gone.
+std::unique_ptr<models::Family> open_family(const Services& services, models::RunId run,
+                                            std::optional<models::StepId> caller) {
+  models::RunId member = run;
+  if (caller) {
+    const std::optional<models::Step> step =
+        models::find_step(*services.database.acquire(), *caller);
+    if (!step || !step->workflow) throw base::Error("NotFound", "The calling step is gone.");
+    member = *step->workflow;
+  }
+  return models::Family::open(services.database, member, kFamilyPatience, &services.outbox);
+}
+
+// A run that was deleted, as its waiters see it: terminated, with an error that names it.
+models::Workflow deleted_run(models::RunId run, models::StepId caller) {
+  models::Workflow gone{.id = run, .status = Status::terminated, .parent = caller};
+  gone.result = base::Map{
+      {"Error message", fmt::format("The run {} that this step waited for was deleted.", run)}};
+  return gone;
+}
+
+// How the waiters of the run are to see it, read under the family's lock: none when it still
+// runs, or when the run that went is still there.
+std::optional<Waited> waited_in(models::Family& family, models::RunId run,
+                                std::optional<models::StepId> caller) {
+  if (!caller) {
+    const models::Workflow& stopped = family.run(run).workflow();
+    if (is_running(stopped.status)) return std::nullopt;
+    return Waited{.run = stopped, .gone = false};
+  }
+  if (models::find_run(family.db(), run)) return std::nullopt;
+  return Waited{.run = deleted_run(run, *caller), .gone = true};
 }
 
 }  // namespace
 
-DeletedRuns delete_runs(io::Connection& db, io::Statement statement, const std::string& selection) {
-  const std::string async = statement.bind(std::string(models::ASYNC_WF_TAG));
-  const std::string steps = statement.bind(waiting_steps());
-  const std::string running = statement.bind(models::status_texts(models::WORKFLOW_RUNNING_STATUS));
-  // The caller of a deleted run, and the item that noted it, are read as they were before the
-  // delete: when they went with it, terminating their run later finds nothing. Only the callers in
-  // running runs count, and only theirs have their items looked at.
-  statement.sql = fmt::format(
-      "WITH gone AS (DELETE FROM workflow_workflow AS w WHERE {selection}"
-      " RETURNING w.id, w.parent_id, w.tags, w.status, w.peer_details::jsonb AS peer),"
-      " callers AS (SELECT gone.id AS called, caller.id, caller.status, caller.workflow_id"
-      " FROM gone JOIN workflow_step AS caller ON caller.id = gone.parent_id"
-      " JOIN workflow_workflow AS parent ON parent.id = caller.workflow_id"
-      " WHERE strpos(gone.tags, {async}) = 0 AND parent.status = ANY ({running}::text[]))"
-      " SELECT 'count' AS kind, count(*) AS run, NULL::jsonb AS peer FROM gone"
-      " UNION ALL"
-      " SELECT 'waiting', workflow_id, NULL FROM callers WHERE status = ANY ({steps}::text[])"
-      " UNION ALL"
-      " SELECT 'waiting', callers.workflow_id, NULL FROM callers"
-      " JOIN workflow_step AS item ON item.parent_id = callers.id"
-      " AND item.data::jsonb -> 'called_run' = to_jsonb(callers.called)"
-      " WHERE NOT callers.status = ANY ({steps}::text[]) AND item.status = ANY ({steps}::text[])"
-      " UNION ALL"
-      " SELECT 'peer', gone.id, gone.peer FROM gone"
-      " WHERE gone.status = ANY ({running}::text[])"
-      " AND gone.peer -> 'source' NOT IN ('null', 'false', '0', '\"\"', '[]', '{{}}')",
-      fmt::arg("selection", selection), fmt::arg("async", async), fmt::arg("steps", steps),
-      fmt::arg("running", running));
-  statement.prepare = false;
-  DeletedRuns deleted;
-  for (const io::Row& row : db.execute(statement)) {
-    const std::string kind = row["kind"].text();
-    if (kind == "count") {
-      deleted.count = row["run"].integer();
-    } else if (kind == "waiting") {
-      deleted.waiting.push_back(row["run"].id<models::RunId>());
-    } else {
-      base::Value peer = row["peer"].json();
-      peer.set("run", row["run"].integer());
-      deleted.peers.push_back(std::move(peer));
+bool settle_stopped_run(const Services& services, models::RunId id,
+                        std::optional<models::StepId> caller) {
+  // A family that someone else stopped meanwhile is read afresh, as it is stored now.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::unique_ptr<models::Family> family;
+    try {
+      family = open_family(services, id, caller);
+    } catch (const base::Error& missing) {
+      if (missing.kind() != "NotFound") throw;
+      kLog.info("the stopped run {} is gone, and what called it", id);
+      return true;
     }
-  }
-  return deleted;
-}
-
-std::vector<models::RunId> end_waiting(const Services& services, io::Connection& db,
-                                       const DeletedRuns& deleted, std::string_view user_id) {
-  for (const base::Value& peer : deleted.peers) {
-    models::Workflow gone;
-    gone.id = models::RunId{peer["run"].as_integer()};
-    gone.status = models::Status::terminated;
-    gone.result = std::string(errors::qk_wf_43);
-    gone.peer_details = peer;
-    answer_peer(services, gone);
-  }
-  return terminate_with_waiting(services, db, deleted.waiting, user_id);
-}
-
-std::vector<models::RunId> terminate_with_waiting(const Services& services, io::Connection& db,
-                                                  std::span<const models::RunId> runs,
-                                                  std::string_view user_id) {
-  if (runs.empty()) return {};
-  const std::vector<models::RunId> ended = models::terminate(db, waiting_chain(db, runs), user_id);
-  for (models::RunId id : ended) kLog.warning("run {} waited for a run that went, and ends", id);
-  answer_peers(services, db, ended);
-  return ended;
-}
-
-void answer_peers(const Services& services, io::Connection& db,
-                  std::span<const models::RunId> runs) {
-  for (models::RunId id : runs) {
-    if (const std::optional<models::Workflow> run = models::find_run(db, id)) {
-      answer_peer(services, *run);
+    if (!family) return false;
+    std::vector<models::RunId> ended;
+    {
+      const std::scoped_lock lock(family->mutex());
+      const std::optional<Waited> waited = waited_in(*family, id, caller);
+      if (!waited) return true;
+      if (settle_in(services, *family, *waited, ended) == models::Family::Commit::stopped) continue;
+      clean_after(services, *family, *waited, ended);
     }
+    kLog.info("settled what waited on the stopped run {}; {} runs ended with it", id, ended.size());
+    return true;
   }
+  kLog.warning("the family of the stopped run {} keeps being stopped; left as it is", id);
+  return true;
 }
 
 }  // namespace workflow::tasks

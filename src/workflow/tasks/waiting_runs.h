@@ -1,49 +1,36 @@
 #pragma once
 
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
+#include <optional>
 
-#include "base/value.h"
-#include "io/postgres.h"
 #include "workflow/models/ids.h"
 #include "workflow/services.h"
 
-// What waits for a run that goes or ends outside its evaluator, and how it is ended. A run that is
-// deleted or terminated while a step of a running run waits for it (its calling step, or the item
-// of a loop step that noted it) would leave that step and its run waiting for good, and a peer that
-// asked for the run would never hear of it. The runs that wait end as a revoke ends them, up to
-// the top-level run, and each peer is answered as for a terminated run.
+// What waits for a run that ends or goes outside its evaluator, and how it is settled. The
+// watchdog, a revoke and the delete of a pending input terminate runs, and the purge deletes them,
+// without taking their families, so that a busy evaluator never holds them up; a step of a running
+// run that waited for such a run (its calling step, or the item of a loop step that noted it)
+// would wait for good, and a peer that asked for a run above it would never hear of it. So with
+// each run that it ends or deletes, in the same transaction, each of them stages the one task that
+// settles its waiters (stopped_run_submission() in tasks.h), and answers the peer that asked for
+// the run itself. That task takes the family of the waiters and settles them as a failure of the
+// run, as settle_stopped_run() says.
 namespace workflow::tasks {
 
-// What one delete left waiting.
-struct DeletedRuns {
-  std::int64_t count = 0;
-  // The running runs whose steps waited for a deleted run.
-  std::vector<models::RunId> waiting;
-  // The peer details of the deleted runs that a peer asked for and that had not ended.
-  std::vector<base::Value> peers;
-};
-
-// Deletes, in one statement, the runs that `selection` (a condition over `w`, with its values in
-// `statement`) picks, with all that goes with them, and notes what waited for them.
-DeletedRuns delete_runs(io::Connection& db, io::Statement statement, const std::string& selection);
-
-// Terminates the runs that waited, with the runs that wait for them in turn, up to the top-level
-// runs, and answers the peers of the deleted runs and of the terminated ones. Gives the runs that
-// it terminated.
-std::vector<models::RunId> end_waiting(const Services& services, io::Connection& db,
-                                       const DeletedRuns& deleted, std::string_view user_id);
-
-// Terminates those of `runs` that still run and every run that waits for one of them, up to the
-// top-level runs, and answers the peers of the runs that it terminated. Gives those runs.
-std::vector<models::RunId> terminate_with_waiting(const Services& services, io::Connection& db,
-                                                  std::span<const models::RunId> runs,
-                                                  std::string_view user_id);
-
-// Answers the peer of each of `runs` that a peer asked for, with the run's status and result.
-void answer_peers(const Services& services, io::Connection& db,
-                  std::span<const models::RunId> runs);
+// Settles what waits on the run `run`, which ended terminated outside its evaluator, as a failure
+// of that run settles it: what the run still ran or waited for ends; its item of a loop ends with
+// the run's status and result; the calling steps and their runs up to the top end with the run's
+// status and result (above the first level as {"Error message", "failed_workflow_id",
+// "failed_step_id"}), unless a calling step with `ignore_errors` waits on the way, which goes on
+// past it as after a failure; each run that this ends answers the peer that requested it, and
+// loses what would wake it. A run that is gone or still runs needs nothing.
+//
+// With `caller`, `run` was deleted and `caller` is the step that called it (the loop step, when an
+// item did): its waiters see it as terminated with {"Error message": text that names the deleted
+// run}, as long as they still wait for it: the loop's items that noted it, or a calling step that
+// waits while no other run that it called runs.
+//
+// False, with nothing written, while another evaluator holds the family.
+bool settle_stopped_run(const Services& services, models::RunId run,
+                        std::optional<models::StepId> caller = std::nullopt);
 
 }  // namespace workflow::tasks

@@ -15,10 +15,14 @@
 #include "rest/ordering.h"
 #include "rest/paging.h"
 #include "rest/search.h"
+#include "voskel/outbox.h"
 #include "workflow/errors/catalogue.h"
+#include "workflow/eval/eval.h"
+#include "workflow/models/status.h"
 #include "workflow/models/tracked.h"
+#include "workflow/models/workflow.h"
 #include "workflow/models/workflow_input.h"
-#include "workflow/tasks/waiting_runs.h"
+#include "workflow/tasks/tasks.h"
 #include "workflow/utility/record_keys.h"
 #include "workflow/views/record_writes.h"
 
@@ -267,14 +271,35 @@ rest::Response retrieve(const Services& services, const rest::Request& request) 
 // Gives up the wait: the waiting runs of the input's task end terminated with their waiting
 // steps, and the input goes, in one transaction. The update tests the runs' statuses as it writes
 // them, and the steps follow only the runs it wrote, so a run that has just ended keeps its end; a
-// run without a task id takes no other run along.
-// The runs that the delete terminated may be waited for beyond their task: by the calling runs
-// of another task, and by the peers that asked for them. Those end and hear of it too.
-void end_what_waited(const Services& services, io::Connection& db, const io::Result& terminated) {
-  std::vector<models::RunId> runs;
-  for (const io::Row& row : terminated) runs.push_back(row["id"].id<models::RunId>());
-  tasks::answer_peers(services, db, runs);
-  (void)tasks::terminate_with_waiting(services, db, runs, "manual input delete");
+// run without a task id takes no other run along. The runs that it terminated may be waited for
+// beyond their task, by the calling runs of another task, and may have called runs of other tasks:
+// with each goes, in the same transaction, the task that settles those as the revoke of that run
+// would, and the answer to the peer that asked for it.
+std::vector<voskel::OutboxEntry> end_waiting_runs(const Services& services, io::Connection& db,
+                                                  std::int64_t run) {
+  const Value stopped{std::string(errors::qk_wf_43)};
+  const io::Result terminated = db.execute(
+      "WITH runs AS (UPDATE workflow_workflow w SET status = 'terminated', result = $2::json "
+      "FROM workflow_workflow mine WHERE mine.id = $1 AND w.status IN ('active', 'awaiting') "
+      "AND (w.id = mine.id OR (coalesce(mine.task_id, '') <> '' AND w.task_id = mine.task_id)) "
+      "RETURNING w.id, w.peer_details), "
+      "steps AS (UPDATE workflow_step SET status = 'terminated', result = $2::json "
+      "WHERE workflow_id IN (SELECT id FROM runs) AND status IN ('active', 'awaiting')) "
+      "SELECT id, peer_details FROM runs ORDER BY id",
+      {run, io::Param::json(stopped)});
+  std::vector<voskel::OutboxEntry> staged;
+  for (const io::Row& row : terminated) {
+    const models::Workflow ended{.id = row["id"].id<models::RunId>(),
+                                 .status = models::Status::terminated,
+                                 .result = stopped,
+                                 .peer_details = row["peer_details"].json()};
+    staged.push_back(services.tasks.stage(tasks::stopped_run_submission(ended.id)));
+    if (std::optional<io::Message> answer = eval::peer_response(services.settings, ended)) {
+      staged.push_back(voskel::OutboxEntry::of(std::move(*answer)));
+    }
+  }
+  for (const voskel::OutboxEntry& entry : staged) db.execute(entry.insert());
+  return staged;
 }
 
 rest::Response destroy(const Services& services, const rest::Request& request) {
@@ -285,27 +310,21 @@ rest::Response destroy(const Services& services, const rest::Request& request) {
     auto db = services.database.acquire();
     const std::optional<Value> input = find_selected(*db, request);
     if (!input) throw base::Error("NotFound", "No such input.");
-    const Value stopped{std::string(errors::qk_wf_43)};
     const std::int64_t id = (*input)["id"].as_integer();
     const std::int64_t run = (*input)["workflow"].as_integer();
-    const io::Statement statements[] = {
-        {"WITH runs AS (UPDATE workflow_workflow w SET status = 'terminated', result = $2::json "
-         "FROM workflow_workflow mine WHERE mine.id = $1 AND w.status IN ('active', 'awaiting') "
-         "AND (w.id = mine.id OR (coalesce(mine.task_id, '') <> '' AND w.task_id = mine.task_id)) "
-         "RETURNING w.id), "
-         "steps AS (UPDATE workflow_step SET status = 'terminated', result = $2::json "
-         "WHERE workflow_id IN (SELECT id FROM runs) AND status IN ('active', 'awaiting')) "
-         "SELECT id FROM runs ORDER BY id",
-         {run, io::Param::json(stopped)}},
-        {"DELETE FROM workflow_workflowinput WHERE id = $1", {id}},
-    };
-    const std::vector<io::Result> results = db->execute_all(statements);
+    std::vector<voskel::OutboxEntry> staged;
+    {
+      io::Transaction transaction(*db);
+      staged = end_waiting_runs(services, *db, run);
+      db->execute("DELETE FROM workflow_workflowinput WHERE id = $1", {id});
+      transaction.commit();
+    }
+    services.outbox.dispatch(*db, staged);
     services.notifier.notify_manual_input({.input_id = id,
                                            .workflow_id = run,
                                            .record = (*input)["record"].text(),
                                            .operation = "Delete",
                                            .data = Map{{"newData", Map{}}, {"oldData", *input}}});
-    end_what_waited(services, *db, results.front());
     return rest::Response::empty(204);
   } catch (const std::exception& error) {
     const auto* own = dynamic_cast<const base::Error*>(&error);

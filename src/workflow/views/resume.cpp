@@ -25,8 +25,9 @@
 #include "workflow/models/constants.h"
 #include "workflow/models/family.h"
 #include "workflow/models/run.h"
-#include "workflow/tasks/failure.h"
+#include "workflow/tasks/failure_recording.h"
 #include "workflow/tasks/tasks.h"
+#include "workflow/utility/exception.h"
 #include "workflow/utility/record_keys.h"
 #include "workflow/utility/skipping.h"
 
@@ -204,28 +205,23 @@ class Resumption {
       }
     }
 
+    // A step that goes on with what was delivered tries again as every step whose wait has ended
+    // does (eval::next_try); a failure that it does not tolerate ends it whatever its rule says.
     std::optional<std::int64_t> countdown;
-    const Value until = step->args["do_until"];
-    if (until.truthy()) {
-      if (!until.is_map()) {
-        throw base::type_error("The argument 'do_until' must be a map, not {}.", until.type_name());
-      }
+    if (goes_on()) {
       // The condition reads what was delivered.
       step->result = result;
-      const Value* stated = until.find("condition");
-      const Value condition =
-          stated != nullptr ? eval::expand(engine_, run_, *stated) : Value(true);
-      const std::int64_t remaining =
-          eval::to_count(until.get_or("retries", Value(1)), "retries") - 1;
-      const std::int64_t delay =
-          until.contains("delay") ? eval::to_count(until["delay"], "delay") : 0;
-      if (!condition.truthy() && remaining > 0) {
-        Value changed = until.deep_copy();
-        changed.set("retries", remaining);
-        step->args.set("do_until", std::move(changed));
-        step->save({StepField::args});
-        if (goes_on()) status = Status::active;
-        if (delay != 0) countdown = delay;
+      try {
+        if (const std::optional<std::int64_t> delay = eval::next_try(engine_, run_, *step)) {
+          step->save({StepField::args});
+          status = Status::active;
+          if (*delay != 0) countdown = delay;
+        }
+      } catch (const base::Error& error) {
+        // A rule that cannot be read fails the step, or ends one that tolerates errors with it.
+        status = ignore ? Status::finished_with_error : Status::failed;
+        result = ignore ? eval::handle_ignore_error(family_, *step, error)
+                        : utility::format_pb_failed_error_exception(error);
       }
     }
 

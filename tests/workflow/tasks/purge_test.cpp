@@ -10,7 +10,10 @@
 #include "fixture.h"
 #include "gantrel/notifier.h"
 #include "listener.h"
+#include "support/threads.h"
 #include "workflow/tasks/maintenance.h"
+
+BRIMOR_CONCURRENT_TESTS("Purge.WhatWaitedForAPurgedRunSettlesAsAfterItsStop");
 
 namespace workflow::tasks::testing {
 namespace {
@@ -240,28 +243,31 @@ TEST_F(Purge, LayoutMetadataGoesOnceNoRunRefersToIt) {
   EXPECT_EQ(remaining[0][0].integer(), of_child);
 }
 
-// A purged run that something waited for leaves nothing waiting: the runs whose steps waited end
-// terminated up to their top-level run, and a peer that asked for a run hears that it ended.
-TEST_F(Purge, WhatWaitedForAPurgedRunIsTerminatedUpToTheTop) {
+// A purged run that something waited for leaves nothing waiting: what waited settles as after the
+// stop of that run, up to the top-level run or to a calling step that tolerates errors, whose run
+// goes on; a peer that asked for a purged run, or for a run that this ends, hears that it ended.
+TEST_F(Purge, WhatWaitedForAPurgedRunSettlesAsAfterItsStop) {
+  start_worker();
   const std::vector<std::string> purged = {"/api/3/alerts/9"};
+  // With debug logging, the runs that end keep their results for the checks.
   const auto run = [&](const char* status, std::optional<std::int64_t> caller = std::nullopt,
                        const std::vector<std::string>& records = {}, const Value& peer = Map{},
                        const char* tags = "") {
     return observer
         .execute(
             "INSERT INTO workflow_workflow (name, status, created, parent_id, parent_wf_id,"
-            " records, peer_details, tags) SELECT 'waits', $1, $2, $3,"
-            " (SELECT workflow_id FROM workflow_step WHERE id = $3), $4, $5, $6 RETURNING id",
+            " records, peer_details, tags, debug) SELECT 'waits', $1, $2, $3,"
+            " (SELECT workflow_id FROM workflow_step WHERE id = $3), $4, $5, $6, true RETURNING id",
             {status, day(1), caller, records, io::Param::json(peer), tags})
         .scalar()
         .integer();
   };
-  const auto step = [&](std::int64_t of, const char* status) {
+  const auto step = [&](std::int64_t of, const char* status, const Value& args = Map{}) {
     return observer
         .execute(
-            "INSERT INTO workflow_step (workflow_id, name, status) VALUES ($1, 'call', $2)"
-            " RETURNING id",
-            {of, status})
+            "INSERT INTO workflow_step (workflow_id, name, status, args) VALUES ($1, 'call', $2,"
+            " $3) RETURNING id",
+            {of, status, io::Param::json(args)})
         .scalar()
         .integer();
   };
@@ -278,15 +284,19 @@ TEST_F(Purge, WhatWaitedForAPurgedRunIsTerminatedUpToTheTop) {
   const std::int64_t top_call = step(top, "awaiting");
   const std::int64_t middle = run("awaiting", top_call);
   const std::int64_t middle_call = step(middle, "awaiting");
-  run("awaiting", middle_call, purged);
+  const std::int64_t leaf = run("awaiting", middle_call, purged);
   // A loop whose item notes the purged run that it called.
   const std::int64_t looping = run("awaiting");
-  const std::int64_t loop = step(looping, "finished");
+  const std::int64_t loop = step(looping, "awaiting", Map{{"for_each", Map{{"item", List{1}}}}});
   const std::int64_t item_run = run("active", loop, purged);
   observer.execute(
       "INSERT INTO workflow_step (parent_id, name, status, data) VALUES ($1, 'call', 'awaiting',"
       " json_build_object('called_run', $2::bigint))",
       {loop, item_run});
+  // A call that tolerates errors ends with one, and its run goes on.
+  const std::int64_t tolerant = run("awaiting");
+  const std::int64_t tolerant_call = step(tolerant, "awaiting", Map{{"ignore_errors", true}});
+  run("awaiting", tolerant_call, purged);
   // Nothing waits: the caller took its result, or the child was started as a task of its own.
   const std::int64_t settled = run("active");
   run("finished", step(settled, "finished"), purged);
@@ -299,24 +309,43 @@ TEST_F(Purge, WhatWaitedForAPurgedRunIsTerminatedUpToTheTop) {
 
   clean_workflow(world.services, Map{{"days", 1}, {"records", purged}}, now);
 
-  EXPECT_EQ(status_of(top), "terminated");
+  const auto tolerated = [&] { return step_named(models::RunId{tolerant}, "call"); };
+  ASSERT_TRUE(eventually([&] {
+    return status_of(top) == "terminated" && status_of(looping) == "terminated" &&
+           tolerated().status == models::Status::finished_with_error;
+  })) << status_of(top)
+      << " " << status_of(looping) << " " << status_of(tolerant);
+  // Its run went on past the call, and was not ended with it.
+  EXPECT_NE(status_of(tolerant), "terminated");
+  const Value gone = Map{{"Error message", fmt::format("The run {} that this step waited for was"
+                                                       " deleted.",
+                                                       leaf)},
+                         {"failed_workflow_id", leaf},
+                         {"failed_step_id", Value()}};
   EXPECT_EQ(status_of(middle), "terminated");
-  EXPECT_EQ(status_of(looping), "terminated");
   EXPECT_THAT(step_statuses(models::RunId{middle}), ElementsAre("call terminated"));
   EXPECT_THAT(step_statuses(models::RunId{top}), ElementsAre("call terminated"));
+  EXPECT_EQ(stored(models::RunId{top}).result, gone);
+  EXPECT_THAT(step_statuses(models::RunId{looping}), ElementsAre("call terminated"));
+  EXPECT_EQ(observer.execute("SELECT status FROM workflow_step WHERE parent_id = $1", {loop})
+                .scalar()
+                .text(),
+            "terminated");
+  EXPECT_THAT(tolerated().result["Error message"].text(), HasSubstr("was deleted"));
   EXPECT_EQ(status_of(settled), "active");
   EXPECT_EQ(status_of(async), "awaiting");
   EXPECT_THAT(step_statuses(models::RunId{async}), ElementsAre("call active"));
 
   std::vector<std::string> answers;
-  for (const Value& answer : peers.take()) {
-    answers.push_back(answer["destination"].text() + " " + answer["status"].text() + " " +
-                      std::to_string(answer["peer_wf_id"].as_integer()) + " " +
-                      answer["result"].text());
-  }
-  EXPECT_THAT(answers, ::testing::UnorderedElementsAre(
-                           "tenant-a terminated 41 QK-WF-43: This task has been terminated.",
-                           "tenant-c terminated 7 QK-WF-43: This task has been terminated."));
+  ASSERT_TRUE(eventually([&] {
+    for (const Value& answer : peers.take()) {
+      answers.push_back(answer["destination"].text() + " " + answer["status"].text() + " " +
+                        std::to_string(answer["peer_wf_id"].as_integer()));
+    }
+    return answers.size() >= 2;
+  }));
+  EXPECT_THAT(answers,
+              ::testing::UnorderedElementsAre("tenant-a terminated 41", "tenant-c terminated 7"));
 }
 
 }  // namespace

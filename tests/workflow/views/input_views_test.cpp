@@ -12,6 +12,8 @@
 #include "support/threads.h"
 #include "workflow/models/constants.h"
 #include "workflow/models/workflow_input.h"
+#include "workflow/tasks/tasks.h"
+#include "workflow/tasks/waiting_runs.h"
 #include "workflow/utility/record_keys.h"
 
 BRIMOR_CONCURRENT_TESTS("PendingInputs.DeletingOneLeavesARunThatEndedMeanwhileAsItEnded");
@@ -35,6 +37,16 @@ class PendingInputs : public ApiTest {
     input.workflow = of.id;
     input.owners = std::move(owners);
     return models::insert(db_, std::move(input));
+  }
+
+  // Runs the tasks that the deletes queued to settle what waited on the runs that they ended, as
+  // a worker would.
+  void settle_queued() {
+    for (const voskel::TaskMessage& message : queued()) {
+      if (message.name != tasks::SETTLE_STOPPED_RUN) continue;
+      ASSERT_TRUE(tasks::settle_stopped_run(world_.services,
+                                            models::RunId{message.args.at(0).as_integer()}));
+    }
   }
 
   std::vector<std::int64_t> listed(const Map& body) {
@@ -228,6 +240,7 @@ TEST_F(PendingInputs, DeletingOneEndsWhatWaitsForItsRunsBeyondTheirTask) {
   const Workflow top =
       run({.status = Status::awaiting,
            .task_id = "t-top",
+           .debug = true,
            .peer_details = Map{{"source", "tenant-a"}, {"peer_wf_id", 41}, {"step_id", 42}}});
   const auto calls = step(top, "call", {.status = Status::awaiting});
   const Workflow asked =
@@ -248,6 +261,7 @@ TEST_F(PendingInputs, DeletingOneEndsWhatWaitsForItsRunsBeyondTheirTask) {
         call("DELETE", std::string(kInputs) + std::to_string(each.id.value) + "/");
     EXPECT_EQ(deleted.status, 204) << deleted.json;
   }
+  settle_queued();
   EXPECT_EQ(models::load_step(db_, waits.id).status, Status::terminated);
   EXPECT_EQ(models::load_run(db_, asked.id).status, Status::terminated);
   EXPECT_EQ(models::load_step(db_, calls.id).status, Status::terminated);
@@ -269,6 +283,29 @@ TEST_F(PendingInputs, DeletingOneEndsWhatWaitsForItsRunsBeyondTheirTask) {
   EXPECT_EQ(heard[0]["status"], Value("terminated"));
   EXPECT_EQ(heard[0]["destination"], Value("tenant-a"));
   EXPECT_EQ(heard[0]["peer_wf_id"], Value(41));
+}
+
+// What waits beyond the task settles as after a revoke of the run: a calling step that tolerates
+// errors ends with one and its run goes on, and what the run called in another task ends with it.
+TEST_F(PendingInputs, DeletingOneLetsACallerOfAnotherTaskThatToleratesErrorsGoOn) {
+  const Workflow top = run({.status = Status::awaiting, .task_id = "t-top"});
+  const auto calls =
+      step(top, "call", {.args = Map{{"ignore_errors", true}}, .status = Status::awaiting});
+  const Workflow asked =
+      run({.status = Status::awaiting, .task_id = "t-2", .parent_wf = top.id, .parent = calls.id});
+  step(asked, "ask", {.status = Status::awaiting});
+  const auto deeper = step(asked, "deeper", {.status = Status::awaiting});
+  const Workflow below = run(
+      {.status = Status::awaiting, .task_id = "t-3", .parent_wf = asked.id, .parent = deeper.id});
+  const auto pending = input(asked, {});
+
+  EXPECT_EQ(call("DELETE", std::string(kInputs) + std::to_string(pending.id.value) + "/").status,
+            204);
+  settle_queued();
+  EXPECT_EQ(models::load_run(db_, asked.id).status, Status::terminated);
+  EXPECT_EQ(models::load_step(db_, calls.id).status, Status::finished_with_error);
+  EXPECT_EQ(models::load_run(db_, top.id).status, Status::active);
+  EXPECT_EQ(models::load_run(db_, below.id).status, Status::terminated);
 }
 
 TEST_F(PendingInputs, DeletingOneLeavesARunThatEndedMeanwhileAsItEnded) {

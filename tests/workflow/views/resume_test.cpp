@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "fixture.h"
 #include "support/threads.h"
+#include "workflow/errors/catalogue.h"
 #include "workflow/models/constants.h"
 #include "workflow/models/family.h"
 #include "workflow/models/run.h"
@@ -335,6 +336,92 @@ TEST_F(Resume, DoUntilTestsTheDeliveredResult) {
   EXPECT_EQ(
       db_.execute("SELECT body::json->'args' FROM voskel_outbox WHERE due > now()").scalar().json(),
       Value(List{again.run.id.value, again.remote.id.value}));
+}
+
+// A delivered result reads the step's do-until rule as a call whose children ended reads it, and
+// as the step's tries read it when it runs through: counts may be templates, a missing delay fails
+// the step whether or not a try is due (or ends a tolerant one with the error), and a loop step
+// goes over its items, never tries again.
+TEST_F(Resume, DoUntilGoesByTheRuleOfEveryStepWhoseWaitEnds) {
+  struct Case {
+    std::string what;
+    Map args;
+    Status step;
+    Status run;
+    // Part of the step's "Error message"; empty: it ended with no error.
+    std::string error;
+    Value retries;
+    std::size_t continued;
+  };
+  const std::string no_delay = errors::fill(errors::qk_wf_36, {Value("delay")});
+  const Map unmet_without_delay{{"condition", "{{ false }}"}, {"retries", 3}};
+  const Map met_without_delay{{"condition", "{{ true }}"}, {"retries", 3}};
+  const std::vector<Case> cases = {
+      {"a try due without a delay",
+       {{"do_until", unmet_without_delay}},
+       Status::failed,
+       Status::failed,
+       no_delay,
+       Value(3),
+       0},
+      {"no try due without a delay",
+       {{"do_until", met_without_delay}},
+       Status::failed,
+       Status::failed,
+       no_delay,
+       Value(3),
+       0},
+      {"a tolerant step without a delay",
+       {{"do_until", unmet_without_delay}, {"ignore_errors", true}},
+       Status::finished_with_error,
+       Status::active,
+       no_delay,
+       Value(3),
+       1},
+      {"counts that are templates",
+       {{"do_until",
+         Map{{"condition", "{{ false }}"}, {"retries", "{{ 3 }}"}, {"delay", "{{ 0 }}"}}}},
+       Status::active,
+       Status::active,
+       "",
+       Value(2),
+       1},
+      {"a rule that is no map",
+       {{"do_until", "again"}},
+       Status::failed,
+       Status::failed,
+       "do_until",
+       Value(),
+       0},
+      {"a loop step",
+       {{"do_until", Map{{"condition", "{{ false }}"}, {"retries", 3}, {"delay", 0}}},
+        {"for_each", Map{{"item", List{1}}, {"parallel", true}}}},
+       Status::finished,
+       Status::active,
+       "",
+       Value(3),
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool loop = c.args.contains("for_each");
+    const Waiting on = waiting(c.args);
+    Map body{{"remote_result", Map{{"done", false}}}};
+    if (loop) body.set("child_step_id", iteration(on.remote, {.status = Status::awaiting}).id);
+    const std::size_t before = queued().size();
+    const Answer answered = resume(on, std::move(body));
+    ASSERT_EQ(answered.status, 200) << answered.json;
+    const Step after = load(on.remote);
+    EXPECT_EQ(after.status, c.step);
+    EXPECT_EQ(load(on.run).status, c.run);
+    if (c.error.empty()) {
+      EXPECT_FALSE(after.result.contains("Error message")) << after.result;
+    } else {
+      EXPECT_THAT(after.result["Error message"].text(), HasSubstr(c.error));
+    }
+    EXPECT_EQ(after.args["do_until"]["retries"], c.retries);
+    EXPECT_EQ(queued().size() - before, c.continued);
+  }
 }
 
 TEST_F(Resume, ADecisionTakesItsBranchOrFailsTheRun) {

@@ -1,5 +1,10 @@
 #pragma once
 
+// What a run task does once a failure has left its evaluation: records it on the running runs of
+// the task, up the calling chain or as far as a calling step that tolerates it, whose run goes on,
+// answers the peers and cleans up. Within the evaluation, the step's failure is thrown, carried
+// up and tolerated by eval/step_failure.cpp (declared in eval/eval.h).
+
 #include <optional>
 #include <span>
 #include <string_view>
@@ -43,6 +48,9 @@ struct Tolerance {
 // of its own; none when the failure goes all the way up.
 std::optional<Tolerance> tolerated_above(models::Family& family, models::RunId failing);
 
+// `run` and the runs that called it inline, up to the root of the family.
+std::vector<models::RunId> calling_chain(models::Family& family, models::RunId run);
+
 // Whether `run` is `top` or a run that `top` called inline, at any depth.
 bool is_within(models::Family& family, models::RunId run, models::RunId top);
 
@@ -69,15 +77,5 @@ bool go_on_past(const Services& services, models::Family& family, models::Step& 
 // transaction. False, with nothing written, when someone stopped a run of the family meanwhile.
 bool record_failure(const Services& services, models::Family& family, std::string_view task_id,
                     const base::Error& error, std::span<const io::Statement> also = {});
-
-// What waits on a run that was stopped from outside (by the watchdog or a revoke) and has ended
-// terminated, settled as a failure of that run settles it: what the run still ran or waited for
-// ends; its item of a loop ends with the run's status and result; the calling steps and their
-// runs up to the top end with the run's status and result (above the first level as
-// {"Error message", "failed_workflow_id", "failed_step_id"}), unless a calling step with
-// `ignore_errors` waits on the way, which goes on past it as after a failure; each run that this
-// ends answers the peer that requested it. False, with nothing written, while another evaluator
-// holds the family. A run that is gone or still runs needs nothing.
-bool settle_stopped_run(const Services& services, models::RunId run);
 
 }  // namespace workflow::tasks

@@ -1,3 +1,7 @@
+// What a step's failure does within the evaluation that meets it: the failure envelope that it is
+// thrown as, its way up through the calling steps and runs (or to a calling step that tolerates
+// it), and the end of what the runs that it ends still ran or waited for. Once the failure has
+// left the evaluation, the task records it on the runs of the task: tasks/failure_recording.cpp.
 #include <algorithm>
 #include <array>
 #include <string>

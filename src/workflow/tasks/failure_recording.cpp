@@ -1,4 +1,6 @@
-#include "workflow/tasks/failure.h"
+// The recording of a task's failure (failure_recording.h); what the failure did within the
+// evaluation is in eval/step_failure.cpp.
+#include "workflow/tasks/failure_recording.h"
 
 #include <algorithm>
 #include <chrono>
@@ -74,10 +76,11 @@ std::vector<models::RunId> running_runs_of_task(models::Family& family, std::str
   return runs;
 }
 
-// The failing run and the runs that called it inline, up to the root of the family.
-std::vector<models::RunId> calling_chain(models::Family& family, models::RunId failing) {
+}  // namespace
+
+std::vector<models::RunId> calling_chain(models::Family& family, models::RunId run) {
   std::vector<models::RunId> chain;
-  std::optional<models::RunId> next = failing;
+  std::optional<models::RunId> next = run;
   while (next && chain.size() < static_cast<std::size_t>(base::kMaxDepth)) {
     const models::Workflow& run = family.run(*next).workflow();
     chain.push_back(run.id);
@@ -86,8 +89,6 @@ std::vector<models::RunId> calling_chain(models::Family& family, models::RunId f
   }
   return chain;
 }
-
-}  // namespace
 
 std::optional<Tolerance> tolerated_above(models::Family& family, models::RunId failing) {
   models::RunId below = failing;
@@ -328,149 +329,6 @@ bool record_failure(const Services& services, models::Family& family, std::strin
   for (const io::Statement& statement : also) db.execute(statement);
   transaction.commit();
   kLog.info("recorded the failure of task {} on {} runs", task_id, ended.size());
-  return true;
-}
-
-namespace {
-
-constexpr auto kFamilyPatience = std::chrono::seconds(2);
-
-// The step of the stopped run that carries the run's own end, as the failing step of a failure.
-std::optional<models::StepId> stopping_step(const models::Run& run) {
-  for (const models::Step* step : run.steps()) {
-    if (step->status == Status::terminated && step->result == run.workflow().result) {
-      return step->id;
-    }
-  }
-  return std::nullopt;
-}
-
-// The calling steps and their runs, from `step` up to the top or to `stop_at` (a caller that goes
-// on past the stopped run), end terminated with `result`.
-void end_callers(models::Family& family, models::Step* step, const base::Value& result,
-                 const models::Step* stop_at) {
-  for (int depth = 0; step != nullptr && step != stop_at && depth < base::kMaxDepth; ++depth) {
-    step->status = Status::terminated;
-    step->result = result.deep_copy();
-    step->save({models::StepField::status, models::StepField::result});
-    if (!step->workflow) return;
-    models::Workflow& run = family.run(*step->workflow).workflow();
-    run.status = Status::terminated;
-    run.result = result.deep_copy();
-    run.save({models::RunField::status, models::RunField::result});
-    if (!run.parent || base::contains(run.tags, models::ASYNC_WF_TAG)) return;
-    step = &family.step(*run.parent);
-  }
-}
-
-// Gives the commit's outcome; the runs that it ended are added to `ended`.
-models::Family::Commit settle_in(const Services& services, models::Family& family, models::RunId id,
-                                 std::vector<models::RunId>& ended) {
-  models::Run& stopped = family.run(id);
-  const models::Workflow& run = stopped.workflow();
-  const base::Value result = run.result.deep_copy();
-  // Going up from the stopped run, its end names where it happened, as a failure's does; a bare
-  // text (a revoke's) goes up as it is.
-  base::Value carried = result.deep_copy();
-  if (carried.is_map() && !carried["failed_workflow_id"].truthy()) {
-    const std::optional<models::StepId> step = stopping_step(stopped);
-    carried = base::Map{{"Error message", result["Error message"]},
-                        {"failed_workflow_id", run.id},
-                        {"failed_step_id", step ? base::Value(*step) : base::Value()}};
-  }
-
-  models::Step* caller = nullptr;
-  if (run.parent && !base::contains(run.tags, models::ASYNC_WF_TAG)) {
-    models::Step& step = family.step(*run.parent);
-    if (step.workflow && step.status == Status::awaiting &&
-        is_running(family.run(*step.workflow).workflow().status)) {
-      caller = &step;
-    }
-  }
-  std::optional<Tolerance> tolerance;
-  std::map<models::RunId, bool> was_running;
-  if (caller != nullptr) {
-    tolerance = tolerated_above(family, id);
-    for (models::RunId above : calling_chain(family, *caller->workflow)) {
-      if (tolerance && !is_within(family, above, tolerance->child)) break;
-      was_running.emplace(above, is_running(family.run(above).workflow().status));
-    }
-    if (caller->args["for_each"].truthy()) (void)eval::note_called_run_end(family, *caller, run);
-    end_callers(family, caller, carried, tolerance ? tolerance->caller : nullptr);
-  }
-  std::vector<models::RunId> closing{id};
-  for (const auto& [above, running] : was_running) {
-    if (running && !is_running(family.run(above).workflow().status)) {
-      ended.push_back(above);
-      closing.push_back(above);
-    }
-  }
-  // What the stopped run and the runs that end with it still ran or waited for is over too.
-  const eval::ClosedRuns closed = close_ended_runs(family, closing, result);
-  ended.insert(ended.end(), closed.ended.begin(), closed.ended.end());
-  for (models::RunId each : ended) {
-    if (std::optional<io::Message> answer =
-            eval::peer_response(services.settings, family.run(each).workflow())) {
-      family.stage(voskel::OutboxEntry::of(std::move(*answer)));
-    }
-  }
-  std::vector<models::RunId> forgotten = closing;
-  forgotten.insert(forgotten.end(), closed.ended.begin(), closed.ended.end());
-  forgotten.insert(forgotten.end(), closed.ended_before.begin(), closed.ended_before.end());
-  for (io::Statement& statement : forget_ended_runs(forgotten)) {
-    family.stage_write(std::move(statement));
-  }
-  if (tolerance) go_on_past(services, family, *tolerance->caller, carried.deep_copy());
-  return family.commit();
-}
-
-}  // namespace
-
-bool settle_stopped_run(const Services& services, models::RunId id) {
-  // A family that someone else stopped meanwhile is read afresh, as it is stored now.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::unique_ptr<models::Family> family;
-    try {
-      family = models::Family::open(services.database, id, kFamilyPatience, &services.outbox);
-    } catch (const base::Error& missing) {
-      if (missing.kind() != "NotFound") throw;
-      kLog.info("the stopped run {} is gone", id);
-      return true;
-    }
-    if (!family) return false;
-    std::vector<models::RunId> ended;
-    {
-      const std::scoped_lock lock(family->mutex());
-      if (is_running(family->run(id).workflow().status)) return true;
-      if (settle_in(services, *family, id, ended) == models::Family::Commit::stopped) continue;
-      for (models::RunId each : ended) {
-        const models::Workflow& run = family->run(each).workflow();
-        clean_env_files(services, family->db(), run.id, run.env);
-      }
-      const models::Workflow& stopped = family->run(id).workflow();
-      clean_env_files(services, family->db(), stopped.id, stopped.env);
-      // As after a failure, the ended runs keep their logs only as the log configuration says.
-      ended.push_back(id);
-      const std::optional<base::Value> log_config = services.cache.get(models::WORKFLOW_LOG_CONFIG);
-      if (log_config && log_config->is_map() && (*log_config)["failed_workflow"].truthy()) {
-        family->db().execute(
-            "UPDATE workflow_workflow SET debug = true WHERE id = ANY ($1::bigint[]) AND NOT debug",
-            {models::id_array(ended)});
-      } else {
-        std::vector<models::RunId> without_debug;
-        for (const io::Row& row : family->db().execute(
-                 "SELECT id FROM workflow_workflow WHERE id = ANY ($1::bigint[]) AND NOT debug",
-                 {models::id_array(ended)})) {
-          without_debug.push_back(row["id"].id<models::RunId>());
-        }
-        clean_workflow_logs(family->db(), without_debug);
-      }
-    }
-    kLog.info("settled what waited on the stopped run {}; {} runs ended with it", id,
-              ended.size() - 1);
-    return true;
-  }
-  kLog.warning("the family of the stopped run {} keeps being stopped; left as it is", id);
   return true;
 }
 
