@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Holds the answers that the end-to-end tests received to docs/openapi.json, strictly.
 
-The e2e client writes each answer of a web process into BRIMOR_ANSWER_LOG/<pid>.jsonl. Each one
+The e2e client writes each answer of a web process into BRIMORDEV_ANSWER_LOG/<pid>.jsonl. Each one
 must belong to a documented operation (its method and path template, a ".json" suffix read as the
 closing slash), under one of that operation's statuses, and its JSON body must validate against
 the response's schema: "nullable" only beside "type", "oneOf" exactly one branch, objects closed

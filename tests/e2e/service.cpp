@@ -33,12 +33,12 @@ namespace {
 // Bodies above this are recorded without their content.
 constexpr std::size_t kMaxRecordedBody = std::size_t{4} << 20;
 
-// With BRIMOR_ANSWER_LOG naming a folder, every answer of a web process goes into this test
+// With BRIMORDEV_ANSWER_LOG naming a folder, every answer of a web process goes into this test
 // process's file there, one JSON line each: method, target, status, content type and body.
 // tests/e2e/answers_match_api.py holds them to docs/openapi.json once the tests have run.
 void record(const std::string& method, const std::string& target,
             const io::HttpResponse& response) {
-  static const char* const folder = std::getenv("BRIMOR_ANSWER_LOG");
+  static const char* const folder = std::getenv("BRIMORDEV_ANSWER_LOG");
   if (folder == nullptr || *folder == '\0') return;
   static std::mutex mutex;
   const std::scoped_lock lock(mutex);

@@ -23,6 +23,6 @@ set_tests_properties(e2e.AnswersMatchTheApiDocument PROPERTIES FIXTURES_CLEANUP 
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/e2e_answers.cmake
      "foreach(name IN LISTS e2e_test_TESTS)\n"
      "  set_tests_properties(\"\${name}\" PROPERTIES FIXTURES_REQUIRED e2e_answers\n"
-     "                       ENVIRONMENT BRIMOR_ANSWER_LOG=${e2e_answers})\n"
+     "                       ENVIRONMENT BRIMORDEV_ANSWER_LOG=${e2e_answers})\n"
      "endforeach()\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/e2e_answers.cmake)
