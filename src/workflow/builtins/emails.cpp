@@ -221,7 +221,7 @@ void keep_attachment(Parts& parts, GMimePart* part, const std::string& type) {
   // Empty, it would put the file wherever the process happens to be.
   if (parts.root.empty()) throw base::Error("ConfigurationError", "TMP_FILE_ROOT is not set.");
   make_private_root(parts.root);
-  RunFileWriter out(parts.root / relative);
+  RunFileWriter out(parts.root, relative);
   out.write(content);
   out.close();
   parts.files.set(relative, base::Map{{"name", name}, {"content_type", type}});
