@@ -109,6 +109,7 @@ TEST_F(SettingsTest, ReadsEveryKeyOfTheRepositoryFile) {
   EXPECT_EQ(settings.output_format_file, "src/workflow/views/output_format.json");
   EXPECT_EQ(settings.mail_settings_file, "brimor/config");
   EXPECT_EQ(settings.database_folder, "/var/lib/postgresql");
+  EXPECT_FALSE(settings.database_step_allow_socket);
 }
 
 TEST_F(SettingsTest, OverridesWinOverTheFile) {
