@@ -233,6 +233,8 @@ constexpr Key kKeys[] = {
     {"DATABASE_FOLDER", false, [](Settings& s, const Raw& r) { s.database_folder = path(r); }, true},
 
     {"DATABASE_STEP_ALLOW_SOCKET", false, [](Settings& s, const Raw& r) { s.database_step_allow_socket = boolean(r); }},
+
+    {"STEP_ANSWER_LIMIT", false, [](Settings& s, const Raw& r) { s.step_answer_limit = whole_number(r, 1024); }},
 };
 // clang-format on
 

@@ -506,8 +506,14 @@ void check_run_path(std::string_view given, std::string_view argument) {
 }
 
 std::string read_run_file(const std::filesystem::path& root, const std::string& given,
-                          std::string_view argument) {
+                          std::string_view argument, std::int64_t most_bytes) {
   const OpenFile file = open_run_file(root, given, argument);
+  if (file.size > most_bytes) {
+    throw path_error(argument, given,
+                     fmt::format("it is longer than {} bytes, what is left of the most that a step "
+                                 "keeps (STEP_ANSWER_LIMIT)",
+                                 most_bytes));
+  }
   std::string content(static_cast<std::size_t>(file.size), '\0');
   if (read_at(file, 0, content.data(), content.size()) != content.size()) {
     throw file_error(errors::qk_wf_24,

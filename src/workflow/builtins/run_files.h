@@ -5,6 +5,7 @@
 // steps make below the run file root, and the root itself when they make it, is for the service's
 // user only (0700), and so is every file (0600).
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,9 +22,9 @@ void check_run_path(std::string_view given, std::string_view argument);
 // The whole of a run file, named by its path below the run file root (or by its full path there).
 // It is opened beneath the root (base/beneath.h): neither "..", a link nor a name cut short at a
 // NUL leads out of it. A refusal is a ValueError whose text begins "QK-WF-24" and names `argument`
-// and the path given.
+// and the path given, as is a file longer than `most_bytes`.
 std::string read_run_file(const std::filesystem::path& root, const std::string& given,
-                          std::string_view argument);
+                          std::string_view argument, std::int64_t most_bytes);
 
 // Makes `folder` and each missing folder above it, for the service's user only; folders that are
 // there already keep their modes. Throws OSError naming the folder and the reason.
