@@ -235,6 +235,10 @@ constexpr Key kKeys[] = {
     {"OUTPUT_FORMAT_FILE", false, [](Settings& s, const Raw& r) { s.output_format_file = path(r); }, true},
     {"MAIL_SETTINGS_FILE", false, [](Settings& s, const Raw& r) { s.mail_settings_file = path(r); }, true},
     {"DATABASE_FOLDER", false, [](Settings& s, const Raw& r) { s.database_folder = path(r); }, true},
+
+    {"DATABASE_STEP_ALLOW_SOCKET", false, [](Settings& s, const Raw& r) { s.database_step_allow_socket = boolean(r); }},
+
+    {"STEP_ANSWER_LIMIT", false, [](Settings& s, const Raw& r) { s.step_answer_limit = whole_number(r, 1024); }},
 };
 // clang-format on
 

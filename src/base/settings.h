@@ -77,6 +77,12 @@ struct Settings {
   std::filesystem::path mail_settings_file;
   std::filesystem::path database_folder;
 
+  // Whether a database step may name a local socket folder as its host.
+  bool database_step_allow_socket = false;
+
+  // The most bytes that one step keeps in memory from outside answers and run files.
+  std::int64_t step_answer_limit = 0;
+
   // Gives the value that overrides a key of the file, if any.
   using Overrides = std::function<std::optional<std::string>(const std::string& key)>;
 

@@ -124,6 +124,7 @@ struct Answer {
   const HttpClient::BodySource* source = nullptr;
   // What the sink or the source threw; libcurl's C frames are not to be unwound.
   std::exception_ptr failure;
+  std::int64_t most_body_bytes = 0;
 
   static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto& answer = *static_cast<Answer*>(user);
@@ -151,6 +152,14 @@ struct Answer {
     auto& answer = *static_cast<Answer*>(user);
     const std::size_t length = size * count;
     if (answer.sink == nullptr) {
+      if (answer.most_body_bytes > 0 &&
+          std::cmp_greater(answer.response.body.size() + length, answer.most_body_bytes)) {
+        answer.failure = std::make_exception_ptr(base::Error(
+            "ValueError", fmt::format("The answer is longer than {} bytes, the most that a step "
+                                      "keeps (STEP_ANSWER_LIMIT).",
+                                      answer.most_body_bytes)));
+        return CURL_WRITEFUNC_ERROR;
+      }
       answer.response.body.append(data, length);
       return length;
     }
@@ -334,7 +343,8 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const HttpOptions& 
   CURL* handle = easy.get();
   curl_easy_reset(handle);
   std::array<char, CURL_ERROR_SIZE> error{};
-  Answer answer{.sink = sink, .handle = handle, .source = source};
+  Answer answer{
+      .sink = sink, .handle = handle, .source = source, .most_body_bytes = options.most_body_bytes};
   set(handle, CURLOPT_ERRORBUFFER, error.data());
   set(handle, CURLOPT_SHARE, pool_->share.get());
   set(handle, CURLOPT_NOSIGNAL, 1L);

@@ -34,6 +34,9 @@ struct HttpOptions {
   base::Duration timeout = std::chrono::seconds(60);
   bool verify = true;
   bool follow_redirects = false;
+  // The most bytes of an answer's body that are kept in memory; 0 for no bound. A longer body ends
+  // the transfer with a ValueError that says so. A download's sink is not bound by it.
+  std::int64_t most_body_bytes = 0;
 };
 
 // Speaks HTTP and HTTPS only, redirects included. Thread-safe; connections are reused.

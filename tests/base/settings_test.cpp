@@ -110,6 +110,8 @@ TEST_F(SettingsTest, ReadsEveryKeyOfTheRepositoryFile) {
   EXPECT_EQ(settings.output_format_file, "src/workflow/views/output_format.json");
   EXPECT_EQ(settings.mail_settings_file, "brimor/config");
   EXPECT_EQ(settings.database_folder, "/var/lib/postgresql");
+  EXPECT_FALSE(settings.database_step_allow_socket);
+  EXPECT_EQ(settings.step_answer_limit, 64 << 20);
 }
 
 TEST_F(SettingsTest, OverridesWinOverTheFile) {

@@ -1,8 +1,13 @@
 #include "rules_engine/ombrels/ombrel.h"
 
 #include <filesystem>
-#include <system_error>
+#include <optional>
+#include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "base/beneath.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "gantrel/notifier.h"
@@ -25,11 +30,14 @@ bool safe_segment_char(char c) {
          c == '_' || c == '.';
 }
 
-// A file that a run recorded, if it lies under the root of temporary files.
-bool removable(const std::filesystem::path& root, const std::filesystem::path& file) {
-  if (root.empty()) return false;
-  const auto relative = file.lexically_normal().lexically_relative(root.lexically_normal());
-  return !relative.empty() && *relative.begin() != ".." && relative.is_relative();
+// Where a file that a run recorded lies below the root of temporary files, or nothing when it
+// lies elsewhere or holds a control character (the kernel would read "..\0" as "..").
+std::optional<std::string> below_root(const std::filesystem::path& root, std::string_view file) {
+  if (root.empty() || base::holds_control(file)) return std::nullopt;
+  const auto relative =
+      std::filesystem::path(file).lexically_normal().lexically_relative(root.lexically_normal());
+  if (relative.empty() || *relative.begin() == ".." || !relative.is_relative()) return std::nullopt;
+  return relative.string();
 }
 
 // The response of a step handed to a remote agent, or null for any other result.
@@ -108,9 +116,20 @@ void Ombrel::finalizer() {
   if (!files.is_list()) return;
   const std::filesystem::path& root = services_.settings.tmp_file_root;
   for (const Value& file : files.as_list()) {
-    if (!file.is_text() || !removable(root, file.as_text())) continue;
-    std::error_code ignored;
-    std::filesystem::remove(file.as_text(), ignored);
+    if (!file.is_text()) continue;
+    const std::optional<std::string> relative = below_root(root, file.as_text());
+    if (!relative) continue;
+    try {
+      const base::Fd folder = base::open_folder(root);
+      const base::Fd parent = base::open_beneath(folder.get(), *relative, O_PATH);
+      struct stat status {};
+      // A file alone, as before: a folder that a run recorded stays.
+      if (::fstat(parent.get(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+        base::remove_beneath(folder.get(), *relative);
+      }
+    } catch (const base::PathRefused& refused) {
+      kLog.info("kept {}: {}", file.as_text(), refused.what());
+    }
   }
 }
 

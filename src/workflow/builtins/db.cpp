@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "base/beneath.h"
 #include "base/deadline.h"
 #include "base/error.h"
 #include "base/text.h"
@@ -55,6 +56,35 @@ std::string conninfo_quoted(std::string_view value) {
     text += c;
   }
   return text + "'";
+}
+
+// Refuses a host that the client library reads as a local socket, unless the operator allows
+// them: a folder ("/var/run/postgresql"), an abstract socket ("@name"), or an empty name, which
+// stands for the default socket folder. A host may be a comma-separated list; each of its names
+// counts. Through a socket a playbook would reach this host's servers as the service's own user.
+void check_host(const StepCall& call, const std::string& host) {
+  if (base::holds_control(host)) {
+    throw base::value_error(
+        "The argument 'host' must not hold a NUL or another control character.");
+  }
+  if (call.context.services.settings.database_step_allow_socket) return;
+  for (const std::string& name : base::split(host, ",")) {
+    const std::string_view trimmed = base::trim(name);
+    if (trimmed.empty() || trimmed.starts_with('/') || trimmed.starts_with('@')) {
+      throw base::value_error(
+          "The argument 'host' must name a server by its name or address, not the local socket "
+          "'{}': the database steps may connect through a socket only where "
+          "DATABASE_STEP_ALLOW_SOCKET is true.",
+          base::first_code_points(host, 80));
+    }
+  }
+}
+
+// A text that goes into the connection string whole: a NUL would cut it short there.
+void check_text(std::string_view name, const std::string& value) {
+  if (value.find('\0') != std::string::npos) {
+    throw base::value_error("The argument '{}' must not hold a NUL character.", name);
+  }
 }
 
 std::int64_t seconds_argument(const StepCall& call, std::string_view name, std::int64_t fallback,
@@ -120,6 +150,10 @@ Opened open(const StepCall& call) {
                         .count();
   const std::int64_t connect_seconds = std::max<std::int64_t>(1, left);
   if (target.host.empty()) throw base::value_error("The argument 'host' must not be empty.");
+  check_host(call, target.host);
+  check_text("database", target.database);
+  check_text("user", target.user);
+  check_text("password", password);
   if (target.database.empty()) {
     throw base::value_error("The argument 'database' must not be empty.");
   }

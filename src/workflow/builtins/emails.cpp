@@ -40,17 +40,13 @@ struct EasyDeleter {
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-// One IMAP session: the handle keeps the connection, and each call is one command on it.
+// One IMAP session: the handle keeps the connection, and each call is one command on it. All its
+// answers together hold at most `most_bytes` (STEP_ANSWER_LIMIT).
 class Mailbox {
  public:
   Mailbox(std::string url, const std::string& user, const std::string& password, bool tls,
-          bool verify, base::Duration limit, const TunnelProxy& proxy)
-      : easy_(curl_easy_init()), url_(std::move(url)) {
+          bool verify, base::Duration limit, const TunnelProxy& proxy, std::int64_t most_bytes)
+      : easy_(curl_easy_init()), url_(std::move(url)), most_bytes_(most_bytes) {
     if (!easy_) throw base::Error("IMAPError", "No transfer handle could be made.");
     CURL* handle = easy_.get();
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -58,7 +54,7 @@ class Mailbox {
     curl_easy_setopt(handle, CURLOPT_USERNAME, user.c_str());
     curl_easy_setopt(handle, CURLOPT_PASSWORD, password.c_str());
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer_);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(
                          1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())));
@@ -78,17 +74,41 @@ class Mailbox {
     curl_easy_setopt(easy_.get(), CURLOPT_CUSTOMREQUEST,
                      command.empty() ? nullptr : command.c_str());
     const CURLcode code = curl_easy_perform(easy_.get());
+    if (over_) {
+      throw base::Error("IMAPError",
+                        fmt::format("The mailbox's answers are longer than {} bytes, the most that "
+                                    "a step keeps (STEP_ANSWER_LIMIT).",
+                                    most_bytes_));
+    }
     if (code != CURLE_OK) {
       throw base::Error("IMAPError", fmt::format("The mailbox answered with an error: {}.",
                                                  curl_easy_strerror(code)));
     }
+    kept_ += static_cast<std::int64_t>(answer_.size());
     return answer_;
   }
 
  private:
+  static std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& mailbox = *static_cast<Mailbox*>(user);
+    const std::size_t length = size * count;
+    if (std::cmp_greater(mailbox.kept_ + static_cast<std::int64_t>(mailbox.answer_.size()) +
+                             static_cast<std::int64_t>(length),
+                         mailbox.most_bytes_)) {
+      mailbox.over_ = true;
+      return 0;
+    }
+    mailbox.answer_.append(data, length);
+    return length;
+  }
+
   Easy easy_;
   std::string url_;
   std::string answer_;
+  std::int64_t most_bytes_;
+  // What the earlier answers of this session hold.
+  std::int64_t kept_ = 0;
+  bool over_ = false;
 };
 
 // The numbers of a "* SEARCH 3 5 8" answer.
@@ -129,7 +149,8 @@ std::vector<std::string> fetch_messages(StepCall& call) {
 
   const TunnelProxy proxy = tunnel_proxy(call.context.services.proxies);
   return call.context.unlocked([&] {
-    Mailbox mailbox(url, user, password, tls && !implicit_tls, verify, wait, proxy);
+    Mailbox mailbox(url, user, password, tls && !implicit_tls, verify, wait, proxy,
+                    call.context.services.settings.step_answer_limit);
     std::vector<std::int64_t> uids = found_uids(mailbox.run("UID SEARCH " + search));
     if (std::cmp_greater(uids.size(), limit)) uids.resize(static_cast<std::size_t>(limit));
     // Reading a message marks it seen; those that were unseen are unmarked again afterwards.
@@ -221,7 +242,7 @@ void keep_attachment(Parts& parts, GMimePart* part, const std::string& type) {
   // Empty, it would put the file wherever the process happens to be.
   if (parts.root.empty()) throw base::Error("ConfigurationError", "TMP_FILE_ROOT is not set.");
   make_private_root(parts.root);
-  RunFileWriter out(parts.root / relative);
+  RunFileWriter out(parts.root, relative);
   out.write(content);
   out.close();
   parts.files.set(relative, base::Map{{"name", name}, {"content_type", type}});

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/beneath.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -78,30 +79,47 @@ class NewFile {
   NewFile(const fs::path& root, std::string name)
       : root_(root), folder_(base::random_uuid()), name_(std::move(name)) {
     make_private_root(root_);
-    make_private_folders(root_ / folder_);
+    root_fd_ = base::open_folder(root_);
+    if (::mkdirat(root_fd_.get(), folder_.c_str(), 0700) != 0) {
+      throw base::Error("OSError", fmt::format("The run file folder {} cannot be made: {}", folder_,
+                                               std::generic_category().message(errno)));
+    }
   }
   ~NewFile() {
     if (kept_) return;
-    std::error_code ignored;
-    fs::remove_all(root_ / folder_, ignored);
+    try {
+      base::remove_beneath(root_fd_.get(), folder_);
+    } catch (const base::PathRefused&) {  // NOLINT(bugprone-empty-catch): gone already
+    }
   }
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
 
-  fs::path path() const { return root_ / folder_ / name_; }
+  const fs::path& root() const { return root_; }
+  std::string relative() const { return folder_ + "/" + name_; }
 
   void rename(std::string name) {
     if (name == name_) return;
-    fs::rename(path(), root_ / folder_ / name);
+    const base::Fd folder = base::open_beneath(root_fd_.get(), folder_, O_PATH | O_DIRECTORY);
+    if (::renameat(folder.get(), name_.c_str(), folder.get(), name.c_str()) != 0) {
+      throw base::Error("OSError", fmt::format("The run file {} cannot be named {}: {}", name_,
+                                               name, std::generic_category().message(errno)));
+    }
     name_ = std::move(name);
   }
 
   // The result that announces the file: the run's end removes its folder.
   Value keep(const Map& extra) {
+    const base::Fd file = base::open_beneath(root_fd_.get(), relative(), O_RDONLY);
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+      throw base::Error("OSError", fmt::format("The run file {} cannot be read: {}", name_,
+                                               std::generic_category().message(errno)));
+    }
     kept_ = true;
     Map result{{"filename", name_},
-               {"path", folder_ + "/" + name_},
-               {"size", static_cast<std::int64_t>(fs::file_size(path()))}};
+               {"path", relative()},
+               {"size", static_cast<std::int64_t>(status.st_size)}};
     result.update(extra);
     result.set("env", Map{{"files", Map{{folder_, Map{{"filename", name_}}}}}});
     return result;
@@ -109,75 +127,67 @@ class NewFile {
 
  private:
   fs::path root_;
+  base::Fd root_fd_;
   std::string folder_;
   std::string name_;
   bool kept_ = false;
 };
 
-struct Descriptor {
-  int fd = -1;
-  Descriptor() = default;
-  explicit Descriptor(int opened) : fd(opened) {}
-  Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd, other.fd);
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct OpenFile {
-  Descriptor descriptor;
+  base::Fd descriptor;
   std::int64_t size = 0;
 };
 
+// A path as an error quotes it: its first code points, each control character written out.
+std::string quoted_path(std::string_view given) {
+  std::string shown;
+  for (const char c : base::first_code_points(given, kQuotedText)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      shown += fmt::format("\\x{:02x}", byte);
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+base::Error path_error(std::string_view argument, std::string_view given, std::string_view why) {
+  return file_error(errors::qk_wf_24,
+                    fmt::format("argument '{}', '{}': {}", argument, quoted_path(given), why));
+}
+
 // A run file, named by its path below the run file root (or by its full path there), opened for
-// reading. Every segment is opened without following links, so neither ".." nor a link leads
-// out of the root.
+// reading beneath the root: neither "..", a link nor a name cut short at a NUL leads out of it.
 OpenFile open_run_file(const fs::path& root, const std::string& given,
                        std::string_view argument = "file_path") {
-  const auto refuse = [&](std::string_view why) {
-    return file_error(errors::qk_wf_24,
-                      fmt::format("argument '{}', '{}': {}", argument,
-                                  base::first_code_points(given, kQuotedText), why));
-  };
-  fs::path relative = fs::path(given).lexically_normal();
-  if (relative.is_absolute()) {
-    const fs::path inside = relative.lexically_relative(root.lexically_normal());
-    if (inside.empty() || *inside.begin() == "..") throw refuse("it lies outside the run files");
-    relative = inside;
+  check_run_path(given, argument);
+  std::string relative = given;
+  if (given.starts_with('/')) {
+    const fs::path inside = fs::path(given).lexically_normal().lexically_relative(root);
+    if (inside.empty() || *inside.begin() == "..") {
+      throw path_error(argument, given, "it lies outside the run files");
+    }
+    relative = inside.string();
   }
-  std::vector<std::string> segments;
-  for (const fs::path& segment : relative) {
-    if (segment == "..") throw refuse("it lies outside the run files");
-    if (!segment.empty() && segment != ".") segments.push_back(segment.string());
+  try {
+    const base::Fd folder = base::open_folder(root);
+    base::Fd file = base::open_beneath(folder.get(), relative, O_RDONLY);
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      throw base::PathRefused("it is no file");
+    }
+    return {std::move(file), static_cast<std::int64_t>(status.st_size)};
+  } catch (const base::PathRefused& refused) {
+    throw path_error(argument, given, refused.what());
   }
-  if (segments.empty()) throw refuse("it names no file");
-  Descriptor folder{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (folder.fd < 0) throw refuse("there are no run files");
-  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
-    Descriptor next{
-        ::openat(folder.fd, segments[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (next.fd < 0) throw refuse("no such folder, or a link");
-    std::swap(folder.fd, next.fd);
-  }
-  Descriptor file{::openat(folder.fd, segments.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  struct stat status {};
-  if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    throw refuse("no such file, or a link");
-  }
-  return {std::move(file), static_cast<std::int64_t>(status.st_size)};
 }
 
 // Up to `capacity` bytes of the file from `offset` on; fewer only at its end.
 std::size_t read_at(const OpenFile& file, std::int64_t offset, char* buffer, std::size_t capacity) {
   std::size_t done = 0;
   while (done < capacity) {
-    const ssize_t read = ::pread(file.descriptor.fd, buffer + done, capacity - done,
+    const ssize_t read = ::pread(file.descriptor.get(), buffer + done, capacity - done,
                                  static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
     if (read < 0 && errno == EINTR) continue;
     if (read < 0) {
@@ -288,7 +298,7 @@ Value save_download(const StepCall& call, const io::HttpRequest& request,
                     const io::HttpOptions& options, std::string_view request_line) {
   const std::string wanted = optional_text(call, "filename", "");
   NewFile file(file_root(call), "download");
-  RunFileWriter output(file.path());
+  RunFileWriter output(file.root(), file.relative());
   io::HttpClient& http = call.context.services.http;
   const io::HttpResponse response = call.context.unlocked([&] {
     return http.download(request, options, [&](std::string_view piece) { output.write(piece); });
@@ -311,7 +321,7 @@ StepReturn create_file_from_string(StepCall& call) {
   const Value& contents = call.required("contents");
   const std::string text = contents.is_text() ? contents.as_text() : base::to_json(contents);
   NewFile file(file_root(call), safe_name(required_text(call, "filename"), "file"));
-  RunFileWriter output(file.path());
+  RunFileWriter output(file.root(), file.relative());
   output.write(text);
   output.close();
   return file.keep({});
@@ -403,6 +413,7 @@ Multipart multipart(const Map& fields, std::string_view field, std::string_view 
 // The argument "file_path": the run file's plain name, and its path as given.
 std::pair<std::string, std::string> file_path_argument(const StepCall& call) {
   const std::string& given = required_text(call, "file_path");
+  check_run_path(given, "file_path");
   return {safe_name(given, "file"), given};
 }
 
@@ -484,9 +495,25 @@ constexpr std::string_view kAnnounced =
 
 }  // namespace
 
+void check_run_path(std::string_view given, std::string_view argument) {
+  if (base::holds_control(given)) {
+    throw path_error(argument, given, "it holds a NUL or another control character");
+  }
+  if (given.size() > base::kMostPathBytes) {
+    throw path_error(argument, given,
+                     fmt::format("it is longer than {} bytes", base::kMostPathBytes));
+  }
+}
+
 std::string read_run_file(const std::filesystem::path& root, const std::string& given,
-                          std::string_view argument) {
+                          std::string_view argument, std::int64_t most_bytes) {
   const OpenFile file = open_run_file(root, given, argument);
+  if (file.size > most_bytes) {
+    throw path_error(argument, given,
+                     fmt::format("it is longer than {} bytes, what is left of the most that a step "
+                                 "keeps (STEP_ANSWER_LIMIT)",
+                                 most_bytes));
+  }
   std::string content(static_cast<std::size_t>(file.size), '\0');
   if (read_at(file, 0, content.data(), content.size()) != content.size()) {
     throw file_error(errors::qk_wf_24,
@@ -538,22 +565,20 @@ void make_private_root(const fs::path& root) {
   }
 }
 
-RunFileWriter::RunFileWriter(const fs::path& path)
-    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) {
-  if (fd_ < 0) {
+RunFileWriter::RunFileWriter(const fs::path& root, std::string_view relative) {
+  try {
+    const base::Fd folder = base::open_folder(root);
+    fd_ = base::open_beneath(folder.get(), relative, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  } catch (const base::PathRefused& refused) {
     throw base::Error("OSError",
-                      fmt::format("The run file {} cannot be made: {}", path.filename().string(),
-                                  std::generic_category().message(errno)));
+                      fmt::format("The run file {} cannot be made: {}",
+                                  fs::path(relative).filename().string(), refused.what()));
   }
-}
-
-RunFileWriter::~RunFileWriter() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void RunFileWriter::write(std::string_view piece) {
   while (!piece.empty()) {
-    const ssize_t written = ::write(fd_, piece.data(), piece.size());
+    const ssize_t written = ::write(fd_.get(), piece.data(), piece.size());
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       throw base::Error("OSError", fmt::format("The run file cannot be written: {}",
@@ -564,8 +589,8 @@ void RunFileWriter::write(std::string_view piece) {
 }
 
 void RunFileWriter::close() {
-  if (fd_ < 0) return;
-  if (::close(std::exchange(fd_, -1)) != 0) {
+  if (!fd_) return;
+  if (::close(fd_.release()) != 0) {
     throw base::Error("OSError", fmt::format("The run file cannot be written: {}",
                                              std::generic_category().message(errno)));
   }

@@ -49,12 +49,14 @@ inline bool verify_argument(const StepCall& call) {
   return given.is_null() || given.truthy();
 }
 
-// The options of one call: the step's time-out and certificate check, within the task's deadline.
+// The options of one call: the step's time-out and certificate check, within the task's deadline,
+// and the bound of what an answer may bring (STEP_ANSWER_LIMIT).
 inline io::HttpOptions http_options(const StepCall& call) {
   return {.deadline = call.context.deadline,
           .timeout = timeout_argument(call),
           .verify = verify_argument(call),
-          .follow_redirects = true};
+          .follow_redirects = true,
+          .most_body_bytes = call.context.services.settings.step_answer_limit};
 }
 
 inline Parameter verify_parameter() {

@@ -211,9 +211,10 @@ std::string compose(const std::vector<std::pair<std::string, std::string>>& head
 }
 
 // A file below the run file folder, by its path relative to it.
-Attachment read_attachment(const std::filesystem::path& root, const std::string& relative) {
+Attachment read_attachment(const std::filesystem::path& root, const std::string& relative,
+                           std::int64_t most_bytes) {
   if (root.empty()) throw base::Error("ConfigurationError", "TMP_FILE_ROOT is not set.");
-  std::string content = read_run_file(root, relative, "attachments");
+  std::string content = read_run_file(root, relative, "attachments", most_bytes);
   std::string name = std::filesystem::path(relative).filename().string();
   std::replace_if(
       name.begin(), name.end(), [](char c) { return c == '"' || c == '\\'; }, '_');
@@ -264,9 +265,12 @@ StepReturn send_email(StepCall& call) {
   std::optional<std::string> html;
   if (!html_given.is_null()) html = optional_text(call, "html", "");
 
+  // The attachments together are held in memory, and once more as they are encoded.
   std::vector<Attachment> attachments;
+  std::int64_t left = service.step_answer_limit;
   for (const std::string& relative : text_list(call, "attachments")) {
-    attachments.push_back(read_attachment(service.tmp_file_root, relative));
+    attachments.push_back(read_attachment(service.tmp_file_root, relative, left));
+    left -= static_cast<std::int64_t>(attachments.back().content.size());
   }
   const base::Duration limit =
       wait_limit(call, "timeout", std::max<std::int64_t>(1, server.timeout));

@@ -5,18 +5,26 @@
 // steps make below the run file root, and the root itself when they make it, is for the service's
 // user only (0700), and so is every file (0600).
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "base/beneath.h"
+
 namespace workflow::builtins {
 
+// Refuses a run file's path, as the argument `argument` gives it, that holds a NUL or another
+// control character or is longer than any path can be. The refusal is a ValueError whose text
+// begins "QK-WF-24" and names `argument` and the path given.
+void check_run_path(std::string_view given, std::string_view argument);
+
 // The whole of a run file, named by its path below the run file root (or by its full path there).
-// Every segment is opened without following links, and ".." is refused, so nothing outside the
-// root is ever read. A refusal is a ValueError whose text begins "QK-WF-24" and names `argument`
-// and the path given.
+// It is opened beneath the root (base/beneath.h): neither "..", a link nor a name cut short at a
+// NUL leads out of it. A refusal is a ValueError whose text begins "QK-WF-24" and names `argument`
+// and the path given, as is a file longer than `most_bytes`.
 std::string read_run_file(const std::filesystem::path& root, const std::string& given,
-                          std::string_view argument);
+                          std::string_view argument, std::int64_t most_bytes);
 
 // Makes `folder` and each missing folder above it, for the service's user only; folders that are
 // there already keep their modes. Throws OSError naming the folder and the reason.
@@ -27,12 +35,12 @@ void make_private_folders(const std::filesystem::path& folder);
 // beforehand in a shared folder such as /tmp would be. Throws OSError naming the root and why.
 void make_private_root(const std::filesystem::path& root);
 
-// A new run file, written as it goes, readable and writable by the service's user only. Throws
-// OSError when it cannot be made or written.
+// A new run file at `relative` below `root`, made beneath it, written as it goes, readable and
+// writable by the service's user only. Throws OSError when it cannot be made or written.
 class RunFileWriter {
  public:
-  explicit RunFileWriter(const std::filesystem::path& path);
-  ~RunFileWriter();
+  RunFileWriter(const std::filesystem::path& root, std::string_view relative);
+  ~RunFileWriter() = default;
   RunFileWriter(const RunFileWriter&) = delete;
   RunFileWriter& operator=(const RunFileWriter&) = delete;
 
@@ -40,7 +48,7 @@ class RunFileWriter {
   void close();
 
  private:
-  int fd_ = -1;
+  base::Fd fd_;
 };
 
 }  // namespace workflow::builtins

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/beneath.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -37,26 +38,22 @@ bool is_link(const fs::path& path) {
 }
 
 // Removes the file, or the folder with its content, unless an ancestor still lists it or
-// something inside it. Throws base::Error saying why it did not.
-void remove_local(const fs::path& path, const std::vector<fs::path>& spared) {
+// something inside it. It is removed beneath the root, so that nothing outside it goes even when
+// the root's content changes meanwhile. Throws base::Error saying why it did not.
+void remove_local(const fs::path& root, const fs::path& path, const std::vector<fs::path>& spared) {
   for (const fs::path& kept : spared) {
     if (kept == path || lies_inside(kept, path)) {
       kLog.info("kept {}, which a running parent run lists", path.string());
       return;
     }
   }
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  if (error || !fs::exists(status)) {
-    throw base::Error("FileNotFoundError", "No such file or directory: '" + path.string() + "'");
+  const fs::path base = resolved_root(root);
+  try {
+    const base::Fd folder = base::open_folder(base);
+    base::remove_beneath(folder.get(), path.lexically_relative(base).string());
+  } catch (const base::PathRefused& refused) {
+    throw base::Error("OSError", fmt::format("{}: '{}'", refused.what(), path.string()));
   }
-  // remove_all() takes links away without following them.
-  if (fs::is_directory(status)) {
-    fs::remove_all(path, error);
-  } else {
-    fs::remove(path, error);
-  }
-  if (error) throw base::Error("OSError", error.message() + ": '" + path.string() + "'");
 }
 
 void clean_one(const Services& services, const fs::path& root, const std::string& listed,
@@ -72,7 +69,7 @@ void clean_one(const Services& services, const fs::path& root, const std::string
     throw base::value_error("Refused to remove '{}', which lies outside {} or behind a link",
                             listed, root.string());
   }
-  remove_local(*path, spared);
+  remove_local(root, *path, spared);
 }
 
 }  // namespace
@@ -92,6 +89,8 @@ io::Message agent_file_clean_instruction(const base::Value& agent, std::string_v
 
 std::optional<fs::path> local_path(const fs::path& root, std::string_view listed) {
   if (root.empty() || listed.empty()) return std::nullopt;
+  // The kernel would read such a name cut short at its NUL: "..\0" as "..".
+  if (base::holds_control(listed)) return std::nullopt;
   const fs::path base = resolved_root(root);
   fs::path path(listed);
   if (path.is_relative()) path = base / path;

@@ -26,7 +26,8 @@ io::Message agent_file_clean_instruction(const base::Value& agent, std::string_v
                                          const base::Value& metadata);
 
 // Where a listed path lies on this host: made absolute against `root` and normalised. Empty when
-// it does not lie strictly inside `root`, or when a link stands between `root` and it. The path
+// it holds a NUL or another control character, when it does not lie strictly inside `root`, or
+// when a link stands between `root` and it. The path
 // itself may be a link; removing it removes the link alone.
 std::optional<std::filesystem::path> local_path(const std::filesystem::path& root,
                                                 std::string_view listed);

@@ -1,6 +1,8 @@
 #include <chrono>
 #include <string>
+#include <utility>
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -163,6 +165,39 @@ TEST_F(Database, FailuresNameTheArgumentAndNeverThePassword) {
        {"database_connector", "database_connector_test", "database_query"}) {
     EXPECT_TRUE(base::is_one_of(key, models::IGNORE_EVAL_INPUT_LIST)) << key;
   }
+}
+
+// A socket host would reach this host's own servers as the service's user; only the operator may
+// allow it. What the client library would read as a socket is refused in every spelling, and a
+// connection string spelt into another argument stays a quoted value.
+TEST_F(Database, ALocalSocketIsRefusedUnlessTheSettingAllowsIt) {
+  const std::string host = connect["host"].as_text();
+  for (const std::string& socket :
+       {std::string("/var/run/postgresql"), std::string("@brimor"), std::string("  /tmp"),
+        host + ",/tmp", host + ",", "," + host, host + ", ,"}) {
+    for (const std::string_view key : {"database_connector", "database_connector_test"}) {
+      const base::Error refused = failure(key, with(connect, {{"host", socket}}));
+      EXPECT_EQ(refused.kind(), "ValueError") << socket;
+      EXPECT_THAT(refused.what(), HasSubstr("DATABASE_STEP_ALLOW_SOCKET")) << socket;
+    }
+  }
+  for (const auto& [name, value] :
+       {std::pair{"host", host + std::string("\0/tmp", 5)},
+        std::pair{"database", connect["database"].as_text() + std::string("\0x", 2)}}) {
+    EXPECT_THAT(failure("database_connector", with(connect, {{name, value}})).what(),
+                HasSubstr(fmt::format("'{}'", name)));
+  }
+  for (const Map& spelt : {Map{{"host", host + " host=/var/run/postgresql"}},
+                           Map{{"database", "dbname=postgres host=/var/run/postgresql"}},
+                           Map{{"database", "postgresql:///postgres?host=/var/run/postgresql"}}}) {
+    EXPECT_EQ(failure("database_connector", with(connect, spelt)).kind(), "ConnectionError")
+        << base::to_json(spelt);
+  }
+  world.settings.database_step_allow_socket = true;
+  const base::Error tried =
+      failure("database_connector", with(connect, {{"host", "/nonexistent/brimor-socket"}}));
+  EXPECT_EQ(tried.kind(), "ConnectionError");
+  EXPECT_THAT(tried.what(), HasSubstr("/nonexistent/brimor-socket"));
 }
 
 }  // namespace

@@ -308,14 +308,22 @@ TEST_F(Files, UploadsReadNothingOutsideTheRoot) {
       "out/secret.txt",
       "links",
       "no-such-file",
+      // The kernel reads a name up to its NUL: "..\0" would be "..".
+      std::string("..\0/secret.txt", 14),
+      std::string("links/..\0/..\0/secret.txt", 24),
+      "links/\n",
+      std::string(5000, 'a'),
   };
   for (const std::string& path : cases) {
     for (const std::string_view key : {"upload_to_url", "upload_to_gantrel"}) {
       const base::Error refused = failure(key, {{"url", url("/upload")}, {"file_path", path}});
       EXPECT_THAT(refused.what(), HasSubstr("QK-WF-24")) << key << " " << path;
       EXPECT_THAT(refused.what(), HasSubstr("'file_path'")) << key << " " << path;
+      EXPECT_EQ(refused.message().find('\0'), std::string::npos) << key << " " << path;
     }
   }
+  EXPECT_THAT(failure("upload_to_url", {{"url", url("/upload")}, {"file_path", cases[8]}}).what(),
+              HasSubstr(R"('..\x00/secret.txt': it holds a NUL or another control character)"));
   EXPECT_TRUE(received.empty());
 }
 

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -126,6 +127,13 @@ TEST_F(Notify, MailThatWouldInjectOrReachOutsideIsRefusedUnsent) {
   for (const auto& each : cases) {
     EXPECT_THAT(failure("send_email", each.kwargs).what(), HasSubstr(each.named)) << each.named;
   }
+  // The attachments together are held in memory: past the limit, none is read.
+  std::ofstream(files / "half.bin") << std::string(600, 'h');
+  world.settings.step_answer_limit = 1024;
+  EXPECT_THAT(failure("send_email",
+                      {{"to", "a@example.com"}, {"attachments", List{"half.bin", "half.bin"}}})
+                  .what(),
+              HasSubstr("STEP_ANSWER_LIMIT"));
   EXPECT_EQ(sink.connections(), 0);
 }
 

@@ -67,7 +67,10 @@ TEST_F(EnvFiles, RemovesOnlyWhatLiesInsideTheRootWithoutFollowingLinks) {
                   {"link", Map{}},
                   {"linked/behind.txt", Map{}},
                   {"shared.txt", Map{{"agent_id", nullptr}}},
-                  {"missing.txt", Map{}}},
+                  {"missing.txt", Map{}},
+                  // Cut at its NUL, the kernel would read "tmp/.." and remove everything.
+                  {std::string("..\0/elsewhere", 13), Map{}},
+                  {std::string("folder2/..\0/..\0", 15), Map{}}},
               parent.id);
   clean_env_files(world.services, observer, run);
 
@@ -76,6 +79,7 @@ TEST_F(EnvFiles, RemovesOnlyWhatLiesInsideTheRootWithoutFollowingLinks) {
   EXPECT_FALSE(fs::exists(root / "folder"));
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(root / "link")));
   EXPECT_TRUE(fs::exists(root / "shared.txt"));
+  EXPECT_TRUE(fs::is_directory(root));
   for (const char* kept : {"kept.txt", "escaped.txt", "target.txt", "behind.txt"}) {
     EXPECT_TRUE(fs::exists(outside / kept)) << kept;
   }
