@@ -58,6 +58,9 @@ std::chrono::seconds seconds(const Raw& raw, int least) {
 
 int priority(const Raw& raw) { return whole_number(raw, 0, 9); }
 
+// A size given in MiB, as bytes.
+std::int64_t mebibytes(const Raw& raw) { return std::int64_t{whole_number(raw, 1)} << 20; }
+
 std::filesystem::path path(const Raw& raw) {
   if (raw.value.empty()) throw settings_error("{} must be a path, not empty", raw.key);
   return std::filesystem::path(std::string(raw.value));
@@ -225,6 +228,9 @@ constexpr Key kKeys[] = {
     {"MUST_EVAL_DATA_TYPES", false, [](Settings& s, const Raw& r) { s.must_eval_data_types = kinds(r); }},
     {"BLOCK_IN_TEMPLATE", false, [](Settings& s, const Raw& r) { s.block_in_template = texts(r); }},
     {"QUEUE", false, queue},
+
+    {"HTTP_ANSWER_LIMIT_MB", false, [](Settings& s, const Raw& r) { s.http_answer_limit = mebibytes(r); }},
+    {"HTTP_DOWNLOAD_LIMIT_MB", false, [](Settings& s, const Raw& r) { s.http_download_limit = mebibytes(r); }},
 
     {"TMP_FILE_ROOT", false, [](Settings& s, const Raw& r) { s.tmp_file_root = path(r); }, true},
     {"DOCS_ROOT", false, [](Settings& s, const Raw& r) { s.docs_root = path(r); }, true},

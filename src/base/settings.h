@@ -68,6 +68,11 @@ struct Settings {
   Route remote_request;
   Route remote_response;
 
+  // What the HTTP steps read of one answer, in bytes: the body that a call keeps, and the file
+  // that a download writes.
+  std::int64_t http_answer_limit = 0;
+  std::int64_t http_download_limit = 0;
+
   std::filesystem::path tmp_file_root;
   std::filesystem::path docs_root;
   std::filesystem::path output_format_file;

@@ -98,6 +98,9 @@ TEST_F(SettingsTest, ReadsEveryKeyOfTheRepositoryFile) {
                                                          Value::Kind::boolean, Value::Kind::null));
   EXPECT_TRUE(settings.block_in_template.empty());
 
+  EXPECT_EQ(settings.http_answer_limit, std::int64_t{64} << 20);
+  EXPECT_EQ(settings.http_download_limit, std::int64_t{10240} << 20);
+
   EXPECT_EQ(settings.remote_request.exchange, "texchange.quenta.brimor");
   EXPECT_EQ(settings.remote_request.routing_key, "route.brimor.action.remoterequest");
   EXPECT_EQ(settings.remote_response.exchange, "texchange.quenta.brimor");
@@ -164,6 +167,7 @@ TEST_F(SettingsTest, MalformedValueNamesItsKey) {
        R"({"queue_brimor_action_remoterequest": {"exchangeName": "x", "routingKey": "y"}})",
        "QUEUE must map \"queue_brimor_action_remoteresponse\""},
       {"TMP_FILE_ROOT", "", "TMP_FILE_ROOT must be a path"},
+      {"HTTP_ANSWER_LIMIT_MB", "0", "HTTP_ANSWER_LIMIT_MB must be at least 1, not 0"},
   };
   for (const Malformed& malformed : cases) {
     const auto saved = overrides_;

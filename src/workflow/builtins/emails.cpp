@@ -40,25 +40,21 @@ struct EasyDeleter {
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-// One IMAP session: the handle keeps the connection, and each call is one command on it.
+// One IMAP session: the handle keeps the connection, and each call is one command on it. All its
+// answers together hold at most `budget` bytes, since the messages that they fetch are kept.
 class Mailbox {
  public:
   Mailbox(std::string url, const std::string& user, const std::string& password, bool tls,
-          bool verify, base::Duration limit, const TunnelProxy& proxy)
-      : easy_(curl_easy_init()), url_(std::move(url)) {
+          bool verify, base::Duration limit, const TunnelProxy& proxy, std::int64_t budget)
+      : easy_(curl_easy_init()), url_(std::move(url)), budget_(budget) {
     if (!easy_) throw base::Error("IMAPError", "No transfer handle could be made.");
     CURL* handle = easy_.get();
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "imap,imaps");
     curl_easy_setopt(handle, CURLOPT_USERNAME, user.c_str());
     curl_easy_setopt(handle, CURLOPT_PASSWORD, password.c_str());
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer_);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Mailbox::collect);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(
                          1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())));
@@ -78,6 +74,12 @@ class Mailbox {
     curl_easy_setopt(easy_.get(), CURLOPT_CUSTOMREQUEST,
                      command.empty() ? nullptr : command.c_str());
     const CURLcode code = curl_easy_perform(easy_.get());
+    if (overflow_) {
+      throw base::Error("IMAPError",
+                        fmt::format("The mailbox's answers are larger than {} MiB, the most that a "
+                                    "step reads (HTTP_ANSWER_LIMIT_MB); fetch fewer messages.",
+                                    budget_ >> 20));
+    }
     if (code != CURLE_OK) {
       throw base::Error("IMAPError", fmt::format("The mailbox answered with an error: {}.",
                                                  curl_easy_strerror(code)));
@@ -86,9 +88,24 @@ class Mailbox {
   }
 
  private:
+  static std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& mailbox = *static_cast<Mailbox*>(user);
+    const std::size_t length = size * count;
+    mailbox.received_ += static_cast<std::int64_t>(length);
+    if (mailbox.received_ > mailbox.budget_) {
+      mailbox.overflow_ = true;
+      return 0;
+    }
+    mailbox.answer_.append(data, length);
+    return length;
+  }
+
   Easy easy_;
   std::string url_;
   std::string answer_;
+  std::int64_t budget_;
+  std::int64_t received_ = 0;
+  bool overflow_ = false;
 };
 
 // The numbers of a "* SEARCH 3 5 8" answer.
@@ -129,7 +146,8 @@ std::vector<std::string> fetch_messages(StepCall& call) {
 
   const TunnelProxy proxy = tunnel_proxy(call.context.services.proxies);
   return call.context.unlocked([&] {
-    Mailbox mailbox(url, user, password, tls && !implicit_tls, verify, wait, proxy);
+    Mailbox mailbox(url, user, password, tls && !implicit_tls, verify, wait, proxy,
+                    call.context.services.settings.http_answer_limit);
     std::vector<std::int64_t> uids = found_uids(mailbox.run("UID SEARCH " + search));
     if (std::cmp_greater(uids.size(), limit)) uids.resize(static_cast<std::size_t>(limit));
     // Reading a message marks it seen; those that were unseen are unmarked again afterwards.
