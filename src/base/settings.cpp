@@ -231,6 +231,9 @@ constexpr Key kKeys[] = {
 
     {"HTTP_ANSWER_LIMIT_MB", false, [](Settings& s, const Raw& r) { s.http_answer_limit = mebibytes(r); }},
     {"HTTP_DOWNLOAD_LIMIT_MB", false, [](Settings& s, const Raw& r) { s.http_download_limit = mebibytes(r); }},
+    {"HTTP_MAX_CONNECTIONS", false, [](Settings& s, const Raw& r) { s.http_max_connections = whole_number(r, 1); }},
+    {"HTTP_HEAD_TIMEOUT", false, [](Settings& s, const Raw& r) { s.http_head_timeout = seconds(r, 1); }},
+    {"HTTP_IDLE_TIMEOUT", false, [](Settings& s, const Raw& r) { s.http_idle_timeout = seconds(r, 1); }},
 
     {"TMP_FILE_ROOT", false, [](Settings& s, const Raw& r) { s.tmp_file_root = path(r); }, true},
     {"DOCS_ROOT", false, [](Settings& s, const Raw& r) { s.docs_root = path(r); }, true},

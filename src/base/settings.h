@@ -73,6 +73,12 @@ struct Settings {
   std::int64_t http_answer_limit = 0;
   std::int64_t http_download_limit = 0;
 
+  // The web process's connections: how many may be open, how long a new one may take to send its
+  // request's head, and how long a kept-alive one may wait for its next request.
+  int http_max_connections = 0;
+  std::chrono::seconds http_head_timeout{};
+  std::chrono::seconds http_idle_timeout{};
+
   std::filesystem::path tmp_file_root;
   std::filesystem::path docs_root;
   std::filesystem::path output_format_file;

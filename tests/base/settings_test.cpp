@@ -100,6 +100,9 @@ TEST_F(SettingsTest, ReadsEveryKeyOfTheRepositoryFile) {
 
   EXPECT_EQ(settings.http_answer_limit, std::int64_t{64} << 20);
   EXPECT_EQ(settings.http_download_limit, std::int64_t{10240} << 20);
+  EXPECT_EQ(settings.http_max_connections, 10000);
+  EXPECT_EQ(settings.http_head_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(settings.http_idle_timeout, std::chrono::seconds(75));
 
   EXPECT_EQ(settings.remote_request.exchange, "texchange.quenta.brimor");
   EXPECT_EQ(settings.remote_request.routing_key, "route.brimor.action.remoterequest");
@@ -168,6 +171,7 @@ TEST_F(SettingsTest, MalformedValueNamesItsKey) {
        "QUEUE must map \"queue_brimor_action_remoteresponse\""},
       {"TMP_FILE_ROOT", "", "TMP_FILE_ROOT must be a path"},
       {"HTTP_ANSWER_LIMIT_MB", "0", "HTTP_ANSWER_LIMIT_MB must be at least 1, not 0"},
+      {"HTTP_MAX_CONNECTIONS", "many", "HTTP_MAX_CONNECTIONS must be a whole number"},
   };
   for (const Malformed& malformed : cases) {
     const auto saved = overrides_;
