@@ -60,6 +60,9 @@ std::chrono::seconds seconds(const Raw& raw, int least) {
 
 int priority(const Raw& raw) { return whole_number(raw, 0, 9); }
 
+// A size given in MiB, as bytes.
+std::int64_t mebibytes(const Raw& raw) { return std::int64_t{whole_number(raw, 1)} << 20; }
+
 std::filesystem::path path(const Raw& raw) {
   if (raw.value.empty()) throw settings_error("{} must be a path, not empty", raw.key);
   return std::filesystem::path(std::string(raw.value));
@@ -230,6 +233,12 @@ constexpr Key kKeys[] = {
     {"BLOCK_IN_TEMPLATE", false, [](Settings& s, const Raw& r) { s.block_in_template = texts(r); }},
     {"QUEUE", false, queue},
 
+    {"HTTP_ANSWER_LIMIT_MB", false, [](Settings& s, const Raw& r) { s.http_answer_limit = mebibytes(r); }},
+    {"HTTP_DOWNLOAD_LIMIT_MB", false, [](Settings& s, const Raw& r) { s.http_download_limit = mebibytes(r); }},
+    {"HTTP_MAX_CONNECTIONS", false, [](Settings& s, const Raw& r) { s.http_max_connections = whole_number(r, 1); }},
+    {"HTTP_HEAD_TIMEOUT", false, [](Settings& s, const Raw& r) { s.http_head_timeout = seconds(r, 1); }},
+    {"HTTP_IDLE_TIMEOUT", false, [](Settings& s, const Raw& r) { s.http_idle_timeout = seconds(r, 1); }},
+
     {"TMP_FILE_ROOT", false, [](Settings& s, const Raw& r) { s.tmp_file_root = path(r); }, true},
     {"DOCS_ROOT", false, [](Settings& s, const Raw& r) { s.docs_root = path(r); }, true},
     {"OUTPUT_FORMAT_FILE", false, [](Settings& s, const Raw& r) { s.output_format_file = path(r); }, true},
@@ -238,7 +247,6 @@ constexpr Key kKeys[] = {
 
     {"DATABASE_STEP_ALLOW_SOCKET", false, [](Settings& s, const Raw& r) { s.database_step_allow_socket = boolean(r); }},
 
-    {"STEP_ANSWER_LIMIT", false, [](Settings& s, const Raw& r) { s.step_answer_limit = whole_number(r, 1024); }},
 };
 // clang-format on
 

@@ -71,6 +71,17 @@ struct Settings {
   Route remote_request;
   Route remote_response;
 
+  // What the HTTP steps read of one answer, in bytes: the body that a call keeps, and the file
+  // that a download writes.
+  std::int64_t http_answer_limit = 0;
+  std::int64_t http_download_limit = 0;
+
+  // The web process's connections: how many may be open, how long a new one may take to send its
+  // request's head, and how long a kept-alive one may wait for its next request.
+  int http_max_connections = 0;
+  std::chrono::seconds http_head_timeout{};
+  std::chrono::seconds http_idle_timeout{};
+
   std::filesystem::path tmp_file_root;
   std::filesystem::path docs_root;
   std::filesystem::path output_format_file;
@@ -79,9 +90,6 @@ struct Settings {
 
   // Whether a database step may name a local socket folder as its host.
   bool database_step_allow_socket = false;
-
-  // The most bytes that one step keeps in memory from outside answers and run files.
-  std::int64_t step_answer_limit = 0;
 
   // Gives the value that overrides a key of the file, if any.
   using Overrides = std::function<std::optional<std::string>(const std::string& key)>;

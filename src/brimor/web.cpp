@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <cstddef>
+
 #include <fmt/core.h>
+#include <sys/resource.h>
 
 #include "base/text.h"
 #include "brimor/commands.h"
@@ -13,6 +17,32 @@ namespace {
 
 // Requests that may wait on the database or the record API at the same time.
 constexpr int kHandlerThreads = 32;
+// Descriptors kept beside the connections: the servers of the service, log and run files, the
+// sockets of the record API and the thread pools.
+constexpr std::size_t kSpareDescriptors = 256;
+
+// The connections that the process may hold: HTTP_MAX_CONNECTIONS, within the descriptors that it
+// may open once its limit is raised as far as the system lets it.
+std::size_t connection_limit(const base::Settings& settings) {
+  const auto wanted = static_cast<std::size_t>(settings.http_max_connections);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const auto room = static_cast<std::size_t>(limit.rlim_cur > 2 * kSpareDescriptors
+                                                 ? limit.rlim_cur - kSpareDescriptors
+                                                 : limit.rlim_cur / 2);
+  if (wanted <= room) return wanted;
+  fmt::print(stderr,
+             "brimor: HTTP_MAX_CONNECTIONS is {}, but the process may open {} descriptors; "
+             "serving at most {} connections\n",
+             wanted, limit.rlim_cur, room);
+  return std::max<std::size_t>(room, 1);
+}
 
 int serve(base::Settings settings, const base::Endpoint& listen,
           const std::vector<std::string>& command_line) {
@@ -21,11 +51,16 @@ int serve(base::Settings settings, const base::Endpoint& listen,
   Process process(std::move(settings), Process::Role::api);
   workflow::apps::ready(process.services(), command_line);
 
-  rest::Router router(rest::signature_authenticator(process.settings()));
+  const base::Settings& own = process.settings();
+  rest::Router router(rest::signature_authenticator(own), rest::signature_head_authenticator(own));
   add_routes(router, process.services());
-  io::HttpServer server(listen, kHandlerThreads, [&router](io::HttpRequest request) {
-    return router.handle(std::move(request));
-  });
+  io::HttpServer server(
+      listen, kHandlerThreads,
+      [&router](io::HttpRequest request) { return router.handle(std::move(request)); },
+      {.max_connections = connection_limit(own),
+       .head_timeout = own.http_head_timeout,
+       .idle_timeout = own.http_idle_timeout,
+       .check_head = [&router](const io::HttpRequest& head) { return router.check_head(head); }});
   fmt::print(stderr, "brimor: serving on http://{}:{}/\n", listen.host, server.port());
 
   wait_for_stop_signal();

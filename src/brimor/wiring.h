@@ -35,7 +35,9 @@ struct Wiring {
   voskel::Outbox outbox{database, publisher};
   voskel::TaskQueue tasks{settings, database, cache, publisher, outbox};
   io::ProxyTable proxies;
-  io::HttpClient http{proxies};
+  io::HttpClient http{
+      proxies,
+      {.answer_bytes = settings.http_answer_limit, .download_bytes = settings.http_download_limit}};
   gantrel::RecordApi record_api{settings, http};
   gantrel::Notifier notifier{publisher};
   gantrel::Audit audit{publisher};

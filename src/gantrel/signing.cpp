@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <optional>
+#include <variant>
 
 #include <fmt/core.h>
 
@@ -117,23 +118,47 @@ void sign(io::HttpRequest& request, const base::Value& auth_info, const Keys& ke
   sign_streamed(request, auth_info, keys, {}, at);
 }
 
-Verdict verify(std::string_view method, std::string_view target, const io::Headers& headers,
-               std::string_view body, const Keys& keys, base::Time now) {
+namespace {
+
+// The header's parts once its form, key and time hold; else the reason why not.
+std::variant<Authorization, Verdict> checked_authorization(const io::Headers& headers,
+                                                           const Keys& keys, base::Time now) {
   const auto header = io::find_header(headers, "Authorization");
-  if (!header) return {false, "no Authorization header"};
+  if (!header) return Verdict{false, "no Authorization header"};
   const auto authorization = parse_authorization(*header);
-  if (!authorization) return {false, "Authorization is not of the form QK-HMAC key=,ts=,sig="};
+  if (!authorization) {
+    return Verdict{false, "Authorization is not of the form QK-HMAC key=,ts=,sig="};
+  }
   if (keys.public_key.empty() || keys.private_key.empty()) {
-    return {false, "no appliance key pair is configured"};
+    return Verdict{false, "no appliance key pair is configured"};
   }
   if (!base::equal_in_constant_time(authorization->key, keys.public_key)) {
-    return {false, "unknown key"};
+    return Verdict{false, "unknown key"};
   }
   const auto ts = parse_ts(authorization->ts);
-  if (!ts) return {false, "ts is not a whole number of seconds"};
+  if (!ts) return Verdict{false, "ts is not a whole number of seconds"};
   const auto offset = base::epoch_seconds(now) - *ts;
-  if (offset > kSignatureLeeway) return {false, fmt::format("signed {} s ago", offset)};
-  if (offset < -kSignatureLeeway) return {false, fmt::format("signed {} s ahead", -offset)};
+  if (offset > kSignatureLeeway) return Verdict{false, fmt::format("signed {} s ago", offset)};
+  if (offset < -kSignatureLeeway) {
+    return Verdict{false, fmt::format("signed {} s ahead", -offset)};
+  }
+  return *authorization;
+}
+
+}  // namespace
+
+Verdict verify_head(const io::Headers& headers, const Keys& keys, base::Time now) {
+  const auto checked = checked_authorization(headers, keys, now);
+  if (const auto* refusal = std::get_if<Verdict>(&checked)) return *refusal;
+  return {true, {}};
+}
+
+Verdict verify(std::string_view method, std::string_view target, const io::Headers& headers,
+               std::string_view body, const Keys& keys, base::Time now) {
+  const auto checked = checked_authorization(headers, keys, now);
+  if (const auto* refusal = std::get_if<Verdict>(&checked)) return *refusal;
+  const auto& authorization = std::get<Authorization>(checked);
+  const auto ts = parse_ts(authorization.ts);
   const auto expected =
       signature(keys.private_key, {.method = method,
                                    .target = target,
@@ -143,7 +168,7 @@ Verdict verify(std::string_view method, std::string_view target, const io::Heade
                                    .pb_owners = header_or_empty(headers, "X-PB-Owners"),
                                    .body = body});
   // Hex digits in either case are the same signature.
-  if (!base::equal_in_constant_time(ascii_lower(authorization->sig), expected)) {
+  if (!base::equal_in_constant_time(ascii_lower(authorization.sig), expected)) {
     return {false, "the signature does not match the request"};
   }
   return {true, {}};

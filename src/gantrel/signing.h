@@ -70,6 +70,10 @@ struct Verdict {
   explicit operator bool() const { return holds; }
 };
 
+// Whether the head of an incoming request carries a well-formed Authorization with the known key
+// and a ts within the leeway: what can be told before the body is read.
+Verdict verify_head(const io::Headers& headers, const Keys& keys, base::Time now = base::now());
+
 // `target` is the path with query as received.
 Verdict verify(std::string_view method, std::string_view target, const io::Headers& headers,
                std::string_view body, const Keys& keys, base::Time now = base::now());

@@ -114,6 +114,13 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// "64 MiB", or the bytes when the size is no whole number of MiB.
+std::string size_text(std::int64_t bytes) {
+  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+  if (bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
 // What libcurl's callbacks fill in while a request runs.
 struct Answer {
   HttpResponse response;
@@ -122,9 +129,19 @@ struct Answer {
   CURL* handle = nullptr;
   // Null: the request's body is sent.
   const HttpClient::BodySource* source = nullptr;
-  // What the sink or the source threw; libcurl's C frames are not to be unwound.
+  // The most of the body that is kept or handed on, and the setting that says so.
+  std::int64_t body_limit = 0;
+  std::string_view limit_setting;
+  std::int64_t received = 0;
+  // What the sink or the source threw, or the limit that the answer passed; libcurl's C frames
+  // are not to be unwound.
   std::exception_ptr failure;
-  std::int64_t most_body_bytes = 0;
+
+  // Ends the transfer with an error that names the limit.
+  std::size_t refuse(const std::string& text) {
+    failure = std::make_exception_ptr(base::Error("HTTPError", text));
+    return CURL_WRITEFUNC_ERROR;
+  }
 
   static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto& answer = *static_cast<Answer*>(user);
@@ -151,23 +168,22 @@ struct Answer {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& answer = *static_cast<Answer*>(user);
     const std::size_t length = size * count;
-    if (answer.sink == nullptr) {
-      if (answer.most_body_bytes > 0 &&
-          std::cmp_greater(answer.response.body.size() + length, answer.most_body_bytes)) {
-        answer.failure = std::make_exception_ptr(base::Error(
-            "ValueError", fmt::format("The answer is longer than {} bytes, the most that a step "
-                                      "keeps (STEP_ANSWER_LIMIT).",
-                                      answer.most_body_bytes)));
-        return CURL_WRITEFUNC_ERROR;
-      }
-      answer.response.body.append(data, length);
-      return length;
-    }
     long status = 0;
-    curl_easy_getinfo(answer.handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 400) {
+    if (answer.sink != nullptr) curl_easy_getinfo(answer.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (answer.sink != nullptr && status >= 400) {
       std::string& body = answer.response.body;
       body.append(data, std::min(length, HttpClient::kErrorBodyLimit - body.size()));
+      return length;
+    }
+    answer.received += static_cast<std::int64_t>(length);
+    if (answer.received > answer.body_limit) {
+      return answer.refuse(fmt::format(
+          "The answer's body is larger than {}, the most that is read of one ({}); the call was "
+          "stopped there",
+          size_text(answer.body_limit), answer.limit_setting));
+    }
+    if (answer.sink == nullptr) {
+      answer.response.body.append(data, length);
       return length;
     }
     try {
@@ -310,7 +326,8 @@ struct HttpClient::Pool {
   std::vector<Easy> idle;  // guarded by mutex
 };
 
-HttpClient::HttpClient(const ProxyTable& proxies) : pool_(std::make_unique<Pool>(proxies)) {}
+HttpClient::HttpClient(const ProxyTable& proxies, HttpLimits limits)
+    : pool_(std::make_unique<Pool>(proxies)), limits_(limits) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -344,7 +361,11 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const HttpOptions& 
   curl_easy_reset(handle);
   std::array<char, CURL_ERROR_SIZE> error{};
   Answer answer{
-      .sink = sink, .handle = handle, .source = source, .most_body_bytes = options.most_body_bytes};
+      .sink = sink,
+      .handle = handle,
+      .source = source,
+      .body_limit = sink != nullptr ? limits_.download_bytes : limits_.answer_bytes,
+      .limit_setting = sink != nullptr ? "HTTP_DOWNLOAD_LIMIT_MB" : "HTTP_ANSWER_LIMIT_MB"};
   set(handle, CURLOPT_ERRORBUFFER, error.data());
   set(handle, CURLOPT_SHARE, pool_->share.get());
   set(handle, CURLOPT_NOSIGNAL, 1L);

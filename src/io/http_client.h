@@ -34,25 +34,31 @@ struct HttpOptions {
   base::Duration timeout = std::chrono::seconds(60);
   bool verify = true;
   bool follow_redirects = false;
-  // The most bytes of an answer's body that are kept in memory; 0 for no bound. A longer body ends
-  // the transfer with a ValueError that says so. A download's sink is not bound by it.
-  std::int64_t most_body_bytes = 0;
+};
+
+// How much of an answer's body the client reads before it gives up on it: the body that send()
+// keeps, and the body that download() hands on. (libcurl bounds the headers itself.)
+struct HttpLimits {
+  std::int64_t answer_bytes = std::int64_t{64} << 20;
+  std::int64_t download_bytes = std::int64_t{10} << 30;
 };
 
 // Speaks HTTP and HTTPS only, redirects included. Thread-safe; connections are reused.
 class HttpClient {
  public:
-  explicit HttpClient(const ProxyTable& proxies);
+  explicit HttpClient(const ProxyTable& proxies, HttpLimits limits = {});
   ~HttpClient();
 
-  // Gives the answer whatever its status. Throws ConnectionError when there is none, and
-  // SoftTimeLimitExceeded when the deadline is the reason.
+  // Gives the answer whatever its status. Throws ConnectionError when there is none,
+  // SoftTimeLimitExceeded when the deadline is the reason, and HTTPError naming the limit as soon
+  // as the body passes `answer_bytes`.
   HttpResponse send(const HttpRequest& request, const HttpOptions& options = {});
 
   // Receives the body of the last answer. Calls `sink` once per piece as the body arrives, when
   // the answer's status is below 400, and leaves the response's body empty; for an error status
-  // the body's first kErrorBodyLimit bytes are in the response instead. An exception that `sink`
-  // throws ends the transfer and reaches the caller.
+  // the body's first kErrorBodyLimit bytes are in the response instead. A body longer than
+  // `download_bytes` ends the transfer with HTTPError once that many bytes have gone to `sink`.
+  // An exception that `sink` throws ends the transfer and reaches the caller.
   using BodySink = std::function<void(std::string_view piece)>;
   static constexpr std::size_t kErrorBodyLimit = 64 * 1024;
   HttpResponse download(const HttpRequest& request, const HttpOptions& options,
@@ -75,6 +81,7 @@ class HttpClient {
   HttpResponse perform(const HttpRequest& request, const HttpOptions& options, const BodySink* sink,
                        const BodySource* source = nullptr);
   std::unique_ptr<Pool> pool_;
+  HttpLimits limits_;
 };
 
 }  // namespace io

@@ -51,4 +51,15 @@ Authenticator signature_authenticator(const base::Settings& settings) {
   };
 }
 
+HeadAuthenticator signature_head_authenticator(const base::Settings& settings) {
+  return [keys = gantrel::Keys::of(settings)](const Request& request) {
+    const auto verdict = gantrel::verify_head(request.headers, keys);
+    if (!verdict) {
+      kLog.warning("Refused {} {} before its body: {}", request.method, request.path,
+                   verdict.reason);
+    }
+    return verdict.holds;
+  };
+}
+
 }  // namespace rest

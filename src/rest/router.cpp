@@ -96,6 +96,19 @@ std::optional<Response> invalid_text_part(const Request& request) {
   return std::nullopt;
 }
 
+Response unsigned_refusal() {
+  auto refusal = Response::message("Authentication credentials are missing or wrong.", 401);
+  refusal.headers.emplace_back("WWW-Authenticate", "QK-HMAC");
+  return refusal;
+}
+
+// A route of `route_method` takes requests of `method`; one without a method takes all, and a GET
+// route takes HEAD.
+bool takes(std::string_view route_method, std::string_view method) {
+  return route_method.empty() || route_method == method ||
+         (method == "HEAD" && route_method == "GET");
+}
+
 }  // namespace
 
 struct Router::Route {
@@ -129,11 +142,7 @@ struct Router::Route {
     try {
       if (access == Access::signed_only) {
         request.identity = authenticator ? authenticator(request) : std::nullopt;
-        if (!request.identity) {
-          auto refusal = Response::message("Authentication credentials are missing or wrong.", 401);
-          refusal.headers.emplace_back("WWW-Authenticate", "QK-HMAC");
-          return refusal;
-        }
+        if (!request.identity) return unsigned_refusal();
       }
       if (const auto refusal = invalid_text_part(request)) return *refusal;
       return handler(request);
@@ -215,7 +224,15 @@ Response method_not_allowed(const Request& request, const std::string& allowed) 
   return refusal;
 }
 
-Router::Router(Authenticator authenticator) : authenticator_(std::move(authenticator)) {}
+struct Router::Found {
+  const Route* route = nullptr;
+  // When no route was found.
+  Response refusal;
+};
+
+Router::Router(Authenticator authenticator, HeadAuthenticator head_authenticator)
+    : authenticator_(std::move(authenticator)),
+      head_authenticator_(std::move(head_authenticator)) {}
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): taken as get() and post() take theirs.
 void Router::add(std::string method, std::string pattern, Handler handler, Access access) {
@@ -259,7 +276,7 @@ void Router::redirect(std::string pattern, std::string target) {
 bool Router::answers(std::string_view method, std::string_view path) const {
   const auto segments = decoded_segments(path);
   return std::ranges::any_of(routes_, [&](const auto& route) {
-    return (route->method.empty() || route->method == method) && route->match(segments);
+    return takes(route->method, method) && route->match(segments);
   });
 }
 
@@ -274,6 +291,33 @@ std::vector<Router::Listed> Router::routes() const {
   return listed;
 }
 
+Router::Found Router::find(Request& request) const {
+  const auto segments = decoded_segments(path_part(request.target));
+  std::vector<std::string> allowed;
+  const auto route_for = [&](const std::vector<std::string>& tried) -> const Route* {
+    for (const auto& route : routes_) {
+      auto captured = route->match(tried);
+      if (!captured) continue;
+      if (!takes(route->method, request.method)) {
+        if (!base::is_one_of(route->method, allowed)) allowed.push_back(route->method);
+        continue;
+      }
+      request.route = std::move(*captured);
+      return route.get();
+    }
+    return nullptr;
+  };
+  // The suffix is read first, so that a route whose last part is a name ("functions/{name}")
+  // answers "name.json" as it answers "name/"; a file such as "openapi.json", which no route
+  // takes without its suffix, is then found as named.
+  const Route* found = nullptr;
+  if (const auto plain = without_format_suffix(segments)) found = route_for(*plain);
+  if (!found) found = route_for(segments);
+  if (found) return {.route = found};
+  if (allowed.empty()) return {.refusal = Response::message("Not found.", 404)};
+  return {.refusal = method_not_allowed(request, base::join(allowed, ", "))};
+}
+
 io::HttpResponse Router::handle(io::HttpRequest http) const {
   try {
     Request request{.method = std::move(http.method),
@@ -282,31 +326,9 @@ io::HttpResponse Router::handle(io::HttpRequest http) const {
                     .headers = std::move(http.headers),
                     .body = std::move(http.body)};
     request.query = parse_query(request.target);
-    const auto segments = decoded_segments(path_part(request.target));
-
-    std::vector<std::string> allowed;
-    const auto route_for = [&](const std::vector<std::string>& tried) -> const Route* {
-      for (const auto& route : routes_) {
-        auto captured = route->match(tried);
-        if (!captured) continue;
-        if (!route->method.empty() && route->method != request.method) {
-          if (!base::is_one_of(route->method, allowed)) allowed.push_back(route->method);
-          continue;
-        }
-        request.route = std::move(*captured);
-        return route.get();
-      }
-      return nullptr;
-    };
-    // The suffix is read first, so that a route whose last part is a name ("functions/{name}")
-    // answers "name.json" as it answers "name/"; a file such as "openapi.json", which no route
-    // takes without its suffix, is then found as named.
-    const Route* found = nullptr;
-    if (const auto plain = without_format_suffix(segments)) found = route_for(*plain);
-    if (!found) found = route_for(segments);
-    if (found) return to_http(found->call(request, authenticator_));
-    if (allowed.empty()) return to_http(Response::message("Not found.", 404));
-    return to_http(method_not_allowed(request, base::join(allowed, ", ")));
+    Found found = find(request);
+    if (found.route) return to_http(found.route->call(request, authenticator_));
+    return to_http(std::move(found.refusal));
   } catch (const std::exception& error) {
     kLog.error("Could not answer a request: {}", error.what());
   } catch (...) {
@@ -315,6 +337,20 @@ io::HttpResponse Router::handle(io::HttpRequest http) const {
   return {.status = 500,
           .headers = {{"Content-Type", "application/json"}},
           .body = R"({"message":"Internal server error."})"};
+}
+
+io::HeadVerdict Router::check_head(const io::HttpRequest& head) const {
+  Request request{.method = head.method,
+                  .path = base::percent_decode(path_part(head.target)),
+                  .target = head.target,
+                  .headers = head.headers};
+  Found found = find(request);
+  if (!found.route) return {.refusal = to_http(std::move(found.refusal))};
+  if (found.route->access == Access::open) return {.wants_body = false};
+  if (head_authenticator_ && !head_authenticator_(request)) {
+    return {.refusal = to_http(unsigned_refusal())};
+  }
+  return {};
 }
 
 }  // namespace rest

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/value.h"
 #include "io/http.h"
+#include "io/http_server.h"
 
 // The REST layer: routes, authentication, request parsing and the standard answers.
 namespace rest {
@@ -87,16 +88,19 @@ enum class Access : std::uint8_t { signed_only, open };
 
 // Checks the signature of a request and says who sent it; empty when the request is refused.
 using Authenticator = std::function<std::optional<Identity>(const Request&)>;
+// Whether the head of a request (its body not yet read) may carry a signature that holds; false
+// refuses the request before its body is read. Only the whole request can prove the signature.
+using HeadAuthenticator = std::function<bool(const Request&)>;
 
 // Maps method and path to a handler. Paths are patterns such as "/wf/api/workflows/{pk}/resume/";
 // a part "{name}" matches one non-empty segment. Routes are tried in the order added; a path whose
-// last segment is "name.json" is tried first as "name/", then as sent. Filled at start, then only
-// read.
+// last segment is "name.json" is tried first as "name/", then as sent. HEAD is answered as GET,
+// and the server leaves the body out. Filled at start, then only read.
 class Router {
  public:
   using Handler = std::function<Response(Request&)>;
 
-  explicit Router(Authenticator authenticator);
+  explicit Router(Authenticator authenticator, HeadAuthenticator head_authenticator = {});
 
   void add(std::string method, std::string pattern, Handler handler,
            Access access = Access::signed_only);
@@ -114,6 +118,11 @@ class Router {
   // without detail for anything else. Never throws.
   io::HttpResponse handle(io::HttpRequest request) const;
 
+  // What the server does with a request's body once its head is in: the refusals that the body
+  // cannot change (404, 405, and 401 when the head carries no signature that may hold) are
+  // answered without reading it, and a route open to all, which reads no body, gets none.
+  io::HeadVerdict check_head(const io::HttpRequest& head) const;
+
   // Whether a route answers `method` at `path` (without a query), as handle() would find it.
   bool answers(std::string_view method, std::string_view path) const;
 
@@ -128,7 +137,13 @@ class Router {
 
  private:
   struct Route;
+  // The route for the request's method and path, its {name} parts set in `request`; else the
+  // refusal, 404 or 405.
+  struct Found;
+  Found find(Request& request) const;
+
   Authenticator authenticator_;
+  HeadAuthenticator head_authenticator_;
   std::vector<std::shared_ptr<Route>> routes_;
 };
 

@@ -98,6 +98,12 @@ TEST_F(SettingsTest, ReadsEveryKeyOfTheRepositoryFile) {
                                                          Value::Kind::boolean, Value::Kind::null));
   EXPECT_TRUE(settings.block_in_template.empty());
 
+  EXPECT_EQ(settings.http_answer_limit, std::int64_t{64} << 20);
+  EXPECT_EQ(settings.http_download_limit, std::int64_t{10240} << 20);
+  EXPECT_EQ(settings.http_max_connections, 10000);
+  EXPECT_EQ(settings.http_head_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(settings.http_idle_timeout, std::chrono::seconds(75));
+
   EXPECT_EQ(settings.remote_request.exchange, "texchange.quenta.brimor");
   EXPECT_EQ(settings.remote_request.routing_key, "route.brimor.action.remoterequest");
   EXPECT_EQ(settings.remote_response.exchange, "texchange.quenta.brimor");
@@ -111,7 +117,6 @@ TEST_F(SettingsTest, ReadsEveryKeyOfTheRepositoryFile) {
   EXPECT_EQ(settings.mail_settings_file, "brimor/config");
   EXPECT_EQ(settings.database_folder, "/var/lib/postgresql");
   EXPECT_FALSE(settings.database_step_allow_socket);
-  EXPECT_EQ(settings.step_answer_limit, 64 << 20);
 }
 
 TEST_F(SettingsTest, OverridesWinOverTheFile) {
@@ -168,6 +173,8 @@ TEST_F(SettingsTest, MalformedValueNamesItsKey) {
        R"({"queue_brimor_action_remoterequest": {"exchangeName": "x", "routingKey": "y"}})",
        "QUEUE must map \"queue_brimor_action_remoteresponse\""},
       {"TMP_FILE_ROOT", "", "TMP_FILE_ROOT must be a path"},
+      {"HTTP_ANSWER_LIMIT_MB", "0", "HTTP_ANSWER_LIMIT_MB must be at least 1, not 0"},
+      {"HTTP_MAX_CONNECTIONS", "many", "HTTP_MAX_CONNECTIONS must be a whole number"},
   };
   for (const Malformed& malformed : cases) {
     const auto saved = overrides_;

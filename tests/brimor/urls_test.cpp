@@ -256,6 +256,26 @@ TEST_F(UrlTable, EveryRouteAnswersAtItsPathAndOnlySignedRequestsReachTheProtecte
   }
 }
 
+TEST_F(UrlTable, EveryGetRouteAnswersHeadAsItAnswersGet) {
+  const auto one = run();
+  const auto step =
+      workflow::models::insert(db_, workflow::models::Step{.workflow = one.id, .name = "first"});
+  for (const Route& route : kRoutes) {
+    if (std::string_view(route.method) != "GET") continue;
+    std::string path = base::replace_all(route.path, "{run}", std::to_string(one.id.value));
+    path = base::replace_all(path, "{step}", std::to_string(step.id.value));
+    const Answer get = call("GET", path);
+    const std::string body = body_;
+    const Answer head = call("HEAD", path);
+    EXPECT_EQ(head.status, get.status) << path;
+    EXPECT_EQ(head.header("Content-Type"), get.header("Content-Type")) << path;
+    // A refusal names the method.
+    if (get.status < 400) {
+      EXPECT_EQ(body_.size(), body.size()) << path;
+    }
+  }
+}
+
 TEST_F(UrlTable, PathsOutsideTheTableAreNotFound) {
   for (const char* path :
        {"/favicon.ico", "/wf", "/wf/api/nothing/", "/wf/api/workflows/1/nothing/",

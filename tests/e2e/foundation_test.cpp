@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "e2e/service.h"
 #include "gantrel/signing.h"
 #include "io/postgres.h"
+#include "support/daemons.h"
 
 namespace e2e {
 namespace {
@@ -214,7 +216,20 @@ TEST_F(Foundation, AnOversizedBodyIsRefusedUnread) {
   ::close(fd);
   ASSERT_GT(got, 0);
   EXPECT_THAT(std::string(answer), HasSubstr("413"));
-  EXPECT_THAT(std::string(answer), HasSubstr("64 MiB"));
+  EXPECT_THAT(std::string(answer), HasSubstr("Content-Type: application/json"));
+  EXPECT_THAT(std::string(answer), HasSubstr(R"({"message":"The body is larger than 64 MiB."})"));
+}
+
+// A load balancer that probes with HEAD sees the service up.
+TEST_F(Foundation, HeadIsAnsweredAsGetWithoutTheBody) {
+  const io::HttpResponse get = service->send({.target = "/wf/workflow/healthcheck/"});
+  const io::HttpResponse head =
+      service->send({.method = "HEAD", .target = "/wf/workflow/healthcheck/"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(io::find_header(head.headers, "Content-Length"), std::to_string(get.body.size()));
+  EXPECT_EQ(io::find_header(head.headers, "Content-Type"),
+            io::find_header(get.headers, "Content-Type"));
 }
 
 TEST_F(Foundation, SilentClientsBlockNobody) {
@@ -230,6 +245,96 @@ TEST_F(Foundation, SilentClientsBlockNobody) {
     EXPECT_EQ(service->call("GET", "/wf/workflow/healthcheck/", "", false).status, 200);
   }
   for (const int fd : silent) ::close(fd);
+}
+
+// A web process with room for few connections, for clients that try to use it up.
+class Crowding : public ::testing::Test {
+ protected:
+  static constexpr int kConnections = 64;
+  static void SetUpTestSuite() {
+    service = new Service({{"HTTP_MAX_CONNECTIONS", std::to_string(kConnections)}});
+    service->start("web");
+  }
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+  }
+
+  static pid_t web() { return service->process("web").pid(); }
+  static std::uint16_t port() {
+    return static_cast<std::uint16_t>(service->settings().http_listen.port);
+  }
+
+  static inline Service* service = nullptr;
+};
+
+// The most resident memory that the process has held, in bytes (VmHWM).
+std::int64_t peak_resident(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+std::int64_t open_descriptors(pid_t pid) {
+  const std::filesystem::directory_iterator listed(fmt::format("/proc/{}/fd", pid));
+  return std::distance(begin(listed), end(listed));
+}
+
+// Sends a request's head and then its body until the answer comes, as a client that does not
+// wait to be told would; gives the answer's status line.
+std::string post_until_answered(std::uint16_t port, const std::string& head, std::int64_t size) {
+  auto socket = test::Socket::connect(port);
+  if (!socket) return "no connection";
+  socket->send(head);
+  const std::string piece(1 << 20, ' ');
+  for (std::int64_t sent = 0; sent < size;) {
+    pollfd ready{.fd = socket->fd(), .events = POLLIN | POLLOUT, .revents = 0};
+    if (::poll(&ready, 1, 10000) <= 0 || (ready.revents & POLLIN) != 0) break;
+    const auto left = static_cast<std::size_t>(std::min<std::int64_t>(size - sent, piece.size()));
+    const ssize_t count = ::send(socket->fd(), piece.data(), left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (count < 0 && errno != EAGAIN) break;
+    sent += std::max<ssize_t>(count, 0);
+  }
+  return socket->line().value_or("no answer");
+}
+
+TEST_F(Crowding, UnsignedBodiesAreRefusedUnread) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  constexpr std::int64_t kSize = 63 * kMiB;
+  const std::int64_t before = peak_resident(web());
+  const std::string head = fmt::format(
+      "POST /wf/workflow/start/ HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n",
+      kSize);
+  std::vector<std::string> answers(8);
+  std::vector<std::thread> clients;
+  for (auto& answer : answers) {
+    clients.emplace_back([&] { answer = post_until_answered(port(), head, kSize); });
+  }
+  for (auto& client : clients) client.join();
+  for (const auto& answer : answers) EXPECT_THAT(answer, HasSubstr(" 401 "));
+  EXPECT_LT(peak_resident(web()) - before, 32 * kMiB);
+  EXPECT_EQ(service->call("POST", "/wf/workflow/start/", R"({"name": "signed"})").status, 200);
+}
+
+TEST_F(Crowding, IdleConnectionsLeaveRoomForTheHealthCheckAndSignedCallers) {
+  const std::int64_t before = open_descriptors(web());
+  std::vector<test::Socket> idle;
+  for (int count = 0; count < 5 * kConnections; ++count) {
+    auto socket = test::Socket::connect(port());
+    ASSERT_TRUE(socket);
+    if (count % 2 == 1) socket->send("GET /wf/workflow/healthcheck/ HTTP/1.1\r\nHo");
+    idle.push_back(std::move(*socket));
+  }
+  for (int count = 0; count < 5; ++count) {
+    EXPECT_EQ(service->call("GET", "/wf/workflow/healthcheck/", "", false).status, 200);
+    EXPECT_EQ(service->call("GET", "/wf/workflow/output/").status, 200);
+  }
+  // Its database and broker connections may have grown by a few.
+  EXPECT_LE(open_descriptors(web()), before + kConnections + 8);
+  EXPECT_THAT(base::read_file(service->log_of("web")), Not(HasSubstr("Too many open files")));
 }
 
 TEST(Platform, EveryProcessStartsWhileTheRecordApiIsDown) {

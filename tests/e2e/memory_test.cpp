@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fmt/core.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -170,6 +171,52 @@ TEST(Memory, AWorkerThatDownloadsAndUploads500MiBStaysUnder100MiB) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak, 100 * kMiB);
 #endif
+}
+
+// A server that answers far more than a step reads: the step fails with the limit's error, the
+// worker reads no further and stays small, and the task beside it finishes.
+TEST(Memory, AStepStopsReadingAnAnswerAtItsLimitAndTheWorkerGoesOn) {
+  constexpr std::int64_t kSize = 512 * kMiB;
+  Service service({{"HTTP_ANSWER_LIMIT_MB", "8"}, {"HTTP_DOWNLOAD_LIMIT_MB", "16"}});
+  service.start("web");
+  service.start("worker");
+  Generator answers(kSize);
+  Generator downloads(kSize);
+  run_to_end(service, Playbook("idle").json());
+  const std::int64_t before = peak_resident(service.process("worker").pid());
+  const std::string called = start_playbook(
+      service, Playbook("big answer")
+                   .step("call", base::Map{{"script", "api_call"}, {"url", answers.url()}})
+                   .chain({"start", "call"})
+                   .json());
+  const std::string downloaded = start_playbook(
+      service, Playbook("big download")
+                   .step("download",
+                         base::Map{{"script", "download_file_from_url"}, {"url", downloads.url()}})
+                   .chain({"start", "download"})
+                   .json());
+  const Outcome beside = run_to_end(
+      service, Playbook("beside")
+                   .step("set", base::Map{{"script", "set"}, {"name", "x"}, {"value", 1}})
+                   .chain({"start", "set"})
+                   .json());
+  const Outcome call = wait_for_run(service, called, std::chrono::seconds(120));
+  const Outcome download = wait_for_run(service, downloaded, std::chrono::seconds(120));
+  const std::int64_t peak = peak_resident(service.process("worker").pid());
+  EXPECT_EQ(beside.run["status"], Value("finished"));
+  EXPECT_EQ(call.run["status"], Value("failed"));
+  EXPECT_THAT(call.run["result"].repr(),
+              ::testing::HasSubstr("larger than 8 MiB, the most that is read of one "
+                                   "(HTTP_ANSWER_LIMIT_MB)"));
+  EXPECT_EQ(download.run["status"], Value("failed"));
+  EXPECT_THAT(download.run["result"].repr(),
+              ::testing::HasSubstr("larger than 16 MiB, the most that is read of one "
+                                   "(HTTP_DOWNLOAD_LIMIT_MB)"));
+  // What the sockets between them buffer comes on top of the limits.
+  EXPECT_LT(answers.sent(), 64 * kMiB);
+  EXPECT_LT(downloads.sent(), 64 * kMiB);
+  EXPECT_LT(peak - before, 48 * kMiB);
+  EXPECT_TRUE(service.process("worker").running());
 }
 
 }  // namespace

@@ -149,6 +149,41 @@ TEST_F(HttpClientTest, DownloadsHandTheBodyOverPieceByPiece) {
   EXPECT_EQ(client.send({.target = url("/after")}).body, "GET /after ");
 }
 
+// The message of the base::Error that `call` throws, or "" when it throws none.
+template <class Call>
+std::string error_text(Call call) {
+  try {
+    call();
+  } catch (const base::Error& error) {
+    return error.kind() + ": " + error.message();
+  }
+  return "";
+}
+
+TEST_F(HttpClientTest, StopsReadingAnAnswerOnceItPassesItsLimit) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  HttpClient bound(proxies, {.answer_bytes = kMiB - 1, .download_bytes = kMiB / 2});
+  std::int64_t written = 0;
+  const HttpClient::BodySink sink = [&](std::string_view piece) {
+    written += static_cast<std::int64_t>(piece.size());
+  };
+  EXPECT_THAT(error_text([&] { bound.send({.target = url("/big")}); }),
+              HasSubstr("HTTPError: The answer's body is larger than 1048575 bytes, the most that "
+                        "is read of one (HTTP_ANSWER_LIMIT_MB)"));
+  EXPECT_THAT(error_text([&] { bound.download({.target = url("/big")}, {}, sink); }),
+              HasSubstr("larger than 524288 bytes, the most that is read of one "
+                        "(HTTP_DOWNLOAD_LIMIT_MB)"));
+  EXPECT_LE(written, kMiB / 2);
+  // Up to the limit all is read, and the limit holds for each answer on its own.
+  HttpClient exact(proxies, {.answer_bytes = kMiB, .download_bytes = kMiB});
+  EXPECT_EQ(exact.send({.target = url("/big")}).body.size(), kMiB);
+  EXPECT_EQ(exact.send({.target = url("/big")}).body.size(), kMiB);
+  written = 0;
+  exact.download({.target = url("/big")}, {}, sink);
+  EXPECT_EQ(written, kMiB);
+  EXPECT_EQ(bound.send({.target = url("/after")}).body, "GET /after ");
+}
+
 TEST_F(HttpClientTest, RefusesSchemesOtherThanHttpAndHttps) {
   for (const std::string target : {"file:///etc/passwd", "ftp://127.0.0.1/", "FILE:///etc/hosts",
                                    "gopher://127.0.0.1/", "127.0.0.1/no-scheme"}) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "support/threads.h"
 
 BRIMOR_CONCURRENT_TESTS("HttpServer.", "HttpServerTest.");
@@ -141,9 +142,9 @@ TEST_F(HttpServerTest, RefusesBadRequestsWithoutCallingTheHandler) {
       {"GET / HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 431, "large"},
       // Refused on the declared length alone: the body is never sent.
       {"POST / HTTP/1.1\r\nContent-Length: 67108865\r\n\r\nstart of a body", 413,
-       "Request body is larger than 64 MiB"},
+       "The body is larger than 64 MiB."},
       {"POST / HTTP/1.1\r\nContent-Length: 99999999999\r\nExpect: 100-continue\r\n\r\n", 413,
-       "Request body is larger than 64 MiB"},
+       "The body is larger than 64 MiB."},
   };
   for (const auto& [request, status, text] : cases) {
     SCOPED_TRACE(request.substr(0, 60));
@@ -151,7 +152,8 @@ TEST_F(HttpServerTest, RefusesBadRequestsWithoutCallingTheHandler) {
     client.send(request);
     const auto response = client.receive();
     EXPECT_EQ(response.result_int(), status);
-    EXPECT_THAT(response.body(), HasSubstr(text));
+    EXPECT_EQ(response[http::field::content_type], "application/json");
+    EXPECT_THAT(base::parse_json(response.body())["message"].as_text(), HasSubstr(text));
     EXPECT_FALSE(response.keep_alive());
     EXPECT_TRUE(client.closed_by_server());
   }
@@ -182,7 +184,7 @@ TEST(HttpServer, AnswersFiveHundredWhenTheHandlerThrowsAndGoesOn) {
     client.send(get(target));
     const auto response = client.receive();
     EXPECT_EQ(response.result_int(), 500) << target;
-    EXPECT_THAT(response.body(), ::testing::Not(HasSubstr("secret")));
+    EXPECT_EQ(response.body(), R"({"message":"Internal server error."})");
   }
   RawClient client(server.port());
   client.send(get("/fine"));
@@ -226,6 +228,120 @@ TEST(HttpServer, ServesManyClientsWhileSilentAndSlowOnesHoldConnections) {
   }
   for (auto& client : clients) client.join();
   EXPECT_EQ(answered, 16 * 20);
+}
+
+// What the head check says of a path: "/refused/" is answered from the head, "/open/" has its body
+// dropped, anything else is read whole.
+HeadVerdict verdict_by_path(const HttpRequest& head) {
+  if (head.target == "/refused/") {
+    return {.refusal = HttpResponse{.status = 401, .body = R"({"message":"unsigned"})"}};
+  }
+  if (head.target == "/open/") return {.wants_body = false};
+  return {};
+}
+
+TEST(HttpServer, AnswersFromTheHeadAloneWhenTheCheckRefusesAndDropsUnwantedBodies) {
+  std::atomic<int> calls = 0;
+  HttpServer server({"127.0.0.1", 0}, 2,
+                    [&](const HttpRequest& request) {
+                      ++calls;
+                      return HttpResponse{.body = request.target + "|" + request.body};
+                    },
+                    {.check_head = verdict_by_path});
+  for (const std::string expect : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(expect);
+    // The 60 MiB are never sent: the answer comes without them.
+    RawClient refused(server.port());
+    refused.send("POST /refused/ HTTP/1.1\r\nHost: t\r\n" + expect +
+                 "Content-Length: 62914560\r\n\r\n");
+    const auto answer = refused.receive();
+    EXPECT_EQ(answer.result_int(), 401);
+    EXPECT_EQ(answer.body(), R"({"message":"unsigned"})");
+    EXPECT_TRUE(refused.closed_by_server());
+  }
+  // A dropped body reaches no handler, and the connection goes on.
+  RawClient open(server.port());
+  open.send("POST /open/ HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n" +
+            std::string(1 << 20, 'x') +
+            "POST /read/ HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "4\r\nbody\r\n0\r\n\r\n");
+  EXPECT_EQ(open.receive().body(), "/open/|");
+  EXPECT_EQ(open.receive().body(), "/read/|body");
+  open.send(
+      "POST /open/ HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\nbody\r\n0\r\n\r\n" +
+      get("/last"));
+  EXPECT_EQ(open.receive().body(), "/open/|");
+  EXPECT_EQ(open.receive().body(), "/last|");
+  EXPECT_EQ(calls, 4);
+}
+
+TEST(HttpServer, ClosesConnectionsThatSendNoRequestInTime) {
+  using namespace std::chrono_literals;
+  HttpServer server({"127.0.0.1", 0}, 2, [](const HttpRequest&) { return HttpResponse{}; },
+                    {.head_timeout = 300ms, .idle_timeout = 600ms, .body_timeout = 300ms});
+  // Nothing sent: closed without an answer.
+  RawClient silent(server.port());
+  EXPECT_TRUE(silent.closed_by_server());
+  // Begun and not finished: told why.
+  struct Case {
+    std::string sent;
+    std::string says;
+  };
+  const Case cases[] = {{"GET / HTTP/1.1\r\nHost: te", "head"},
+                        {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "body"}};
+  for (const auto& [sent, says] : cases) {
+    RawClient slow(server.port());
+    slow.send(sent);
+    const auto answer = slow.receive();
+    EXPECT_EQ(answer.result_int(), 408) << sent;
+    EXPECT_THAT(base::parse_json(answer.body())["message"].as_text(), HasSubstr(says));
+    EXPECT_TRUE(slow.closed_by_server());
+  }
+  // A kept-alive connection may wait longer than a head may take, but not for ever.
+  RawClient kept(server.port());
+  kept.send(get("/"));
+  EXPECT_EQ(kept.receive().result_int(), 200);
+  EXPECT_TRUE(kept.closed_by_server());
+}
+
+TEST(HttpServer, MakesRoomByClosingTheConnectionThatHasWaitedLongest) {
+  HttpServer server({"127.0.0.1", 0}, 2,
+                    [](const HttpRequest& request) { return HttpResponse{.body = request.target}; },
+                    // Only the cap closes connections here.
+                    {.max_connections = 8, .head_timeout = std::chrono::hours(1)});
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<RawClient>(server.port()));
+  RawClient late(server.port());
+  late.send(get("/late"));
+  EXPECT_EQ(late.receive().body(), "/late");
+  // The first 33 made room for the 7 after them and the late one.
+  for (int i = 0; i < 33; ++i) EXPECT_TRUE(silent[i]->closed_by_server()) << i;
+  silent.back()->send(get("/kept"));
+  EXPECT_EQ(silent.back()->receive().body(), "/kept");
+}
+
+TEST(HttpServer, ClosesANewConnectionWhenEveryOtherIsBusy) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> entered = 0;
+  HttpServer server({"127.0.0.1", 0}, 2,
+                    [&](const HttpRequest&) {
+                      ++entered;
+                      released.wait();
+                      return HttpResponse{.body = "done"};
+                    },
+                    {.max_connections = 2, .head_timeout = std::chrono::hours(1)});
+  RawClient first(server.port());
+  RawClient second(server.port());
+  first.send(get("/"));
+  second.send(get("/"));
+  while (entered < 2) std::this_thread::yield();
+  RawClient third(server.port());
+  EXPECT_TRUE(third.closed_by_server());
+  release.set_value();
+  EXPECT_EQ(first.receive().body(), "done");
+  EXPECT_EQ(second.receive().body(), "done");
 }
 
 TEST(HttpServer, FinishesTheRequestsInHandWhenDestroyed) {

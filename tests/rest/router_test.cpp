@@ -44,11 +44,13 @@ class RouterTest : public ::testing::Test {
     router_.redirect("/old/", "/wf/api/workflows/");
   }
 
-  // Signed when the test says so.
-  Router router_{[](const Request& request) -> std::optional<Identity> {
-    if (!request.header("X-Test-Signed")) return std::nullopt;
-    return testing::anyone(request);
-  }};
+  // Signed when the test says so, and its head tells as much.
+  Router router_{
+      [](const Request& request) -> std::optional<Identity> {
+        if (!request.header("X-Test-Signed")) return std::nullopt;
+        return testing::anyone(request);
+      },
+      [](const Request& request) { return request.header("X-Test-Signed").has_value(); }};
   const io::Headers signed_{{"X-Test-Signed", "1"}};
 };
 
@@ -184,6 +186,56 @@ TEST_F(RouterTest, ABodyOver64MiBIs413) {
   EXPECT_EQ(
       call(router_, "POST", "/json/", std::string(std::size_t{64} << 20, ' '), signed_).status,
       200);
+}
+
+TEST_F(RouterTest, HeadIsAnsweredAsGet) {
+  for (const char* target : {"/wf/api/workflows/", "/wf/api/workflows/7/", "/wf/api/workflows.json",
+                             "/open/", "/old/", "/empty/", "/down/", "/nowhere/"}) {
+    const auto get = router_.handle({.method = "GET", .target = target, .headers = signed_});
+    const auto head = router_.handle({.method = "HEAD", .target = target, .headers = signed_});
+    EXPECT_EQ(head.status, get.status) << target;
+    EXPECT_EQ(head.headers, get.headers) << target;
+    EXPECT_EQ(head.body, get.body) << target;  // the server leaves it out
+  }
+  EXPECT_EQ(call(router_, "HEAD", "/wf/api/workflows/").status, 401);
+  const auto refused = call(router_, "HEAD", "/json/", "", signed_);
+  EXPECT_EQ(refused.status, 405);
+  EXPECT_EQ(refused.header("Allow"), "POST");
+}
+
+TEST_F(RouterTest, TheHeadAloneRefusesWhatNoBodyCouldChange) {
+  const struct {
+    const char* method;
+    const char* target;
+    bool signs;
+    int refusal;  // 0: none
+    bool wants_body;
+  } cases[] = {
+      {"POST", "/nowhere/", true, 404, true},
+      {"PUT", "/wf/api/workflows/", true, 405, true},
+      {"POST", "/wf/api/workflows/", false, 401, true},
+      {"POST", "/wf/api/workflows/", true, 0, true},
+      {"DELETE", "/wf/api/workflows/3.json", true, 0, true},
+      // Routes open to all read no body.
+      {"POST", "/old/", false, 0, false},
+      {"GET", "/open/", false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const io::HttpRequest head{
+        .method = c.method, .target = c.target, .headers = c.signs ? signed_ : io::Headers{}};
+    const io::HeadVerdict verdict = router_.check_head(head);
+    EXPECT_EQ(verdict.refusal ? verdict.refusal->status : 0, c.refusal);
+    EXPECT_EQ(verdict.wants_body, c.wants_body);
+    if (verdict.refusal) {
+      EXPECT_FALSE(testing::read(*verdict.refusal).message().empty());
+      // As the whole request is answered.
+      const io::HttpResponse whole = router_.handle(head);
+      EXPECT_EQ(verdict.refusal->status, whole.status);
+      EXPECT_EQ(verdict.refusal->headers, whole.headers);
+      EXPECT_EQ(verdict.refusal->body, whole.body);
+    }
+  }
 }
 
 TEST_F(RouterTest, AnAuthenticatorThatThrowsIsA500) {

@@ -41,7 +41,7 @@ struct EasyDeleter {
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 // One IMAP session: the handle keeps the connection, and each call is one command on it. All its
-// answers together hold at most `most_bytes` (STEP_ANSWER_LIMIT).
+// answers together hold at most `most_bytes` (HTTP_ANSWER_LIMIT_MB).
 class Mailbox {
  public:
   Mailbox(std::string url, const std::string& user, const std::string& password, bool tls,
@@ -77,7 +77,7 @@ class Mailbox {
     if (over_) {
       throw base::Error("IMAPError",
                         fmt::format("The mailbox's answers are longer than {} bytes, the most that "
-                                    "a step keeps (STEP_ANSWER_LIMIT).",
+                                    "a step keeps (HTTP_ANSWER_LIMIT_MB).",
                                     most_bytes_));
     }
     if (code != CURLE_OK) {
@@ -150,7 +150,7 @@ std::vector<std::string> fetch_messages(StepCall& call) {
   const TunnelProxy proxy = tunnel_proxy(call.context.services.proxies);
   return call.context.unlocked([&] {
     Mailbox mailbox(url, user, password, tls && !implicit_tls, verify, wait, proxy,
-                    call.context.services.settings.step_answer_limit);
+                    call.context.services.settings.http_answer_limit);
     std::vector<std::int64_t> uids = found_uids(mailbox.run("UID SEARCH " + search));
     if (std::cmp_greater(uids.size(), limit)) uids.resize(static_cast<std::size_t>(limit));
     // Reading a message marks it seen; those that were unseen are unmarked again afterwards.

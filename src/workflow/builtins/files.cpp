@@ -511,7 +511,7 @@ std::string read_run_file(const std::filesystem::path& root, const std::string& 
   if (file.size > most_bytes) {
     throw path_error(argument, given,
                      fmt::format("it is longer than {} bytes, what is left of the most that a step "
-                                 "keeps (STEP_ANSWER_LIMIT)",
+                                 "keeps (HTTP_ANSWER_LIMIT_MB)",
                                  most_bytes));
   }
   std::string content(static_cast<std::size_t>(file.size), '\0');

@@ -105,8 +105,7 @@ StepReturn api_call(StepCall& call) {
       .deadline = call.context.deadline,
       .timeout = timeout_of(call),
       .verify = call.argument("verify").is_null() || call.argument("verify").truthy(),
-      .follow_redirects = true,
-      .most_body_bytes = call.context.services.settings.step_answer_limit};
+      .follow_redirects = true};
   io::HttpClient& http = call.context.services.http;
   const io::HttpResponse response =
       call.context.unlocked([&] { return http.send(request, options); });

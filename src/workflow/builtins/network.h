@@ -49,14 +49,13 @@ inline bool verify_argument(const StepCall& call) {
   return given.is_null() || given.truthy();
 }
 
-// The options of one call: the step's time-out and certificate check, within the task's deadline,
-// and the bound of what an answer may bring (STEP_ANSWER_LIMIT).
+// The options of one call: the step's time-out and certificate check, within the task's deadline.
+// The client itself bounds what an answer may bring (HTTP_ANSWER_LIMIT_MB).
 inline io::HttpOptions http_options(const StepCall& call) {
   return {.deadline = call.context.deadline,
           .timeout = timeout_argument(call),
           .verify = verify_argument(call),
-          .follow_redirects = true,
-          .most_body_bytes = call.context.services.settings.step_answer_limit};
+          .follow_redirects = true};
 }
 
 inline Parameter verify_parameter() {

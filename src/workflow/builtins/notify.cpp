@@ -267,7 +267,7 @@ StepReturn send_email(StepCall& call) {
 
   // The attachments together are held in memory, and once more as they are encoded.
   std::vector<Attachment> attachments;
-  std::int64_t left = service.step_answer_limit;
+  std::int64_t left = service.http_answer_limit;
   for (const std::string& relative : text_list(call, "attachments")) {
     attachments.push_back(read_attachment(service.tmp_file_root, relative, left));
     left -= static_cast<std::int64_t>(attachments.back().content.size());

@@ -339,8 +339,7 @@ StepReturn soap_call(StepCall& call) {
       .deadline = call.context.deadline,
       .timeout = call.argument("timeout").is_null() ? config.timeout : timeout_argument(call),
       .verify = config.verify,
-      .follow_redirects = true,
-      .most_body_bytes = call.context.services.settings.step_answer_limit};
+      .follow_redirects = true};
   io::HttpClient& http = call.context.services.http;
   const io::HttpResponse response =
       call.context.unlocked([&] { return http.send(request, options); });

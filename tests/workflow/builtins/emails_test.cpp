@@ -144,10 +144,10 @@ TEST_F(Mailbox, FetchesTheUnseenMessagesOldestFirstAndMarksThemSeen) {
 TEST_F(Mailbox, MessagesLongerTogetherThanTheLimitFailTheStep) {
   deliver("1.a", "Subject: first\r\n\r\n" + std::string(3000, 'a') + "\r\n");
   deliver("2.b", "Subject: second\r\n\r\n" + std::string(3000, 'b') + "\r\n");
-  world.settings.step_answer_limit = 5000;
+  world.settings.http_answer_limit = 5000;
   const base::Error refused = failure("fetch_email", login({{"mark_seen", false}}));
   EXPECT_THAT(refused.what(), HasSubstr("longer than 5000 bytes"));
-  EXPECT_THAT(refused.what(), HasSubstr("STEP_ANSWER_LIMIT"));
+  EXPECT_THAT(refused.what(), HasSubstr("HTTP_ANSWER_LIMIT_MB"));
   EXPECT_EQ(result("fetch_email", login({{"limit", 1}, {"mark_seen", false}})).as_list().size(),
             1U);
 }

@@ -39,7 +39,6 @@ class ApiCall : public test::OneStep {
       return {.headers = {{"Content-Type", "application/json"}}, .body = R"({"a": [1, 2]})"};
     }
     if (path == "/text") return {.body = "plain text"};
-    if (path == "/huge") return {.body = std::string(4096, 'x')};
     if (path == "/empty") return {.status = 204};
     if (path == "/fail") return {.status = 503, .body = "down for a while"};
     if (path == "/free") {
@@ -135,18 +134,6 @@ TEST_F(ApiCall, RefusesWhatIsNoHttpCallAndNamesTheArgument) {
     const base::Error error = failure(each.kwargs);
     EXPECT_THAT(error.what(), HasSubstr(each.named)) << Value(each.kwargs);
   }
-}
-
-// A server that answers without end must not fill the worker's memory: the step fails at the
-// bound, which it names.
-TEST_F(ApiCall, AnAnswerLongerThanTheLimitFailsTheStep) {
-  world.settings.step_answer_limit = 4095;
-  const base::Error refused = failure({{"url", url("/huge")}});
-  EXPECT_EQ(refused.kind(), "ValueError");
-  EXPECT_THAT(refused.what(), HasSubstr("longer than 4095 bytes"));
-  EXPECT_THAT(refused.what(), HasSubstr("STEP_ANSWER_LIMIT"));
-  world.settings.step_answer_limit = 4096;
-  EXPECT_EQ(result({{"url", url("/huge")}}), Value(std::string(4096, 'x')));
 }
 
 TEST_F(ApiCall, ReleasesTheFamilyWhileItWaits) {

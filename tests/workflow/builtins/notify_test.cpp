@@ -129,11 +129,11 @@ TEST_F(Notify, MailThatWouldInjectOrReachOutsideIsRefusedUnsent) {
   }
   // The attachments together are held in memory: past the limit, none is read.
   std::ofstream(files / "half.bin") << std::string(600, 'h');
-  world.settings.step_answer_limit = 1024;
+  world.settings.http_answer_limit = 1024;
   EXPECT_THAT(failure("send_email",
                       {{"to", "a@example.com"}, {"attachments", List{"half.bin", "half.bin"}}})
                   .what(),
-              HasSubstr("STEP_ANSWER_LIMIT"));
+              HasSubstr("HTTP_ANSWER_LIMIT_MB"));
   EXPECT_EQ(sink.connections(), 0);
 }
 
