@@ -81,7 +81,9 @@ std::string RepTask::runs_task_id() const {
 }
 
 ResultTask::Start RepTask::make_run(const base::Value& data, const base::Map& kwargs) {
-  base::Value definition = data.deep_copy();
+  // Read in place, not copied: nothing reads the definition after the run is made, and a message
+  // that comes again is decoded afresh.
+  base::Value definition = data;
   if (!definition.is_map()) {
     throw base::type_error("The playbook definition is a {}, not a map.", definition.type_name());
   }
@@ -117,7 +119,7 @@ ResultTask::Start RepTask::make_run(const base::Value& data, const base::Map& kw
   };
   models::Run run =
       reader::read({.services = services_, .expansion = &expansion, .complete = complete}, db,
-                   definition, parent);
+                   std::move(definition), parent);
   models::Workflow& workflow = run.workflow();
 
   std::optional<RunningRun> other;
