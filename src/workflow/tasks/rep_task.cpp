@@ -138,6 +138,9 @@ ResultTask::Start RepTask::make_run(const base::Value& data, const base::Map& kw
   note_new_run(db, call_.message_id, workflow.id);
   if (other) db.execute(finish_delivery(call_.message_id, workflow.id));
   transaction.commit();
+  // The message's definition goes now rather than with the execution: what follows reads the
+  // stored run, and a large definition would be held twice while the run is loaded.
+  base::Value(data).as_map().clear();
   if (other) return {.result = workflow.result, .made = true};
   return {.run = workflow.id, .made = true};
 }
