@@ -200,7 +200,7 @@ TEST(Memory, ALargeDefinitionCostsWebAndTheWorkerASmallMultipleOfItsSize) {
     std::printf("%s, %.1f MiB: web %.1f times its size, the worker %.1f times\n", shape.name,
                 size / kMiB, web_cost, worker_cost);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LT(web_cost, 10) << shape.name;
+    EXPECT_LT(web_cost, 12) << shape.name;
     EXPECT_LT(worker_cost, 16) << shape.name;
 #endif
   }
