@@ -223,6 +223,9 @@ constexpr Key kKeys[] = {
     {"LOG_REQUEST_IN_WORKFLOW", false, [](Settings& s, const Raw& r) { s.log_request_in_workflow = boolean(r); }},
     {"QUENTA_NULL", false, [](Settings& s, const Raw& r) { s.quenta_null = r.value; }},
 
+    {"PLAYBOOK_MAX_BYTES", false, [](Settings& s, const Raw& r) { s.playbook_max_bytes = whole_number(r, 1); }},
+    {"PLAYBOOK_MAX_STEPS", false, [](Settings& s, const Raw& r) { s.playbook_max_steps = whole_number(r, 1); }},
+
     {"ENABLE_PRIORITY", false, [](Settings& s, const Raw& r) { s.enable_priority = boolean(r); }},
     {"HIGH_PRIORITY", false, [](Settings& s, const Raw& r) { s.high_priority = priority(r); }},
     {"NORMAL_PRIORITY", false, [](Settings& s, const Raw& r) { s.normal_priority = priority(r); }},

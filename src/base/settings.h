@@ -58,6 +58,10 @@ struct Settings {
   bool log_request_in_workflow = false;
   std::string quenta_null;
 
+  // The largest playbook definition that a start takes, in bytes of its JSON, and in steps.
+  int playbook_max_bytes = 0;
+  int playbook_max_steps = 0;
+
   bool enable_priority = false;
   int high_priority = 0;
   int normal_priority = 0;

@@ -23,6 +23,10 @@ constexpr auto kAgainDelay = std::chrono::seconds(1);
 // are down.
 constexpr auto kRequeuePause = std::chrono::seconds(1);
 
+// Whether a message that has started too often is decoded whole all the same: a small one cannot
+// be what killed its workers, and the failure hooks of small tasks read their arguments.
+constexpr std::size_t kSmallBody = 64 * 1024;
+
 base::Deadline soft_deadline(const base::Settings& settings) {
   // No limit at all rather than one that every task misses.
   if (settings.voskeld_task_soft_time_limit <= std::chrono::seconds::zero()) return {};
@@ -61,14 +65,14 @@ Executor::Executor(const base::Settings& settings, io::Database& database, io::C
 Disposition Executor::execute(const io::Delivery& delivery) {
   TaskMessage task;
   try {
-    task = decode(delivery.body);
+    task = decode_head(delivery.body);
   } catch (const base::Error& error) {
     kLog.error("Dropped message {} that is no task: {}", delivery.message_id, error.what());
     return Disposition::ack;
   }
   std::optional<std::int64_t> starts;
   try {
-    attempt(task, starts);
+    attempt(delivery.body, task, starts);
     return Disposition::ack;
   } catch (const TryLater& reason) {
     return again(delivery, task, starts, reason.what());
@@ -82,12 +86,23 @@ Disposition Executor::execute(const io::Delivery& delivery) {
   }
 }
 
-void Executor::attempt(const TaskMessage& task, std::optional<std::int64_t>& starts) {
+void Executor::attempt(std::string_view body, TaskMessage& task,
+                       std::optional<std::int64_t>& starts) {
   if (results_.revoked(task.task_id)) {
     kLog.info("Dropped message {} of revoked task {} ({})", task.id, task.name, task.task_id);
     return;
   }
+  // Counted before the arguments are decoded, since decoding them may be what kills the worker:
+  // a large message that has started too often fails without them.
   starts = results_.count_start(task.id);
+  if (*starts <= kMaxStarts || body.size() <= kSmallBody) {
+    try {
+      task = decode(body);
+    } catch (const base::Error& error) {
+      kLog.error("Dropped message {} that is no task: {}", task.id, error.what());
+      return;
+    }
+  }
   results_.started(task.task_id);
   const TaskCall call{.name = task.name,
                       .task_id = task.task_id,

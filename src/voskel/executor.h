@@ -37,7 +37,8 @@ class Executor {
 
  private:
   // Throws TryLater or base::Unavailable when the message must come again.
-  void attempt(const TaskMessage& task, std::optional<std::int64_t>& starts);
+  // `task` comes as decode_head() gives it; its arguments are decoded here.
+  void attempt(std::string_view body, TaskMessage& task, std::optional<std::int64_t>& starts);
   void finish(Execution& execution, const TaskMessage& task);
   void fail(Execution* execution, const TaskMessage& task, const base::Error& error);
   Disposition again(const io::Delivery& delivery, const TaskMessage& task,

@@ -38,5 +38,8 @@ struct TaskMessage {
 io::Message encode(const TaskMessage& task);
 // Throws ValueError, saying what is wrong, for a body that is no task.
 TaskMessage decode(std::string_view body);
+// The task without its arguments: the body is read through, but no more than its name, ids and
+// priority are kept. Throws as decode() does for a body that is no task.
+TaskMessage decode_head(std::string_view body);
 
 }  // namespace voskel

@@ -1,8 +1,9 @@
-// A big download goes to disk as it arrives, and a big upload goes out as it is read: the worker
-// that runs them stays small.
+// Big transfers go to disk as they arrive and out as they are read, and a big playbook costs a few
+// times its size: the processes that handle them stay small.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -128,6 +129,82 @@ std::int64_t peak_resident(pid_t pid) {
     if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
   }
   return -1;
+}
+
+// The resident memory that the process holds now, in bytes (VmRSS).
+std::int64_t resident(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// Sets the process's peak back to what it holds now.
+void reset_peak(pid_t pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
+
+// A definition of about `size` bytes: `steps` steps beside the trigger, their arguments sharing
+// the bytes, none of them reached by a route.
+std::string large_definition(std::int64_t size, int steps, bool many_values) {
+  Playbook playbook("large");
+  const std::int64_t each = size / steps;
+  for (int at = 0; at < steps; ++at) {
+    base::Map arguments{{"script", "no_op"}};
+    if (many_values) {
+      base::List numbers;
+      for (std::int64_t n = 0; n < each / 8; ++n) numbers.emplace_back(1000000 + n);
+      arguments.set("numbers", std::move(numbers));
+    } else {
+      arguments.set("note", std::string(static_cast<std::size_t>(each), 'x'));
+    }
+    playbook.step(fmt::format("s{}", at), std::move(arguments));
+  }
+  return playbook.json();
+}
+
+TEST(Memory, ALargeDefinitionCostsWebAndTheWorkerASmallMultipleOfItsSize) {
+  constexpr std::int64_t kSize = 10 * kMiB;
+  Service service;
+  service.start("web");
+  service.start("worker");
+  (void)run_to_end(service, Playbook("idle").json());
+  struct Shape {
+    const char* name;
+    int steps;
+    bool many_values;
+  };
+  for (const Shape shape : {Shape{"many steps", 9000, false}, Shape{"few large texts", 10, false},
+                            Shape{"many small values", 10, true}}) {
+    const std::string definition = large_definition(kSize, shape.steps, shape.many_values);
+    const pid_t web = service.process("web").pid();
+    const pid_t worker = service.process("worker").pid();
+    const std::int64_t web_before = resident(web);
+    const std::int64_t worker_before = resident(worker);
+    reset_peak(web);
+    reset_peak(worker);
+    const std::string task_id = start_playbook(service, definition);
+    // No route leaves the trigger, so the run is refused once it is read.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::string state =
+              service
+                  .call("GET", fmt::format("/wf/workflow/healthcheck/job/{}/", task_id), "", false)
+                  .json()["status"]
+                  .text();
+          return state == "success" || state == "failure";
+        },
+        std::chrono::seconds(120)))
+        << shape.name;
+    const auto size = static_cast<double>(definition.size());
+    const double web_cost = static_cast<double>(peak_resident(web) - web_before) / size;
+    const double worker_cost = static_cast<double>(peak_resident(worker) - worker_before) / size;
+    std::printf("%s, %.1f MiB: web %.1f times its size, the worker %.1f times\n", shape.name,
+                size / kMiB, web_cost, worker_cost);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(web_cost, 12) << shape.name;
+    EXPECT_LT(worker_cost, 16) << shape.name;
+#endif
+  }
 }
 
 TEST(Memory, AWorkerThatDownloadsAndUploads500MiBStaysUnder100MiB) {

@@ -1,5 +1,6 @@
 // The service across restarts of its own servers: nothing that was accepted is lost, and every
 // process finds its servers again by itself.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include <fmt/core.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "e2e/service.h"
@@ -109,6 +111,51 @@ TEST(Restarts, ADelayedTaskSurvivesARestartOfEverythingAndEveryProcessReconnects
     return started.status == 200;
   })) << started.body;
   EXPECT_TRUE(service.process("web").running());
+}
+
+// How often the worker log says that a step began.
+int began(const Service& service, const std::string& step) {
+  std::ifstream log(service.log_of("worker"));
+  int count = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("Executing step " + step + " (") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST(Restarts, AStepWhoseArgumentsKeepKillingTheWorkerCarriesTheFailureItself) {
+  Service service;
+  service.start("web");
+  service.start("worker");
+  // Arguments that keep the worker busy for seconds while they are expanded.
+  base::Map arguments{{"script", "no_op"}};
+  for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
+    arguments.set(name,
+                  "{% for i in range(3000) %}{% for j in range(3000) %}{% endfor %}{% endfor %}");
+  }
+  const std::string task_id =
+      start_playbook(service, Playbook("deadly")
+                                  .step("first", base::Map{{"script", "no_op"}})
+                                  .step("deadly", std::move(arguments))
+                                  .step("last", base::Map{{"script", "no_op"}})
+                                  .chain({"start", "first", "deadly", "last"})
+                                  .json());
+  // The message comes again after each of five deaths, and fails its run at the sixth start.
+  for (int start = 1; start <= 5; ++start) {
+    ASSERT_TRUE(eventually([&] { return began(service, "deadly") == start; })) << start;
+    service.process("worker").kill_hard();
+    service.start("worker");
+  }
+  const Outcome outcome = wait_for_run(service, task_id, std::chrono::seconds(60));
+  EXPECT_EQ(outcome.run["status"], base::Value("failed"));
+  EXPECT_THAT(outcome.run["result"]["Error message"].text(), testing::HasSubstr("WorkerLostError"));
+  EXPECT_EQ(outcome.step("deadly")["status"], base::Value("failed"));
+  EXPECT_EQ(outcome.step("deadly")["result"], outcome.run["result"]);
+  EXPECT_EQ(outcome.step("start")["status"], base::Value("finished"));
+  EXPECT_EQ(outcome.step("first")["status"], base::Value("finished"));
+  EXPECT_EQ(outcome.step("last")["status"], base::Value("incipient"));
+  // Nothing that was committed ran again.
+  EXPECT_EQ(began(service, "first"), 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,18 @@ TEST(TaskMessageTest, MissingArgumentsAreEmpty) {
   EXPECT_TRUE(read.kwargs.empty());
 }
 
+TEST(TaskMessageTest, TheHeadKeepsTheTopLevelTextsAndPriorityAndNothingOfTheArguments) {
+  const TaskMessage read = decode_head(
+      R"({"args": [{"task": "inner", "id": "no"}], "task": "t", "kwargs": {"task_id": "no"},)"
+      R"( "task_id": "a", "id": "b", "priority": 12})");
+  EXPECT_EQ(read.name, "t");
+  EXPECT_EQ(read.task_id, "a");
+  EXPECT_EQ(read.id, "b");
+  EXPECT_EQ(read.priority, kMaxPriority);
+  EXPECT_TRUE(read.args.empty());
+  EXPECT_TRUE(read.kwargs.empty());
+}
+
 TEST(TaskMessageTest, RefusesBodiesThatAreNoTask) {
   for (const char* body : {
            "not json",
@@ -78,6 +91,14 @@ TEST(TaskMessageTest, RefusesBodiesThatAreNoTask) {
     try {
       decode(body);
       ADD_FAILURE() << "accepted " << body;
+    } catch (const base::Error& error) {
+      EXPECT_EQ(error.kind(), "ValueError") << body;
+    }
+    // The head alone passes over wrong arguments.
+    if (std::string_view(body).find("args") != std::string_view::npos) continue;
+    try {
+      decode_head(body);
+      ADD_FAILURE() << "the head accepted " << body;
     } catch (const base::Error& error) {
       EXPECT_EQ(error.kind(), "ValueError") << body;
     }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -225,6 +226,30 @@ TEST_F(WorkerTest, AMessageWhoseWorkerDiedFiveTimesFailsWithoutRunning) {
   EXPECT_EQ(status.state, TaskState::failure);
   EXPECT_EQ((*cache_.get(state_key("cursed")))["error"]["kind"], base::Value("WorkerLostError"));
   EXPECT_TRUE(wait_until([&] { return journal_.count("on_failure cursed WorkerLostError") == 1; }));
+  EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(WorkerTest, ALargeMessageWhoseWorkerDiedFiveTimesFailsWithoutBeingDecoded) {
+  // Arguments that decoding refuses: read, they would drop the message without a failure.
+  const std::string id = base::random_uuid();
+  const std::string body = fmt::format(
+      R"({{"task": "test.echo", "task_id": "cursed big", "id": "{}", "args": {{"pad": "{}"}},)"
+      R"( "kwargs": {{}}, "priority": null}})",
+      id, std::string(256 * 1024, 'x'));
+  OutboxEntry entry =
+      OutboxEntry::of({.route = {.exchange = "", .routing_key = std::string(kTaskQueue)},
+                       .body = body,
+                       .message_id = id});
+  cache_.set(starts_key(id), kMaxStarts);
+  const io::Database::Lease db = database_.acquire();
+  db->execute(entry.insert());
+  outbox_.dispatch(*db, std::span(&entry, 1));
+  const auto worker = start_worker(registry_);
+  ASSERT_EQ(wait_for_end("cursed big").state, TaskState::failure);
+  EXPECT_EQ((*cache_.get(state_key("cursed big")))["error"]["kind"],
+            base::Value("WorkerLostError"));
+  EXPECT_TRUE(
+      wait_until([&] { return journal_.count("on_failure cursed big WorkerLostError") == 1; }));
   EXPECT_TRUE(runs().empty());
 }
 

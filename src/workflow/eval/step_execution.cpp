@@ -134,6 +134,10 @@ void StepExecution::begin() {
     step_.data.as_map().erase(models::RETRY_DUE_KEY);
     step_.save({models::StepField::data});
   }
+  // The step is in flight from here on, also while its condition and arguments are expanded: a
+  // worker that dies meanwhile leaves it active, and what ended before it ended.
+  commit();
+  just_begun_ = true;
 }
 
 void StepExecution::find_function() {
@@ -245,7 +249,10 @@ builtins::StepContext StepExecution::context() {
 }
 
 builtins::StepOutcome StepExecution::call_once(base::Map kwargs) {
-  commit();
+  // The first call of a step needs no commit of its own when the expansion of its arguments
+  // noted nothing since the step began.
+  if (!just_begun_ || engine_.family.has_unsaved()) commit();
+  just_begun_ = false;
   builtins::StepContext call_context = context();
   builtins::StepCall call{.kwargs = std::move(kwargs), .context = call_context};
   return outcome_of(function_->function(call));

@@ -77,6 +77,8 @@ class StepExecution {
   bool handed_off_ = false;
   // Set while the family commits: what fails there is no failure of the step.
   bool committing_ = false;
+  // Nothing was called since begin() committed.
+  bool just_begun_ = false;
 };
 
 // Whether the error is one that no tolerance of step errors may swallow.

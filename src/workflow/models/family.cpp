@@ -197,6 +197,19 @@ Family::Commit Family::commit() {
   return Commit::written;
 }
 
+bool Family::has_unsaved() const {
+  if (!staged_.empty() || !staged_writes_.empty()) return true;
+  for (const auto& [id, run] : runs_) {
+    if (run->has_unsaved()) return true;
+  }
+  for (const auto& [loop, iterations] : iterations_) {
+    for (const auto& iteration : iterations) {
+      if (iteration->has_unsaved()) return true;
+    }
+  }
+  return false;
+}
+
 void Family::commit_or_stop() {
   if (commit() == Commit::stopped) {
     throw RunStopped("A run of the family " + std::to_string(root().value) +

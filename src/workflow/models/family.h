@@ -101,6 +101,8 @@ class Family {
   // Throws RunStopped where commit() says stopped.
   void commit_or_stop();
   bool stopped() const { return stopped_; }
+  // Whether the next commit has anything to write or send.
+  bool has_unsaved() const;
 
   // A run that the step calling it evaluates within its own execution, for as long as this lives:
   // such a run's end goes back to that step directly, and what waits above it waits for that

@@ -188,6 +188,11 @@ void Run::add_writes(Batch& batch) {
   for (Step* step : steps_) batch.add(*step);
 }
 
+bool Run::has_unsaved() const {
+  return workflow_.has_unsaved() ||
+         std::ranges::any_of(steps_, [](const Step* step) { return step->has_unsaved(); });
+}
+
 void store(io::Connection& db, Run& run) {
   Batch batch;
   run.add_writes(batch);

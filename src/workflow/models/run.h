@@ -70,6 +70,8 @@ class Run {
 
   // Adds the noted writes of the run and its steps.
   void add_writes(Batch& batch);
+  // Whether a save of the run or of one of its steps waits for its commit.
+  bool has_unsaved() const;
 
  private:
   Workflow workflow_;

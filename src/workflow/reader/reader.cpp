@@ -279,8 +279,14 @@ models::NewRun plan_run(const ReadContext& context, io::Connection& db,
       .keep_request = context.services.settings.log_request_in_workflow,
       .render = render,
   };
+  const base::List& steps = list_entry(definition, "steps");
+  const int most = context.services.settings.playbook_max_steps;
+  if (most > 0 && steps.size() > static_cast<std::size_t>(most)) {
+    throw base::value_error("The playbook has {} steps, more than PLAYBOOK_MAX_STEPS ({}).",
+                            steps.size(), most);
+  }
   std::unordered_map<std::string, std::size_t> positions;
-  add_steps(plan, list_entry(definition, "steps"), input, positions);
+  add_steps(plan, steps, input, positions);
   add_links(plan, list_entry(definition, "routes"), positions);
   return plan;
 }
@@ -289,7 +295,12 @@ models::NewRun plan_run(const ReadContext& context, io::Connection& db,
 
 models::Run read(const ReadContext& context, io::Connection& db, const base::Value& definition,
                  std::optional<models::StepId> parent_step) {
-  models::NewRun plan = plan_run(context, db, definition.deep_copy(), parent_step);
+  return read(context, db, definition.deep_copy(), parent_step);
+}
+
+models::Run read(const ReadContext& context, io::Connection& db, base::Value&& definition,
+                 std::optional<models::StepId> parent_step) {
+  models::NewRun plan = plan_run(context, db, definition, parent_step);
   if (context.complete) {
     context.complete(plan.run);
     for (models::Step& step : plan.steps) step.task_id = plan.run.task_id;

@@ -49,6 +49,10 @@ struct ReadContext {
 // and whatever the database or the rendering of the trigger's input parameters throws.
 models::Run read(const ReadContext& context, io::Connection& db, const base::Value& definition,
                  std::optional<models::StepId> parent_step = std::nullopt);
+// The same, reading a definition that nobody reads after it in place rather than a copy of it: a
+// large definition is held once.
+models::Run read(const ReadContext& context, io::Connection& db, base::Value&& definition,
+                 std::optional<models::StepId> parent_step = std::nullopt);
 
 // The same for a run that a step of the family calls inline: stored over the family's connection
 // and then held by the family.

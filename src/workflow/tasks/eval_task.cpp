@@ -78,7 +78,7 @@ ResultTask::Start EvalReferenceTask::make_run() {
   };
   models::Run run =
       reader::read({.services = services_, .expansion = &expansion, .complete = complete}, db,
-                   definition, caller);
+                   std::move(definition), caller);
   const models::Workflow& workflow = run.workflow();
   note_new_run(db, call_.message_id, workflow.id);
   transaction.commit();

@@ -81,7 +81,9 @@ std::string RepTask::runs_task_id() const {
 }
 
 ResultTask::Start RepTask::make_run(const base::Value& data, const base::Map& kwargs) {
-  base::Value definition = data.deep_copy();
+  // Read in place, not copied: nothing reads the definition after the run is made, and a message
+  // that comes again is decoded afresh.
+  base::Value definition = data;
   if (!definition.is_map()) {
     throw base::type_error("The playbook definition is a {}, not a map.", definition.type_name());
   }
@@ -117,7 +119,7 @@ ResultTask::Start RepTask::make_run(const base::Value& data, const base::Map& kw
   };
   models::Run run =
       reader::read({.services = services_, .expansion = &expansion, .complete = complete}, db,
-                   definition, parent);
+                   std::move(definition), parent);
   models::Workflow& workflow = run.workflow();
 
   std::optional<RunningRun> other;
@@ -136,6 +138,9 @@ ResultTask::Start RepTask::make_run(const base::Value& data, const base::Map& kw
   note_new_run(db, call_.message_id, workflow.id);
   if (other) db.execute(finish_delivery(call_.message_id, workflow.id));
   transaction.commit();
+  // The message's definition goes now rather than with the execution: what follows reads the
+  // stored run, and a large definition would be held twice while the run is loaded.
+  base::Value(data).as_map().clear();
   if (other) return {.result = workflow.result, .made = true};
   return {.run = workflow.id, .made = true};
 }

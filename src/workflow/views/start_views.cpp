@@ -1,3 +1,7 @@
+#include <string>
+
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "voskel/task_queue.h"
 #include "workflow/utility/run_queue.h"
@@ -9,10 +13,34 @@ namespace {
 
 constexpr base::Logger kLog("workflow.views");
 
+// Refused before it is parsed, or before it is queued: a definition costs the web process and the
+// worker a multiple of its size.
+void check_size(const base::Settings& settings, const rest::Request& request) {
+  if (settings.playbook_max_bytes > 0 &&
+      request.body.size() > static_cast<std::size_t>(settings.playbook_max_bytes)) {
+    throw rest::HttpError(413, fmt::format("The playbook definition is {} bytes, more than "
+                                           "PLAYBOOK_MAX_BYTES ({})",
+                                           request.body.size(), settings.playbook_max_bytes));
+  }
+}
+
+void check_steps(const base::Settings& settings, const base::Value& definition) {
+  const std::size_t steps = definition["steps"].items().size();
+  if (settings.playbook_max_steps > 0 &&
+      steps > static_cast<std::size_t>(settings.playbook_max_steps)) {
+    throw rest::HttpError(400, fmt::format("The playbook has {} steps, more than "
+                                           "PLAYBOOK_MAX_STEPS ({})",
+                                           steps, settings.playbook_max_steps));
+  }
+}
+
 // The posted definition, with "force_debug" set when the query asks for it. An empty body is an
-// empty definition.
-base::Value definition_of(rest::Request& request) {
+// empty definition. The body's text is let go once it is parsed.
+base::Value definition_of(const base::Settings& settings, rest::Request& request) {
+  check_size(settings, request);
   base::Value definition = request.json();
+  std::string().swap(request.body);
+  check_steps(settings, definition);
   if (definition.is_null()) definition = base::Map{};
   const auto force_debug = request.query_value("force_debug");
   if (force_debug && !force_debug->empty()) {
@@ -35,7 +63,7 @@ rest::Response task_answer(const std::string& task_id) {
 }  // namespace
 
 rest::Response start_view(const Services& services, rest::Request& request) {
-  base::Value definition = definition_of(request);
+  base::Value definition = definition_of(services.settings, request);
   if (services.settings.enable_priority && !definition.is_map()) {
     throw rest::HttpError(400, "The playbook definition must be a JSON object");
   }
@@ -46,7 +74,7 @@ rest::Response start_view(const Services& services, rest::Request& request) {
 }
 
 rest::Response create_start_view(const Services& services, rest::Request& request) {
-  base::Value definition = definition_of(request);
+  base::Value definition = definition_of(services.settings, request);
   if (services.settings.enable_priority && !definition.is_map()) {
     throw rest::HttpError(400, "The playbook definition must be a JSON object");
   }

@@ -108,6 +108,30 @@ TEST_F(PlainViews, ADefinitionThatIsNoObjectIsRefusedWhereItMustBeRead) {
   EXPECT_TRUE(queued().empty());
 }
 
+TEST_F(PlainViews, ADefinitionOverItsLimitsIsRefusedByBothStartsWithTheLimitNamed) {
+  world_.settings.playbook_max_bytes = 200;
+  world_.settings.playbook_max_steps = 2;
+  const std::string three_steps = R"({"name": "big", "steps": [{}, {}, {}]})";
+  const std::string too_long = R"({"name": ")" + std::string(200, 'x') + R"("})";
+  struct Case {
+    std::string body;
+    int status;
+    std::string named;
+  };
+  for (const char* path : {"/wf/workflow/start/", "/wf/workflow/create-and-start/"}) {
+    for (const Case& each : {Case{three_steps, 400, "PLAYBOOK_MAX_STEPS (2)"},
+                             Case{too_long, 413, "PLAYBOOK_MAX_BYTES (200)"}}) {
+      const Answer answer = call("POST", path, each.body);
+      EXPECT_EQ(answer.status, each.status) << path << " " << each.named;
+      EXPECT_THAT(answer.json["message"].text(), testing::HasSubstr(each.named)) << path;
+    }
+  }
+  EXPECT_TRUE(queued().empty());
+  // At the limits, a start goes through.
+  EXPECT_EQ(call("POST", "/wf/workflow/start/", R"({"name": "two", "steps": [{}, {}]})").status,
+            200);
+}
+
 TEST_F(PlainViews, CreateAndStartTakesOnlyPost) {
   EXPECT_EQ(call("GET", "/wf/workflow/create-and-start/", "{}").status, 405);
   EXPECT_TRUE(queued().empty());
