@@ -8,7 +8,7 @@ the response's schema: "nullable" only beside "type", "oneOf" exactly one branch
 where the document closes them. Beside the documented statuses, every operation may answer what
 the document's introduction promises for all: 401 where it is signed, 413, 500 and 503, each as
 {"message"}; a path that no route takes, or with a part that is not UTF-8, may answer 404, a known
-path asked with another method 405.
+path asked with another method 405. HEAD is held to the GET operation of its path, with no body.
 
     answers_match_api.py DOCUMENT FOLDER
 """
@@ -119,6 +119,10 @@ def check(document, answer):
     method = answer["method"]
     path = answer["target"].split("?", 1)[0]
     status = answer["status"]
+    if method == "HEAD":
+        if answer["body"]:
+            return ["a body in the answer to HEAD"]
+        method = "GET"
     found, other = document.operations(method, path)
     if status == 404 and not is_utf8(path):
         return check_body(MESSAGE, answer)  # a path part that is not UTF-8 names nothing
@@ -167,7 +171,7 @@ def is_utf8(path):
 
 
 def check_body(schema, answer):
-    if not answer["whole"]:
+    if not answer["whole"] or answer["method"] == "HEAD":
         return []
     if not answer["content_type"].startswith("application/json"):
         return [f"content type {answer['content_type']!r} where JSON is documented"]
