@@ -370,13 +370,14 @@ class Hostile:
                 each.close()
 
     def rules(self):
-        """A rule whose condition ORs 300 catastrophic patterns, and one with 20,000 values in an
-        `in`: their events take no worker for long, and runs beside them finish."""
+        """A rule whose condition ORs 300 catastrophic patterns, and one with 10,000 values (the
+        cap) in an `in` against records of 20,000: their events take no worker for long, and runs
+        beside them finish; a rule past the caps is refused."""
         like = {"logic": "OR", "filters": [
             {"field": "name", "operator": "like", "value": "(a+)+" + "%" * (index % 2),
              "type": "text"} for index in range(300)]}
         many = {"logic": "AND", "filters": [
-            {"field": "tags", "operator": "in", "value": [f"t{index}" for index in range(20000)],
+            {"field": "tags", "operator": "in", "value": [f"t{index}" for index in range(10000)],
              "type": "text"}]}
         for name, condition in (("patterns", like), ("values", many)):
             rule = {"name": f"hostile {name}", "entity_type": "alerts", "event_type": "update",
@@ -386,6 +387,15 @@ class Hostile:
                                            json.dumps(rule).encode())
             if status >= 500:
                 self.violations.append(f"hostile: the {name} rule got {status}: {text[:200]}")
+        over = {"logic": "AND", "filters": [
+            {"field": "tags", "operator": "in", "value": list(range(10001)), "type": "text"}]}
+        rule = {"name": "hostile over the cap", "entity_type": "alerts", "event_type": "update",
+                "event_source": "gantrel", "priority": 1, "trigger_condition": over,
+                "actions": [{"type": "notification", "content": "x", "owner_detail": {}}]}
+        status, text = self.round.send("hostile", "POST", "/rule/api/rules/",
+                                       json.dumps(rule).encode())
+        if status != 400:
+            self.violations.append(f"hostile: a rule past the caps got {status}: {text[:200]}")
         events = [{"entityType": "alerts", "entityUuid": f"h-{index}", "operation": "update",
                    "data": {"newData": {"name": "aaaaaaaaaaaaaaaaa!",
                                         "tags": [f"u{n}" for n in range(20000)]},
