@@ -65,7 +65,9 @@ class Peer:
                 if self.path.startswith("/endless"):
                     self.endless()
                 elif self.path.startswith("/deep.wsdl"):
-                    self.answer(b"<a>" * 300000 + b"</a>" * 300000, "text/xml")
+                    self.answer(b'<definitions xmlns="http://schemas.xmlsoap.org/wsdl/">'
+                                + b"<a>" * 300000 + b"</a>" * 300000 + b"</definitions>",
+                                "text/xml")
                 else:
                     self.answer(b"{}", "application/json")
 
