@@ -4,9 +4,10 @@ service, best built with the sanitizers (preset debug), and checks that no proce
 leaks, that every request is answered, and that every queued task ends and leaves no run active.
 
 The cases come from a fixed seed, so a round is the same every time; scripts/chaos --bad-input
-starts it. Answers of 500 and above are counted (the query views give them for a malformed
-description) and each such request is written, whole, into the state folder's bad-input/ for a
-look afterwards; --strict fails the round on them.
+starts it. Every request of the round is one that only a client can get wrong, so an answer of 500
+or above (but 503, the answer of a run family that stays busy) fails the round; each such request
+is written, whole, into the state folder's bad-input/ for a look afterwards. Then the hostile round
+of hostile.py sends the playbooks and requests that were written to break the service.
 """
 
 import argparse
@@ -18,6 +19,7 @@ import time
 import urllib.parse
 
 import chaos
+import hostile
 
 # Texts that have broken parsers, templates or SQL before in some program or other.
 NASTY_TEXTS = [
@@ -239,7 +241,7 @@ class BadInput:
             status, text = 599, str(error)
         counts = self.statuses.setdefault(surface, {})
         counts[status] = counts.get(status, 0) + 1
-        if status >= 500:
+        if status >= 500 and status != 503:
             self.keep(surface, method, path, body, status, text)
         elif status in (200, 202):
             try:
@@ -366,7 +368,8 @@ class BadInput:
 
     def run(self):
         options = self.options
-        self.api, self.processes = chaos.start_service(options, self.servers, self.log)
+        self.api, self.processes = chaos.start_service(
+            options, self.servers, self.log, hostile.SETTINGS)
         began = chaos.now()
         try:
             each = options.cases // 4
@@ -377,6 +380,9 @@ class BadInput:
                 if dead:
                     self.violations.append(f"{', '.join(dead)} died during the {surface.__name__}")
                     break
+            if not self.violations and options.hostile != "none":
+                parts = hostile.Hostile.PARTS if options.hostile == "all" else options.hostile
+                hostile.Hostile(self).run(parts.split(",") if isinstance(parts, str) else parts)
             self.drain()
             running = self.servers.psql(
                 "SELECT id, name, status FROM workflow_workflow "
@@ -404,11 +410,11 @@ class BadInput:
         print(f"bad input: {len(self.errors)} answers of 500 or above ("
               + ", ".join(f"{k} {v}" for k, v in sorted(by_surface.items()))
               + f"; in {options.state}/bad-input), {len(self.violations)} violations")
-        for surface, error in self.errors[:10] if options.strict else []:
+        for surface, error in self.errors[:10]:
             print(f"bad input: {surface}: {error}")
         for violation in self.violations:
             print(f"bad input: violation: {violation}")
-        return 1 if self.violations or (self.errors and options.strict) else 0
+        return 1 if self.violations or self.errors else 0
 
 
 def main():
@@ -422,7 +428,8 @@ def main():
     parser.add_argument("--concurrency", type=int, default=8)
     parser.add_argument("--patience", type=float, default=60.0)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--strict", action="store_true", help="an answer of 500 fails too")
+    parser.add_argument("--hostile", default="all",
+                        help="the parts of the hostile round, by name, joined by commas; none")
     parser.add_argument("--quiet", action="store_true")
     options = parser.parse_args()
     sys.setrecursionlimit(20000)

@@ -695,9 +695,10 @@ class Round:
         return 1 if violations else 0
 
 
-def start_service(options, servers, log):
+def start_service(options, servers, log, settings=None):
     """Starts the servers, migrates, and starts the stand-in of the platform, `web`, `beat` and
-    the workers; answers the web API and the processes."""
+    the workers, with `settings` (a map of BRIMOR_ variables) beside the round's own; answers the
+    web API and the processes."""
     os.makedirs(f"{options.state}/logs", exist_ok=True)
     os.chmod(options.state, 0o711)
     log.say(f"starting the servers in {options.state}")
@@ -721,6 +722,7 @@ def start_service(options, servers, log):
         "BRIMOR_TMP_FILE_ROOT": f"{options.state}/tmp",
         "BRIMOR_WORKER_CONCURRENCY": str(options.concurrency),
     })
+    env.update(settings or {})
     os.makedirs(f"{options.state}/tmp", exist_ok=True)
     with open(f"{options.state}/logs/migrate.log", "a") as out:
         subprocess.run([options.binary, "migrate"], env=env, check=True, cwd=options.root,
