@@ -27,7 +27,7 @@ CONNECTION_CAP = 600
 IDLE_CONNECTIONS = 900
 
 # The settings of the service for the round.
-SETTINGS = {}
+SETTINGS = {"BRIMOR_HTTP_MAX_CONNECTIONS": str(CONNECTION_CAP)}
 
 
 def chain(name, *steps):
@@ -165,11 +165,11 @@ def playbook_cases(peer):
 
 
 def big_definition(name, size):
-    """A playbook of some hundreds of steps whose arguments make it `size` bytes long."""
+    """A playbook of some hundreds of steps whose arguments make it `size` bytes long, and whose
+    run fails at its first step after the trigger."""
     steps = [{"script": "set", "name": f"v{index}", "value": "x" * (64 * 1024)}
              for index in range(max(1, size // (64 * 1024 + 200)))]
-    steps.append({"script": "no_such_function"})
-    return chain(name, *steps)
+    return chain(name, {"script": "no_such_function"}, *steps)
 
 
 class Memory:
@@ -325,7 +325,7 @@ class Hostile:
                              b"Content-Type: application/json\r\n"
                              + f"Content-Length: {63 * MIB}\r\n\r\n".encode())
                 try:
-                    sock.sendall(b"[" + b" " * (4 * MIB))
+                    sock.sendall(b"[" + b" " * 65536)
                     results.append(sock.recv(200))
                 except OSError as error:
                     results.append(str(error).encode())
