@@ -23,12 +23,6 @@ constexpr auto kAgainDelay = std::chrono::seconds(1);
 // are down.
 constexpr auto kRequeuePause = std::chrono::seconds(1);
 
-base::Deadline soft_deadline(const base::Settings& settings) {
-  // No limit at all rather than one that every task misses.
-  if (settings.voskeld_task_soft_time_limit <= std::chrono::seconds::zero()) return {};
-  return base::Deadline::after(settings.voskeld_task_soft_time_limit);
-}
-
 // A hook's own failure is only logged: the task's outcome is recorded already.
 template <class Hook>
 void run_hook(std::string_view hook_name, const TaskMessage& task, Hook&& hook) {
