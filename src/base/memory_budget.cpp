@@ -60,8 +60,7 @@ MemoryBudget::Pause::~Pause() { innermost = saved_; }
 }  // namespace base
 
 // The allocation functions of the whole program, so that a budget sees what any code takes. They
-// allocate as the standard ones do, with malloc; a budget counts the usable size of each block,
-// which is also what its release gives back.
+// allocate as the standard ones do, with malloc; a budget counts the size that each asks for.
 namespace {
 
 void* allocate(std::size_t size, std::size_t alignment, bool nothrow) {
@@ -73,7 +72,7 @@ void* allocate(std::size_t size, std::size_t alignment, bool nothrow) {
     if (nothrow) return nullptr;
     throw std::bad_alloc();
   }
-  if (base::innermost != nullptr && !base::MemoryBudget::take(malloc_usable_size(block))) {
+  if (base::innermost != nullptr && !base::MemoryBudget::take(size)) {
     std::free(block);
     if (nothrow) return nullptr;
     throw base::BudgetExceeded();
@@ -81,9 +80,13 @@ void* allocate(std::size_t size, std::size_t alignment, bool nothrow) {
   return block;
 }
 
-void release(void* block) noexcept {
+// A sized release gives back what its allocation counted; one without a size gives back the
+// block's usable size, which is at least that.
+void release(void* block, std::size_t size = 0) noexcept {
   if (block == nullptr) return;
-  if (base::innermost != nullptr) base::MemoryBudget::give_back(malloc_usable_size(block));
+  if (base::innermost != nullptr) {
+    base::MemoryBudget::give_back(size != 0 ? size : malloc_usable_size(block));
+  }
   std::free(block);
 }
 
@@ -117,17 +120,17 @@ void* operator new[](std::size_t size, std::align_val_t alignment,
 
 void operator delete(void* block) noexcept { release(block); }
 void operator delete[](void* block) noexcept { release(block); }
-void operator delete(void* block, std::size_t /*size*/) noexcept { release(block); }
-void operator delete[](void* block, std::size_t /*size*/) noexcept { release(block); }
+void operator delete(void* block, std::size_t size) noexcept { release(block, size); }
+void operator delete[](void* block, std::size_t size) noexcept { release(block, size); }
 void operator delete(void* block, const std::nothrow_t& /*tag*/) noexcept { release(block); }
 void operator delete[](void* block, const std::nothrow_t& /*tag*/) noexcept { release(block); }
 void operator delete(void* block, std::align_val_t /*alignment*/) noexcept { release(block); }
 void operator delete[](void* block, std::align_val_t /*alignment*/) noexcept { release(block); }
-void operator delete(void* block, std::size_t /*size*/, std::align_val_t /*alignment*/) noexcept {
-  release(block);
+void operator delete(void* block, std::size_t size, std::align_val_t /*alignment*/) noexcept {
+  release(block, size);
 }
-void operator delete[](void* block, std::size_t /*size*/, std::align_val_t /*alignment*/) noexcept {
-  release(block);
+void operator delete[](void* block, std::size_t size, std::align_val_t /*alignment*/) noexcept {
+  release(block, size);
 }
 void operator delete(void* block, std::align_val_t /*alignment*/,
                      const std::nothrow_t& /*tag*/) noexcept {
