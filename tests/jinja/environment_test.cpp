@@ -109,8 +109,8 @@ TEST(Limits, StopRunawayTemplatesWithAnError) {
 // Whatever makes them, the values that a rendering holds count against its memory, and the
 // rendering fails before the process grows past it.
 TEST(Limits, EveryValueThatARenderingHoldsCountsAgainstItsMemory) {
-  const jinja::Environment environment;
-  const std::string big = "{% set big = 'a' * 16000000 %}{% set l = [] %}";
+  const jinja::Environment environment(jinja::Limits{.max_memory = 32 * 1024 * 1024});
+  const std::string big = "{% set big = 'a' * 2000000 %}{% set l = [] %}";
   const auto two_hundred = [&](std::string_view made) {
     return big + "{% for i in range(200) %}{% do l.append(" + std::string(made) +
            ") %}{% endfor %}{{ l|length }}";
@@ -128,9 +128,9 @@ TEST(Limits, EveryValueThatARenderingHoldsCountsAgainstItsMemory) {
       two_hundred("{'k': big}|dictsort"),
       big + "{{ (big|list)|length }}",
       big + "{{ ([big] * 200)|length }}",
-      "{% set l = [] %}{% for i in range(1000) %}{% for j in range(1000) %}"
+      "{% set l = [] %}{% for i in range(200) %}{% for j in range(1000) %}"
       "{% do l.append([j, j, j, j, j, j, j, j]) %}{% endfor %}{% endfor %}",
-      "{% set d = {} %}{% for i in range(1000) %}{% for j in range(1000) %}"
+      "{% set d = {} %}{% for i in range(200) %}{% for j in range(1000) %}"
       "{% do d.update({i ~ '-' ~ j: {'a': j, 'b': j}}) %}{% endfor %}{% endfor %}",
       "{% set rows = range(100000)|map('string')|list %}{% set l = [] %}"
       "{% for i in range(200) %}{% do l.append(rows|map('upper')|select|list) %}{% endfor %}",
@@ -145,7 +145,7 @@ TEST(Limits, EveryValueThatARenderingHoldsCountsAgainstItsMemory) {
   EXPECT_EQ(environment.render(big + "{% for i in range(100) %}{% set s = big ~ i %}{% endfor %}"
                                      "{{ (big|tojson)|length }}",
                                {}),
-            "16000002");
+            "2000002");
 }
 
 // A value that a rendering grows from the top down never learns its depth, so nothing refuses
