@@ -234,6 +234,7 @@ constexpr Key kKeys[] = {
 
     {"MUST_EVAL_DATA_TYPES", false, [](Settings& s, const Raw& r) { s.must_eval_data_types = kinds(r); }},
     {"BLOCK_IN_TEMPLATE", false, [](Settings& s, const Raw& r) { s.block_in_template = texts(r); }},
+    {"TEMPLATE_MEMORY_LIMIT", false, [](Settings& s, const Raw& r) { s.template_memory_limit = whole_number(r, 1, 1024 * 1024); }},
     {"QUEUE", false, queue},
 
     {"HTTP_ANSWER_LIMIT_MB", false, [](Settings& s, const Raw& r) { s.http_answer_limit = mebibytes(r); }},

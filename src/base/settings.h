@@ -70,6 +70,8 @@ struct Settings {
 
   std::vector<Value::Kind> must_eval_data_types;
   std::vector<std::string> block_in_template;
+  // MiB that one rendering of a template may hold at once.
+  int template_memory_limit = 256;
 
   // The two entries of QUEUE.
   Route remote_request;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <functional>
 #include <ostream>
+#include <type_traits>
+#include <variant>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -190,7 +192,50 @@ std::optional<std::int64_t> integer_of_text(std::string_view text) {
 
 thread_local int walk_depth = 0;
 
+// The values whose last handle this thread is releasing, while it releases them: a nested value
+// whose last handle goes joins the list instead of being freed inside its parent's destructor.
+thread_local List* releasing = nullptr;
+
+bool sole_owner(const auto& handle) { return handle.use_count() == 1; }
+
 }  // namespace
+
+void Value::release() noexcept {
+  static_assert(std::is_same_v<std::variant_alternative_t<kFirstHandle, decltype(data_)>,
+                               std::shared_ptr<List>>);
+  const bool last = std::visit(
+      [](const auto& held) {
+        if constexpr (requires { held.use_count(); }) {
+          return sole_owner(held);
+        } else {
+          return false;
+        }
+      },
+      data_);
+  if (!last) return;
+  if (releasing != nullptr) {
+    // Without room on the list it is freed here after all, one level deeper.
+    try {
+      releasing->push_back(std::move(*this));
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+    }
+    return;
+  }
+  List pending;
+  releasing = &pending;
+  try {
+    pending.push_back(std::move(*this));
+  } catch (...) {
+    releasing = nullptr;
+    return;
+  }
+  while (!pending.empty()) {
+    Value next = std::move(pending.back());
+    pending.pop_back();
+    next.data_.emplace<std::monostate>();
+  }
+  releasing = nullptr;
+}
 
 Value::Value(List items) : data_(std::make_shared<List>(std::move(items))) {}
 

@@ -55,6 +55,28 @@ class Value {
   Value(const std::optional<T>& maybe) : Value(maybe ? Value(*maybe) : Value()) {}
   // NOLINTEND(google-explicit-constructor)
 
+  // A text is copied on its own before it goes in: the variant's own copy cannot unwind from an
+  // allocation that throws, and ends the process instead.
+  Value(const Value& other) {
+    if (const auto* text = std::get_if<std::string>(&other.data_)) {
+      std::string copy(*text);
+      data_.emplace<std::string>(std::move(copy));
+    } else {
+      data_ = other.data_;
+    }
+  }
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value& other) {
+    if (this != &other) *this = Value(other);
+    return *this;
+  }
+  Value& operator=(Value&&) noexcept = default;
+  // The last handle on a list, map or object frees what it holds without recursion, however
+  // deeply it nests.
+  ~Value() {
+    if (data_.index() >= kFirstHandle) release();
+  }
+
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::null; }
   bool is_bool() const { return kind() == Kind::boolean; }
@@ -117,6 +139,9 @@ class Value {
     throw_wrong_kind(wanted);
   }
   [[noreturn]] void throw_wrong_kind(std::string_view wanted) const;
+  void release() noexcept;
+
+  static constexpr std::size_t kFirstHandle = 5;  // the index of the list handle in `data_`
 
   std::variant<std::monostate, bool, std::int64_t, double, std::string, std::shared_ptr<List>,
                std::shared_ptr<Map>, std::shared_ptr<Object>>

@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "base/error.h"
+#include "base/memory_budget.h"
 #include "base/value.h"
 #include "jinja/jinja.h"
 
@@ -373,12 +374,18 @@ struct Render {
       throw error("RuntimeError", "the template ran more than {} loop iterations",
                   limits.max_iterations);
     }
-    if ((iterations & 63) == 0) deadline.check();
+    if ((iterations & 63) == 0) {
+      deadline.check();
+      if (budget->exceeded()) memory_exceeded();
+    }
   }
   void check_size(std::size_t size) const;
-  // Counts the bytes of a text or list that the rendering makes, against max_work.
-  void charge(std::size_t bytes);
-  std::size_t charged = 0;
+  // Refuses to make a value of `bytes` that would not fit in the rendering's memory budget, before
+  // it is made. What is made counts against the budget by itself.
+  void charge(std::size_t bytes) const;
+  [[noreturn]] void memory_exceeded() const;
+  // Counts every allocation of the rendering's thread, against max_memory.
+  const base::MemoryBudget* budget = nullptr;
   void write(std::string_view text) {
     out->append(text);
     if (out->size() > limits.max_output) check_size(out->size());

@@ -299,6 +299,7 @@ std::string Environment::render(const Template& compiled, const Map& context,
   if (compiled.is_text) return compiled.text;
   std::string output;
   output.reserve(compiled.size_hint.load(std::memory_order_relaxed));
+  const base::MemoryBudget budget(limits_.max_memory);
   Render render{.program = compiled,
                 .registry = *registry_,
                 .limits = limits_,
@@ -307,9 +308,12 @@ std::string Environment::render(const Template& compiled, const Map& context,
   render.out = &output;
   render.alive = std::make_shared<Render*>(&render);
   render.stack_base = static_cast<const char*>(__builtin_frame_address(0));
+  render.budget = &budget;
   options.deadline.check();
   try {
     run_body(render, compiled.body);
+  } catch (const base::BudgetExceeded&) {
+    render.memory_exceeded();
   } catch (const std::bad_alloc&) {
     throw error("MemoryError", "the template needs more memory than there is");
   } catch (const std::length_error&) {

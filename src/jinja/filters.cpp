@@ -427,7 +427,7 @@ Value filter_indent(Render& render, const Value& value, Args& args) {
     render.check_size(result.size());
   }
   if (first) result = indention + result;
-  render.charge(result.size());
+  render.check_size(result.size());
   return result;
 }
 
@@ -505,7 +505,7 @@ Value filter_join(Render& render, const Value& value, Args& args) {
   } else {
     for (const auto& item : iterate(value)) add(item);
   }
-  render.charge(joined.size());
+  render.check_size(joined.size());
   if (markup) return make_markup(std::move(joined));
   return joined;
 }
@@ -761,7 +761,7 @@ class Pretty {
 Value filter_pprint(Render& render, const Value& value, Args& args) {
   no_arguments("pprint", args);
   std::string text = Pretty().format(value);
-  render.charge(text.size());
+  render.check_size(text.size());
   return text;
 }
 
@@ -840,12 +840,12 @@ Value filter_replace(Render& render, const Value& value, Args& args) {
     std::string result =
         replace_text(to_text(escape_value(value)), to_text(escape_value(params.get(0))),
                      to_text(escape_value(params.get(1))), count, render.limits.max_output);
-    render.charge(result.size());
+    render.check_size(result.size());
     return make_markup(std::move(result));
   }
   std::string result = replace_text(soft_text(unmarked(value)), soft_text(params.get(0)),
                                     soft_text(params.get(1)), count, render.limits.max_output);
-  render.charge(result.size());
+  render.check_size(result.size());
   return result;
 }
 

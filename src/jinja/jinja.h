@@ -44,8 +44,10 @@ struct Limits {
   std::size_t max_output = 16 * 1024 * 1024;
   // Loop iterations of one rendering, all loops together.
   std::int64_t max_iterations = 10'000'000;
-  // Bytes of the texts and lists that one rendering makes, all together.
-  std::size_t max_work = 256 * 1024 * 1024;
+  // Bytes that one rendering may hold at once beyond what its thread held when it began: every
+  // value, text and buffer that it makes, by whatever filter, test, method or operator, until it
+  // frees them again.
+  std::size_t max_memory = 256 * 1024 * 1024;
   // Compiled templates kept for reuse.
   std::size_t cache_size = 2'000;
 };

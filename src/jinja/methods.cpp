@@ -156,7 +156,7 @@ Value str_replace(Render& render, const Value& self, Args& args) {
   std::string result = replace_text(self.as_text(), text_argument(params.get(0), "replace"),
                                     text_argument(params.get(1), "replace"),
                                     optional_int(params, 2, -1), render.limits.max_output);
-  render.charge(result.size());
+  render.check_size(result.size());
   return result;
 }
 

@@ -440,6 +440,12 @@ void run_body(Render& render, const Body& body) {
       throw;
     } catch (const base::Error& failure) {
       throw with_line(failure, statement->line);
+    } catch (const base::BudgetExceeded&) {
+      try {
+        render.memory_exceeded();
+      } catch (const base::Error& failure) {
+        throw with_line(failure, statement->line);
+      }
     }
     if (render.flow != Render::Flow::normal) return;
   }
@@ -451,7 +457,7 @@ std::string capture(Render& render, const Body& body) {
     const Restoring<std::string*> into(render.out, &output);
     run_body(render, body);
   }
-  render.charge(output.size());
+  render.check_size(output.size());
   return output;
 }
 

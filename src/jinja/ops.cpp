@@ -641,7 +641,7 @@ Value arithmetic(Render& render, Op op, const Value& left, const Value& right) {
     case Op::concat: {
       std::string text = to_text(left);
       append_text(text, right);
-      render.charge(text.size());
+      render.check_size(text.size());
       return text;
     }
     default: break;
@@ -1128,12 +1128,14 @@ const Value* Render::lookup(int symbol) const {
   return nullptr;
 }
 
-void Render::charge(std::size_t bytes) {
+void Render::charge(std::size_t bytes) const {
   check_size(bytes);
-  charged += bytes;
-  if (charged > limits.max_work) {
-    throw error("MemoryError", "the template made more than {} bytes of values", limits.max_work);
-  }
+  if (!budget->fits(bytes)) memory_exceeded();
+}
+
+void Render::memory_exceeded() const {
+  throw error("MemoryError", "the template would hold more than {} bytes of values",
+              limits.max_memory);
 }
 
 void Render::check_size(std::size_t size) const {

@@ -27,12 +27,6 @@ constexpr auto kRequeuePause = std::chrono::seconds(1);
 // be what killed its workers, and the failure hooks of small tasks read their arguments.
 constexpr std::size_t kSmallBody = 64 * 1024;
 
-base::Deadline soft_deadline(const base::Settings& settings) {
-  // No limit at all rather than one that every task misses.
-  if (settings.voskeld_task_soft_time_limit <= std::chrono::seconds::zero()) return {};
-  return base::Deadline::after(settings.voskeld_task_soft_time_limit);
-}
-
 // A hook's own failure is only logged: the task's outcome is recorded already.
 template <class Hook>
 void run_hook(std::string_view hook_name, const TaskMessage& task, Hook&& hook) {

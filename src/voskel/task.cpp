@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/settings.h"
+
 namespace voskel {
 namespace {
 
@@ -21,6 +23,12 @@ class PlainExecution : public Execution {
 };
 
 }  // namespace
+
+base::Deadline soft_deadline(const base::Settings& settings) {
+  // No limit at all rather than one that every task misses.
+  if (settings.voskeld_task_soft_time_limit <= std::chrono::seconds::zero()) return {};
+  return base::Deadline::after(settings.voskeld_task_soft_time_limit);
+}
 
 const base::Value& TaskCall::argument(std::size_t position, std::string_view keyword) const {
   if (position < args.size()) return args[position];

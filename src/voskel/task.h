@@ -14,6 +14,10 @@
 #include "base/error.h"
 #include "base/value.h"
 
+namespace base {
+struct Settings;
+}
+
 // Voskel is the task queue: named tasks, submitted by any process and executed by workers at least
 // once.
 namespace voskel {
@@ -36,6 +40,10 @@ struct TaskCall {
   // Throws TypeError when it is neither.
   const base::Value& required_argument(std::size_t position, std::string_view keyword) const;
 };
+
+// When work that starts now must be done, as a task must: after the soft time limit, or never
+// when the limit is not positive. Requests that run a task's kind of work take it too.
+base::Deadline soft_deadline(const base::Settings& settings);
 
 // Thrown by a task that cannot go on yet. The same message comes again shortly, and the thread is
 // free meanwhile.

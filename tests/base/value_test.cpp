@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace base {
 namespace {
@@ -344,6 +345,47 @@ TEST(Depth, WalksThrowRecursionErrorInsteadOfOverflowing) {
 
   // The guard unwinds: a walk just within the limit still works afterwards.
   EXPECT_EQ(error_kind([] { (void)nested_lists(kMaxDepth).repr(); }), "none");
+}
+
+// Lists and maps by turns, each the only item of the one before, grown from the top down as a
+// template grows one: the value that holds the top never knows how deep it is.
+Value chain_from_the_top(int depth) {
+  Value top = List{};
+  Value tail = top;
+  for (int i = 0; i < depth; ++i) {
+    Value next = i % 2 == 0 ? Value(Map{}) : Value(List{});
+    if (tail.is_list()) {
+      tail.as_list().push_back(next);
+    } else {
+      tail.set("next", next);
+    }
+    tail = std::move(next);
+  }
+  return top;
+}
+
+TEST(Release, FreesAChainAMillionDeepWithoutRecursion) {
+  Value top = chain_from_the_top(1'000'000);
+  // Every walk refuses it, and none of them overflows.
+  EXPECT_EQ(error_kind([&] { (void)top.repr(); }), "RecursionError");
+  EXPECT_EQ(error_kind([&] { (void)to_json(top); }), "RecursionError");
+  EXPECT_EQ(error_kind([&] { (void)top.deep_copy(); }), "RecursionError");
+  EXPECT_EQ(error_kind([&] { (void)(top == chain_from_the_top(1'000'000)); }), "RecursionError");
+  EXPECT_EQ(error_kind([&] { (void)loosely_equal(top, chain_from_the_top(1000)); }),
+            "RecursionError");
+  top = nullptr;  // freed by assignment: the old list's items go by the destructor
+
+  // A part that another handle holds outlives the rest, whole.
+  Value kept;
+  {
+    const Value second = chain_from_the_top(1'000'000);
+    kept = second.as_list().front();
+  }
+  int depth = 0;
+  for (const Value* at = &kept; at->is_map() || !at->items().empty(); ++depth) {
+    at = at->is_map() ? &at->at("next") : &at->items().front();
+  }
+  EXPECT_EQ(depth, 999'999);
 }
 
 }  // namespace

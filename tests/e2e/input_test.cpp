@@ -416,6 +416,81 @@ TEST_F(WaitingRuns, AnInputThatTimesOutGoesOnAlongItsTimeoutBranch) {
   EXPECT_EQ(step(ended, "answered")["status"], Value("skipped"));
 }
 
+// What freeing a value a few hundred thousand deep took was a frame per level, and holding
+// copies of a big text in a list took the memory of the machine. Templates that do either fail
+// their step in the worker; in the step variables that web renders with an answer, they have the
+// answer refused with what failed. Both processes go on, and a run beside them calls out once and
+// finishes.
+TEST_F(WaitingRuns, TemplatesThatNestDeepOrHoldTooMuchEndTheirStepAtMostAndTheProcessesGoOn) {
+  const std::string chain =
+      "{% set ns = namespace(cur=[]) %}{% set root = ns.cur %}{% for j in range(3) %}"
+      "{% for i in range(100000) %}{% set n = [] %}{% do ns.cur.append(n) %}{% set ns.cur = n %}"
+      "{% endfor %}{% endfor %}";
+  const std::string freed = chain + "{{ 1 }}";
+  // The run environment cannot be stored with it.
+  const std::string kept = chain + "{% do vars.update({'deep': root}) %}{{ 1 }}";
+  const std::string held =
+      "{% set big = 'a' * 16000000 %}{% set l = [] %}{% for i in range(200) %}"
+      "{% do l.append(big|tojson) %}{% endfor %}{{ l|length }}";
+  const struct {
+    std::string template_text;
+    std::string status;
+    std::string error;
+  } cases[] = {
+      {freed, "finished", ""},
+      {kept, "failed", "deeper than"},
+      {held, "failed", "bytes of values"},
+  };
+  // The step variables of the input render when it parks too: there the template does nothing.
+  const auto answered_only = [](const std::string& text) {
+    return "{% if vars.result.approved is defined %}" + text + "{% endif %}";
+  };
+  Target target;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.template_text.substr(0, 120));
+    const std::int64_t beside =
+        run_of(start(Playbook("beside")
+                         .step("call", Map{{"script", "api_call"}, {"url", target.url("/count")}})
+                         .chain({"start", "call"})
+                         .json()));
+    const std::int64_t worked = run_of(start(
+        Playbook("renders")
+            .step("render", Map{{"script", "set"}, {"name", "x"}, {"value", each.template_text}})
+            .chain({"start", "render"})
+            .json()));
+    const std::string asked_task =
+        start(Playbook("answered")
+                  .step("ask",
+                        asking({{"step_variables", Map{{"x", answered_only(each.template_text)}}}}))
+                  .step("done", Map{{"script", "no_op"}})
+                  .chain({"start", "ask", "done"})
+                  .json());
+    const Value announced = announcements.next_created();
+    ASSERT_TRUE(announced.is_map());
+    const Answer answered = answer(announced, Map{{"approved", true}});
+    const std::int64_t asked = run_of(asked_task);
+
+    EXPECT_TRUE(ends_as(beside, "finished"));
+    EXPECT_TRUE(ends_as(worked, each.status));
+    const Value rendered = step(run(worked), "render");
+    if (each.error.empty()) {
+      EXPECT_EQ(rendered["status"], Value("finished"));
+      EXPECT_EQ(answered.status, 200) << answered.body;
+      EXPECT_TRUE(ends_as(asked, "finished"));
+    } else {
+      EXPECT_EQ(rendered["status"], Value("failed"));
+      EXPECT_THAT(rendered["result"].repr(), testing::HasSubstr(each.error));
+      // The answer is refused with what failed, and nothing of it is taken: the input waits on.
+      EXPECT_EQ(answered.status, 400) << answered.body;
+      EXPECT_THAT(answered.body, testing::HasSubstr(each.error));
+      EXPECT_EQ(step(run(asked), "ask")["status"], Value("awaiting"));
+    }
+    EXPECT_TRUE(service->process("worker").running());
+    EXPECT_TRUE(service->process("web").running());
+  }
+  EXPECT_EQ(target.count(), 3);
+}
+
 TEST_F(WaitingRuns, AFailedRunIsRetriedFromItsFailedStep) {
   Target target;
   const auto flaky = [](const std::string& name, const Target& target) {

@@ -106,6 +106,70 @@ TEST(Limits, StopRunawayTemplatesWithAnError) {
   }
 }
 
+// Whatever makes them, the values that a rendering holds count against its memory, and the
+// rendering fails before the process grows past it.
+TEST(Limits, EveryValueThatARenderingHoldsCountsAgainstItsMemory) {
+  const jinja::Environment environment(jinja::Limits{.max_memory = 32 * 1024 * 1024});
+  const std::string big = "{% set big = 'a' * 2000000 %}{% set l = [] %}";
+  const auto two_hundred = [&](std::string_view made) {
+    return big + "{% for i in range(200) %}{% do l.append(" + std::string(made) +
+           ") %}{% endfor %}{{ l|length }}";
+  };
+  const std::vector<std::string> cases = {
+      two_hundred("big|tojson"),
+      two_hundred("big"),
+      two_hundred("big * 1"),
+      two_hundred("big ~ 'x'"),
+      two_hundred("[big]|join"),
+      two_hundred("big|replace('a', 'b')"),
+      two_hundred("'%s' % big"),
+      two_hundred("'{}'.format(big)"),
+      two_hundred("big|upper"),
+      two_hundred("{'k': big}|dictsort"),
+      big + "{{ (big|list)|length }}",
+      big + "{{ ([big] * 200)|length }}",
+      "{% set l = [] %}{% for i in range(200) %}{% for j in range(1000) %}"
+      "{% do l.append([j, j, j, j, j, j, j, j]) %}{% endfor %}{% endfor %}",
+      "{% set d = {} %}{% for i in range(200) %}{% for j in range(1000) %}"
+      "{% do d.update({i ~ '-' ~ j: {'a': j, 'b': j}}) %}{% endfor %}{% endfor %}",
+      "{% set rows = range(100000)|map('string')|list %}{% set l = [] %}"
+      "{% for i in range(200) %}{% do l.append(rows|map('upper')|select|list) %}{% endfor %}",
+  };
+  for (const std::string& source : cases) {
+    SCOPED_TRACE(source.substr(0, 160));
+    const base::Error failure = failure_of(environment, source);
+    EXPECT_EQ(failure.kind(), "MemoryError");
+    EXPECT_THAT(failure.message(), testing::HasSubstr("bytes of values"));
+  }
+  // What a rendering makes and frees again does not count: only what it holds at once.
+  EXPECT_EQ(environment.render(big + "{% for i in range(100) %}{% set s = big ~ i %}{% endfor %}"
+                                     "{{ (big|tojson)|length }}",
+                               {}),
+            "2000002");
+}
+
+// A value that a rendering grows from the top down never learns its depth, so nothing refuses
+// it while it grows; freeing it must not take a frame per level.
+TEST(Limits, AValueNestedAMillionDeepIsFreedWithTheRendering) {
+  const jinja::Environment environment;
+  EXPECT_EQ(environment.render(
+                "{% set ns = namespace(cur=[]) %}{% set root = ns.cur %}"
+                "{% for j in range(10) %}{% for i in range(100000) %}{% set n = [] %}"
+                "{% do ns.cur.append(n) %}{% set ns.cur = n %}{% endfor %}{% endfor %}{{ 1 }}",
+                {}),
+            "1");
+  // Built from the bottom up, where each step sees the depth of what it nests, it stops at the
+  // limit of every walk.
+  for (const std::string_view source :
+       {"{% set ns = namespace(t=none) %}{% for i in range(1000) %}{% set ns.t = (ns.t,) %}"
+        "{% endfor %}",
+        "{% set ns = namespace(l=[]) %}{% for i in range(1000) %}"
+        "{% set n = [ns.l] %}{% set ns.l = n %}{% endfor %}"}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(failure_of(environment, source).kind(), "RecursionError");
+  }
+}
+
 // Their texts are the engine's own, so only the kinds are those of the reference engine.
 TEST(Globals, CyclerAndJoinerRefuseArgumentsTheyDoNotTake) {
   const jinja::Environment environment;

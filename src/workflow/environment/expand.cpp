@@ -197,7 +197,9 @@ base::Value walk(const Expansion& expansion, const base::Value& env, const base:
 }  // namespace
 
 std::unique_ptr<jinja::Environment> make_jinja_environment(const Services& services) {
-  auto engine = std::make_unique<jinja::Environment>();
+  const auto memory = static_cast<std::size_t>(services.settings.template_memory_limit);
+  auto engine =
+      std::make_unique<jinja::Environment>(jinja::Limits{.max_memory = memory * 1024 * 1024});
   engine->add_filter(
       "picklist",
       [&api = services.record_api](const base::Value& list, const jinja::Args& args) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -15,6 +16,7 @@
 #include "gantrel/audit.h"
 #include "gantrel/notifier.h"
 #include "voskel/outbox.h"
+#include "voskel/task.h"
 #include "voskel/task_queue.h"
 #include "workflow/environment/expand.h"
 #include "workflow/errors/catalogue.h"
@@ -24,6 +26,7 @@
 #include "workflow/models/run.h"
 #include "workflow/models/workflow_input.h"
 #include "workflow/tasks/tasks.h"
+#include "workflow/utility/exception.h"
 #include "workflow/utility/record_keys.h"
 #include "workflow/utility/run_values.h"
 #include "workflow/utility/skipping.h"
@@ -93,6 +96,13 @@ Answered refused(Outcome outcome, std::string message) {
   return {.outcome = outcome, .task_id = {}, .message = std::move(message)};
 }
 
+// The message of a step's failure, out of its envelope when it has one.
+std::string failure_text(const utility::QKWorkflowException& failure) {
+  const std::optional<Value> envelope = base::try_parse_json(failure.message());
+  if (envelope && (*envelope)["message"].is_text()) return (*envelope)["message"].as_text();
+  return failure.message();
+}
+
 // What the step keeps of the answer.
 Map answer_result(io::Connection& db, const InputAnswer& answer) {
   const Value& body = answer.body;
@@ -149,7 +159,7 @@ void take_answer(const Services& services, models::Family& family, models::Run& 
                               .family = family,
                               .functions = eval::function_map(),
                               .jinja = *jinja,
-                              .deadline = {}};
+                              .deadline = voskel::soft_deadline(services.settings)};
     eval::step_variables(engine, run, step, step.result, Value(Map{}), false);
   }
   // Until a step behind it ends, the answer is the last result of the run: a child run that ends
@@ -270,10 +280,15 @@ Answered answer_input(const Services& services, models::RunId run_id, InputAnswe
   }
 
   bool goes_on = true;
-  if (is_loop(*step)) {
-    goes_on = take_item_answer(services, *family, run, *step, *input, answer);
-  } else {
-    take_answer(services, *family, run, *step, answer, answer_result(family->db(), answer));
+  try {
+    if (is_loop(*step)) {
+      goes_on = take_item_answer(services, *family, run, *step, *input, answer);
+    } else {
+      take_answer(services, *family, run, *step, answer, answer_result(family->db(), answer));
+    }
+  } catch (const utility::QKWorkflowException& failure) {
+    // The family is dropped uncommitted, as the answer found it.
+    return refused(Outcome::unrenderable, failure_text(failure));
   }
   const std::string task_id = stage_continuation(services, *family, run, *input, answer, goes_on);
   if (family->commit() == models::Family::Commit::stopped) {

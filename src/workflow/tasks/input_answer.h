@@ -31,6 +31,8 @@ struct Answered {
     not_owner,
     // Another evaluator kept the family.
     busy,
+    // What the answer renders (the step's variables) failed: nothing is written, the input waits.
+    unrenderable,
   };
   Outcome outcome = Outcome::resumed;
   // The run's task id, under which its continuation is queued.

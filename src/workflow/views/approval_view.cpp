@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/value.h"
 #include "io/postgres.h"
+#include "voskel/task.h"
 #include "workflow/environment/expand.h"
 #include "workflow/models/run.h"
 #include "workflow/models/workflow_input.h"
@@ -106,8 +107,10 @@ std::optional<Map> entry_of(const Services& services, const jinja::Environment& 
   }
   const models::Run& run = loaded->second;
   const Value& description = resource["approvaldescription"];
-  const environment::Expansion expansion{
-      .services = services, .jinja = jinja, .deadline = {}, .db = &db};
+  const environment::Expansion expansion{.services = services,
+                                         .jinja = jinja,
+                                         .deadline = voskel::soft_deadline(services.settings),
+                                         .db = &db};
   const Value message = environment::expand(expansion, run.workflow().env,
                                             description.is_null() ? Value("") : description, &run);
   const Value& record = pending.result.is_map() ? pending.result["@id"] : Value();

@@ -49,6 +49,7 @@ rest::Response wfinput_resume(const Services& services, rest::Request& request) 
       return rest::Response::json(Map{{"task_id", answered.task_id}, {"message", kResumed}});
     case Outcome::busy: throw rest::HttpError(503, answered.message);
     case Outcome::not_owner: throw rest::HttpError(403, answered.message);
+    case Outcome::unrenderable:
     case Outcome::gone:
     case Outcome::elsewhere: break;
   }

@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "base/value.h"
 #include "voskel/outbox.h"
+#include "voskel/task.h"
 #include "voskel/task_queue.h"
 #include "workflow/environment/expand.h"
 #include "workflow/errors/catalogue.h"
@@ -137,7 +138,7 @@ class Resumption {
                 .family = family,
                 .functions = eval::function_map(),
                 .jinja = jinja,
-                .deadline = {}} {}
+                .deadline = voskel::soft_deadline(services.settings)} {}
 
   rest::Response answer(Delivery delivery) {
     models::Workflow& workflow = run_.workflow();
