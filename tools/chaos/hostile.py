@@ -122,7 +122,8 @@ class Peer:
 
 
 def playbook_cases(peer):
-    """Each: a name, a playbook and a text that its failed run's error must hold."""
+    """Each: a name, a playbook and a text that its failed run's error must hold, or None for a
+    run that is to finish."""
     upload = {"script": "upload_to_url", "url": peer.url("/sink"), "multipart": False}
     shift = "{{ arrow.utcnow().shift(%s) }}"
     return [
@@ -133,8 +134,11 @@ def playbook_cases(peer):
         ("a path that climbs out", chain("climb", dict(upload, file_path="../" * 12 + "etc/passwd")),
          "file_path"),
         ("an absolute path", chain("absolute", dict(upload, file_path="/etc/passwd")), "file_path"),
-        ("a value nested a million deep",
-         chain("deep", {"script": "set", "name": "deep", "value": DEEP_CHAIN}), "nest"),
+        ("a value nested a million deep", chain("deep", {"script": "set", "name": "deep",
+                                                       "value": DEEP_CHAIN}), None),
+        ("a value nested a million deep, kept in the run's variables",
+         chain("deep-kept", {"script": "set", "name": "deep", "value": DEEP_CHAIN.replace(
+             "{{ 1 }}", "{% do vars.update({'deep': root}) %}{{ 1 }}")}), "nest"),
         ("200 copies of 16 MB as JSON",
          chain("tojson", {"script": "set", "name": "x", "value": BIG + (
              "{% set l = [] %}{% for i in range(200) %}{% do l.append(big|tojson) %}"
@@ -241,7 +245,11 @@ class Hostile:
                 self.violations.append(f"hostile: {name}: the start was refused")
                 continue
             status, errors = self.ended_run(task, 240)
-            if status != "failed":
+            if want is None:
+                if status != "finished":
+                    self.violations.append(f"hostile: {name}: the run ended {status}: "
+                                           f"{errors[:300]}")
+            elif status != "failed":
                 self.violations.append(f"hostile: {name}: the run ended {status}, not failed")
             elif want.lower() not in errors.lower():
                 self.violations.append(
