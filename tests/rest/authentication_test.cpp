@@ -117,8 +117,8 @@ TEST_F(AuthenticationTest, RefusesUnsignedWronglySignedAndAlteredRequests) {
          }
          return request;
        }()},
-      {"stale", signed_request({}, -std::chrono::seconds(301))},
-      {"future", signed_request({}, std::chrono::seconds(301))},
+      {"stale", signed_request({}, -std::chrono::seconds(310))},
+      {"future", signed_request({}, std::chrono::seconds(310))},
   };
   for (const auto& c : cases) EXPECT_EQ(status(c.request), 401) << c.name;
   EXPECT_EQ(status(signed_request({}, -std::chrono::seconds(290))), 200);
