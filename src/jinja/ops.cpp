@@ -1134,8 +1134,12 @@ void Render::charge(std::size_t bytes) const {
 }
 
 void Render::memory_exceeded() const {
-  throw error("MemoryError", "the template would hold more than {} bytes of values",
-              limits.max_memory);
+  // "limit" lets the caller name the setting that configured it beside the message.
+  throw base::Error(
+      "MemoryError",
+      base::Map{{"message", fmt::format("the template would hold more than {} bytes of values",
+                                        limits.max_memory)},
+                {"limit", "memory"}});
 }
 
 void Render::check_size(std::size_t size) const {

@@ -27,7 +27,8 @@ CONNECTION_CAP = 600
 IDLE_CONNECTIONS = 900
 
 # The settings of the service for the round.
-SETTINGS = {"BRIMOR_HTTP_MAX_CONNECTIONS": str(CONNECTION_CAP)}
+SETTINGS = {"BRIMOR_HTTP_MAX_CONNECTIONS": str(CONNECTION_CAP),
+            "BRIMOR_HTTP_DOWNLOAD_LIMIT_MB": "64"}
 
 
 def chain(name, *steps):
@@ -142,10 +143,10 @@ def playbook_cases(peer):
         ("200 copies of 16 MB as JSON",
          chain("tojson", {"script": "set", "name": "x", "value": BIG + (
              "{% set l = [] %}{% for i in range(200) %}{% do l.append(big|tojson) %}"
-             "{% endfor %}{{ l|length }}")}), "budget"),
+             "{% endfor %}{{ l|length }}")}), "TEMPLATE_MEMORY_LIMIT"),
         ("16 MB as a list of characters",
          chain("list", {"script": "set", "name": "x", "value": BIG + "{{ (big|list)|length }}"}),
-         "budget"),
+         "TEMPLATE_MEMORY_LIMIT"),
         ("an answer without end",
          chain("endless", {"script": "api_call", "url": peer.url("/endless"), "timeout": 120}),
          "limit"),
@@ -156,9 +157,10 @@ def playbook_cases(peer):
          chain("wsdl", {"script": "soap_connector", "wsdl": peer.url("/deep.wsdl")}), "deep"),
         ("a shift by the largest integer of years",
          chain("years", {"script": "set", "name": "x", "value": shift % "years=9223372036854775807"}),
-         "overflow"),
+         "out of range"),
         ("a shift by 9.9e307 days",
-         chain("days", {"script": "set", "name": "x", "value": shift % "days=9.9e307"}), "overflow"),
+         chain("days", {"script": "set", "name": "x", "value": shift % "days=9.9e307"}),
+         "out of range"),
         ("an offset of +99:99",
          chain("offset", {"script": "set", "name": "x",
                           "value": "{{ arrow.get('2020-01-01T00:00:00+99:99') }}"}), "offset"),
@@ -281,11 +283,12 @@ class Hostile:
         input_id, run_id, step_id = rows[0]
         body = {"manual_input_id": int(input_id), "step_id": int(step_id), "input": {"a": "b"},
                 "step_iri": iri("none")}
+        # A million steps of a template take web a while on the sanitizer build: the answer is
+        # given the time that the rendering's own deadline would give it.
         for _ in range(2):
-            status, text = self.round.send("hostile", "POST",
-                                           f"/wf/api/workflows/{run_id}/wfinput_resume/",
-                                           json.dumps(body).encode())
-            if status >= 500 and status != 599:
+            status, text = self.api.call_bytes("POST", f"/wf/api/workflows/{run_id}/wfinput_resume/",
+                                               json.dumps(body).encode(), timeout=300)
+            if status >= 500:
                 self.violations.append(f"hostile: the deep input's answer got {status}: {text[:200]}")
             if not self.api.up():
                 self.violations.append("hostile: web stopped answering after the deep input")

@@ -16,11 +16,13 @@ bool is_syntax_error(const base::Error& failure) {
   return failure.kind() == "TemplateSyntaxError" || failure.kind() == "TemplateAssertionError";
 }
 
-// The engine's message and where in the template it arose.
+// The engine's message, the setting of the limit that it met, and where in the template it arose.
 std::string what_and_where(const base::Error& failure) {
+  std::string what = failure.message();
+  if (failure.payload()["limit"] == base::Value("memory")) what += ", TEMPLATE_MEMORY_LIMIT";
   const base::Value& line = failure.payload()["line"];
-  if (!line.is_integer()) return failure.message();
-  return fmt::format("{} (line {})", failure.message(), line.as_integer());
+  if (!line.is_integer()) return what;
+  return fmt::format("{} (line {})", what, line.as_integer());
 }
 
 }  // namespace
