@@ -124,8 +124,8 @@ class Purge {
       const models::DeletedRuns deleted = models::delete_runs(db_, std::move(statement), selection);
       count = deleted.count;
       for (const models::DeletedRuns::Waited& waited : deleted.waited) {
-        kLog.warning("run {} was waited for by step {}; its waiters are settled", waited.run,
-                     waited.caller);
+        kLog.warning("run {} was waited for by step {}; its waiters are settled", waited.run.value,
+                     waited.caller.value);
         staged.push_back(services_.tasks.stage(stopped_run_submission(waited.run, waited.caller)));
       }
       for (const models::Workflow& asked : deleted.asked) {
