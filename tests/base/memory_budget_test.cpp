@@ -41,7 +41,8 @@ TEST(MemoryBudget, RefusesTheAllocationThatWouldPassItAndStaysExceeded) {
 
 TEST(MemoryBudget, NestedBudgetsCountTowardsTheOuterOne) {
   const MemoryBudget outer(8 * kMiB);
-  std::string held(6 * kMiB, 'x');
+  const std::string held(6 * kMiB, 'x');
+  EXPECT_EQ(held.size(), 6 * kMiB);
   {
     const MemoryBudget inner(64 * kMiB);
     EXPECT_TRUE(inner.fits(kMiB));
@@ -72,7 +73,7 @@ TEST(MemoryBudget, ValuesThatCannotBeCopiedWithinItStayWhole) {
   List items;
   items.reserve(4);
   const MemoryBudget budget(kMiB);
-  EXPECT_THROW({ const Value copy = big; }, BudgetExceeded);
+  EXPECT_THROW((void)Value(big), BudgetExceeded);
   EXPECT_THROW(other = big, BudgetExceeded);
   EXPECT_THROW(items.push_back(big), BudgetExceeded);
   EXPECT_EQ(other, Value("short"));

@@ -128,12 +128,12 @@ TEST(Limits, EveryValueThatARenderingHoldsCountsAgainstItsMemory) {
       two_hundred("{'k': big}|dictsort"),
       big + "{{ (big|list)|length }}",
       big + "{{ ([big] * 200)|length }}",
-      "{% set l = [] %}{% for i in range(200) %}{% for j in range(1000) %}"
-      "{% do l.append([j, j, j, j, j, j, j, j]) %}{% endfor %}{% endfor %}",
-      "{% set d = {} %}{% for i in range(200) %}{% for j in range(1000) %}"
-      "{% do d.update({i ~ '-' ~ j: {'a': j, 'b': j}}) %}{% endfor %}{% endfor %}",
-      "{% set rows = range(100000)|map('string')|list %}{% set l = [] %}"
-      "{% for i in range(200) %}{% do l.append(rows|map('upper')|select|list) %}{% endfor %}",
+      std::string("{% set l = [] %}{% for i in range(200) %}{% for j in range(1000) %}") +
+          "{% do l.append([j, j, j, j, j, j, j, j]) %}{% endfor %}{% endfor %}",
+      std::string("{% set d = {} %}{% for i in range(200) %}{% for j in range(1000) %}") +
+          "{% do d.update({i ~ '-' ~ j: {'a': j, 'b': j}}) %}{% endfor %}{% endfor %}",
+      std::string("{% set rows = range(100000)|map('string')|list %}{% set l = [] %}") +
+          "{% for i in range(200) %}{% do l.append(rows|map('upper')|select|list) %}{% endfor %}",
   };
   for (const std::string& source : cases) {
     SCOPED_TRACE(source.substr(0, 160));
