@@ -192,33 +192,33 @@ std::optional<std::int64_t> integer_of_text(std::string_view text) {
 
 thread_local int walk_depth = 0;
 
-// The values whose last handle this thread is releasing, while it releases them: a nested value
-// whose last handle goes joins the list instead of being freed inside its parent's destructor.
-thread_local List* releasing = nullptr;
+// How many levels of nested values this thread is freeing inside one another's destructors: a
+// shallow value is freed in place, and below this depth the rest goes by a list.
+constexpr int kFreedInPlace = 64;
+thread_local int freeing_depth = 0;
 
-bool sole_owner(const auto& handle) { return handle.use_count() == 1; }
+// The values whose last handle this thread is releasing below that depth, while it releases them:
+// a nested value whose last handle goes joins the list instead of being freed inside its parent's
+// destructor.
+thread_local List* releasing = nullptr;
 
 }  // namespace
 
 void Value::release() noexcept {
-  static_assert(std::is_same_v<std::variant_alternative_t<kFirstHandle, decltype(data_)>,
-                               std::shared_ptr<List>>);
-  const bool last = std::visit(
-      [](const auto& held) {
-        if constexpr (requires { held.use_count(); }) {
-          return sole_owner(held);
-        } else {
-          return false;
-        }
-      },
-      data_);
-  if (!last) return;
+  static_assert(
+      std::is_same_v<std::variant_alternative_t<kFirstHandle, Data>, std::shared_ptr<List>>);
   if (releasing != nullptr) {
     // Without room on the list it is freed here after all, one level deeper.
     try {
       releasing->push_back(std::move(*this));
     } catch (...) {  // NOLINT(bugprone-empty-catch)
     }
+    return;
+  }
+  if (freeing_depth < kFreedInPlace) {
+    ++freeing_depth;
+    data_.emplace<std::monostate>();
+    --freeing_depth;
     return;
   }
   List pending;

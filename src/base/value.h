@@ -55,26 +55,19 @@ class Value {
   Value(const std::optional<T>& maybe) : Value(maybe ? Value(*maybe) : Value()) {}
   // NOLINTEND(google-explicit-constructor)
 
-  // A text is copied on its own before it goes in: the variant's own copy cannot unwind from an
-  // allocation that throws, and ends the process instead.
-  Value(const Value& other) {
-    if (const auto* text = std::get_if<std::string>(&other.data_)) {
-      std::string copy(*text);
-      data_.emplace<std::string>(std::move(copy));
-    } else {
-      data_ = other.data_;
-    }
-  }
+  // A text is copied before it goes in: the variant's own copy cannot unwind from an allocation
+  // that throws, and ends the process instead. What else a value holds copies without throwing.
+  Value(const Value& other) : data_(copied(other.data_)) {}
   Value(Value&&) noexcept = default;
   Value& operator=(const Value& other) {
     if (this != &other) *this = Value(other);
     return *this;
   }
   Value& operator=(Value&&) noexcept = default;
-  // The last handle on a list, map or object frees what it holds without recursion, however
+  // The last handle on a list, map or object frees what it holds without deep recursion, however
   // deeply it nests.
   ~Value() {
-    if (data_.index() >= kFirstHandle) release();
+    if (data_.index() >= kFirstHandle && last_handle()) release();
   }
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
@@ -139,13 +132,31 @@ class Value {
     throw_wrong_kind(wanted);
   }
   [[noreturn]] void throw_wrong_kind(std::string_view wanted) const;
+  using Data = std::variant<std::monostate, bool, std::int64_t, double, std::string,
+                            std::shared_ptr<List>, std::shared_ptr<Map>, std::shared_ptr<Object>>;
+
+  static Data copied(const Data& data) {
+    if (const auto* text = std::get_if<std::string>(&data)) {
+      return Data(std::in_place_type<std::string>, std::string(*text));
+    }
+    return data;
+  }
+  bool last_handle() const noexcept {
+    if (const auto* list = std::get_if<std::shared_ptr<List>>(&data_)) {
+      return list->use_count() == 1;
+    }
+    if (const auto* map = std::get_if<std::shared_ptr<Map>>(&data_)) return map->use_count() == 1;
+    if (const auto* object = std::get_if<std::shared_ptr<Object>>(&data_)) {
+      return object->use_count() == 1;
+    }
+    return false;
+  }
+  // Frees what the last handle holds.
   void release() noexcept;
 
   static constexpr std::size_t kFirstHandle = 5;  // the index of the list handle in `data_`
 
-  std::variant<std::monostate, bool, std::int64_t, double, std::string, std::shared_ptr<List>,
-               std::shared_ptr<Map>, std::shared_ptr<Object>>
-      data_;
+  Data data_;
 };
 
 // Equality as templates and conditions see it: 1, 1.0 and true are equal.
