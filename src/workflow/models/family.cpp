@@ -24,49 +24,57 @@ constexpr std::string_view kLockTimeoutState = "55P03";
 
 // The session that holds a family goes without the statement time-out that a pool of the web
 // process sets: the family's commits, and the wait for it, are never cut short. ~FamilyLock gives
-// the session its own bound back.
+// a session whose bound was lifted its own bound back; one that had none is left as it was.
 std::optional<FamilyLock> FamilyLock::acquire(io::Connection& db, RunId root,
                                               base::Duration patience) {
   if (patience <= base::Duration::zero()) {
-    if (!db.execute("SELECT CASE WHEN pg_try_advisory_lock($1) THEN"
-                    " set_config('statement_timeout', '0', false) IS NOT NULL ELSE false END",
-                    {root})
-             .scalar()
-             .boolean()) {
-      return std::nullopt;
-    }
-    return FamilyLock(db, root);
+    // Null when another session holds the family, else whether a bound was lifted.
+    const std::optional<std::string> lifted =
+        db.execute(
+              "SELECT CASE WHEN NOT pg_try_advisory_lock($1) THEN NULL"
+              " WHEN current_setting('statement_timeout') = '0' THEN false"
+              " ELSE set_config('statement_timeout', '0', false) IS NOT NULL END",
+              {root})
+            .scalar()
+            .optional_text();
+    if (!lifted) return std::nullopt;
+    return FamilyLock(db, root, *lifted == "t");
   }
   // A lock timeout of zero would wait for ever. A lock that times out rolls the unbounded
   // statement time-out back with it.
   const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(patience).count();
   const std::array statements = {
-      io::Statement{"SELECT set_config('statement_timeout', '0', false)"},
-      io::Statement{"SELECT set_config('lock_timeout', $1, true)",
+      io::Statement{"SELECT CASE WHEN current_setting('statement_timeout') = '0' THEN false"
+                    " ELSE set_config('statement_timeout', '0', false) IS NOT NULL END,"
+                    " set_config('lock_timeout', $1, true)",
                     {std::to_string(milliseconds) + "ms"}},
       io::Statement{"SELECT pg_advisory_lock($1)", {root}},
   };
+  bool lifted = false;
   try {
-    db.execute_all(statements);
+    lifted = db.execute_all(statements).front().scalar().boolean();
   } catch (const io::SqlError& error) {
     if (error.sqlstate() == kLockTimeoutState) return std::nullopt;
     throw;
   }
-  return FamilyLock(db, root);
+  return FamilyLock(db, root, lifted);
 }
 
-FamilyLock::FamilyLock(FamilyLock&& other) noexcept : db_(other.db_), root_(other.root_) {
+FamilyLock::FamilyLock(FamilyLock&& other) noexcept
+    : db_(other.db_), root_(other.root_), lifted_(other.lifted_) {
   other.db_ = nullptr;
 }
 
 FamilyLock::~FamilyLock() {
   if (db_ == nullptr || db_->broken()) return;
-  const std::array statements = {
-      io::Statement{"SELECT pg_advisory_unlock($1)", {root_}},
-      io::Statement{"RESET statement_timeout", {}, false},
-  };
+  const io::Statement unlock{"SELECT pg_advisory_unlock($1)", {root_}};
+  const io::Statement bound_again{"RESET statement_timeout", {}, false};
   try {
-    db_->execute_all(statements);
+    if (lifted_) {
+      db_->execute_all(std::array{unlock, bound_again});
+    } else {
+      db_->execute(unlock);
+    }
   } catch (...) {
     // A session that cannot say unlock must not go on holding the family.
     db_->close();

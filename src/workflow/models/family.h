@@ -36,10 +36,13 @@ class FamilyLock {
   RunId root() const { return root_; }
 
  private:
-  FamilyLock(io::Connection& db, RunId root) : db_(&db), root_(root) {}
+  FamilyLock(io::Connection& db, RunId root, bool lifted)
+      : db_(&db), root_(root), lifted_(lifted) {}
 
   io::Connection* db_;
   RunId root_;
+  // Whether the session's statement time-out was lifted, and goes back at the release.
+  bool lifted_;
 };
 
 // Thrown by Family::commit_or_stop() when a run of the family was deleted or terminated by someone

@@ -96,6 +96,11 @@ TEST_F(Families, GoUnboundedByThePoolsStatementTimeOut) {
   ASSERT_NE(family, nullptr);
   EXPECT_NO_THROW(family->db().execute("SELECT pg_sleep(0.6)"));
   family.reset();
+  // The same for a family that was free at once.
+  family = Family::open(bounded, run.id, 0us);
+  ASSERT_NE(family, nullptr);
+  EXPECT_NO_THROW(family->db().execute("SELECT pg_sleep(0.6)"));
+  family.reset();
 
   const io::Database::Lease again = bounded.acquire();
   try {
