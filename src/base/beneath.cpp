@@ -117,10 +117,6 @@ void remove_tree(int parent, const std::string& name, int depth) {
 
 }  // namespace
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool holds_control(std::string_view text) {
   return std::any_of(text.begin(), text.end(), is_control);
 }

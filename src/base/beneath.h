@@ -12,12 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <sys/types.h>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace base {
 
@@ -32,29 +32,6 @@ inline constexpr std::size_t kMostNameBytes = 255;
 class PathRefused : public Error {
  public:
   explicit PathRefused(const std::string& why) : Error("OSError", why) {}
-};
-
-// An open file descriptor, closed when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  // Hands the descriptor over: the caller closes it.
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
 };
 
 // Whether `text` holds a NUL or another control character, which no path of ours does.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/text.h"
@@ -160,26 +161,6 @@ std::string literal_of(const MailKey& key, const Value& value) {
                                            std::generic_category().message(error)));
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, so that a failure of the close is seen.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 // The writers' lock: an exclusive lock on the folder of the file, which every process of the host
 // that opens the folder takes alike. Held until destruction. Unlike a lock file it leaves nothing
 // behind, and unlike a lock on the file itself it survives the file's replacement.
@@ -194,7 +175,7 @@ class FolderLock {
   }
 
  private:
-  Descriptor folder_;
+  base::Fd folder_;
 };
 
 // A new file beside the old one, removed unless it has been renamed over it.
@@ -222,14 +203,15 @@ class NewFile {
       content.remove_prefix(static_cast<std::size_t>(written));
     }
     if (::fsync(fd_.get()) != 0) fail("flush", path_);
-    if (!fd_.close()) fail("close", path_);
+    // Closed now, so that a failure of the close is seen.
+    if (::close(fd_.release()) != 0) fail("close", path_);
     if (::rename(path_.c_str(), file.c_str()) != 0) fail("rename over", file);
     renamed_ = true;
   }
 
  private:
   std::string path_;
-  Descriptor fd_;
+  base::Fd fd_;
   bool renamed_ = false;
 };
 
