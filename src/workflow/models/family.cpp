@@ -20,6 +20,11 @@ constexpr std::string_view kRunStoppedState = "BRS01";
 // lock_not_available: the lock timeout passed.
 constexpr std::string_view kLockTimeoutState = "55P03";
 
+// Lifts the session's statement time-out, and says whether there was one to lift.
+constexpr std::string_view kLiftBound =
+    "CASE WHEN current_setting('statement_timeout') = '0' THEN false"
+    " ELSE set_config('statement_timeout', '0', false) IS NOT NULL END";
+
 }  // namespace
 
 // The session that holds a family goes without the statement time-out that a pool of the web
@@ -29,25 +34,19 @@ std::optional<FamilyLock> FamilyLock::acquire(io::Connection& db, RunId root,
                                               base::Duration patience) {
   if (patience <= base::Duration::zero()) {
     // Null when another session holds the family, else whether a bound was lifted.
-    const std::optional<std::string> lifted =
-        db.execute(
-              "SELECT CASE WHEN NOT pg_try_advisory_lock($1) THEN NULL"
-              " WHEN current_setting('statement_timeout') = '0' THEN false"
-              " ELSE set_config('statement_timeout', '0', false) IS NOT NULL END",
-              {root})
-            .scalar()
-            .optional_text();
+    static const std::string try_lock =
+        fmt::format("SELECT CASE WHEN pg_try_advisory_lock($1) THEN {} END", kLiftBound);
+    const std::optional<std::string> lifted = db.execute(try_lock, {root}).scalar().optional_text();
     if (!lifted) return std::nullopt;
     return FamilyLock(db, root, *lifted == "t");
   }
   // A lock timeout of zero would wait for ever. A lock that times out rolls the unbounded
   // statement time-out back with it.
+  static const std::string lift_and_be_patient =
+      fmt::format("SELECT {}, set_config('lock_timeout', $1, true)", kLiftBound);
   const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(patience).count();
   const std::array statements = {
-      io::Statement{"SELECT CASE WHEN current_setting('statement_timeout') = '0' THEN false"
-                    " ELSE set_config('statement_timeout', '0', false) IS NOT NULL END,"
-                    " set_config('lock_timeout', $1, true)",
-                    {std::to_string(milliseconds) + "ms"}},
+      io::Statement{lift_and_be_patient, {std::to_string(milliseconds) + "ms"}},
       io::Statement{"SELECT pg_advisory_lock($1)", {root}},
   };
   bool lifted = false;
