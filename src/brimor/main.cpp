@@ -31,61 +31,40 @@ struct Command {
   bool takes_headers = false;
 };
 
+// A command that takes no options of a call.
+template <int (*run)(const brimor::Arguments&)>
+int without_options(const brimor::Arguments& given, const brimor::CallOptions& /*options*/) {
+  return run(given);
+}
+
 constexpr Command kCommands[] = {
     {"migrate",
      "Create or update the schema and the broker's queues; safe to repeat",
      {},
      0,
      0,
-     [](const brimor::Arguments& given, const brimor::CallOptions&) {
-       return brimor::migrate(given);
-     }},
-    {"web",
-     "Serve the API at HTTP_LISTEN",
-     {},
-     0,
-     0,
-     [](const brimor::Arguments& given, const brimor::CallOptions&) { return brimor::web(given); }},
-    {"worker",
-     "Execute tasks",
-     {},
-     0,
-     0,
-     [](const brimor::Arguments& given, const brimor::CallOptions&) {
-       return brimor::worker(given);
-     }},
-    {"beat",
-     "Fire schedules and the maintenance jobs",
-     {},
-     0,
-     0,
-     [](const brimor::Arguments& given, const brimor::CallOptions&) {
-       return brimor::beat(given);
-     }},
+     without_options<brimor::migrate>},
+    {"web", "Serve the API at HTTP_LISTEN", {}, 0, 0, without_options<brimor::web>},
+    {"worker", "Execute tasks", {}, 0, 0, without_options<brimor::worker>},
+    {"beat", "Fire schedules and the maintenance jobs", {}, 0, 0, without_options<brimor::beat>},
     {"runserver",
      "The development server: web on loopback, port 9191 unless told",
      {"PORT"},
      0,
      1,
-     [](const brimor::Arguments& given, const brimor::CallOptions&) {
-       return brimor::runserver(given);
-     }},
+     without_options<brimor::runserver>},
     {"task",
      "Queue a task by its name: NAME [JSON], JSON a list or a map of its arguments",
      {"NAME", "JSON"},
      1,
      2,
-     [](const brimor::Arguments& given, const brimor::CallOptions&) {
-       return brimor::task(given);
-     }},
+     without_options<brimor::task>},
     {"call",
      "Send one signed request and print the answer: METHOD PATH [JSON or @FILE]",
      {"METHOD", "PATH", "BODY"},
      2,
      3,
-     [](const brimor::Arguments& given, const brimor::CallOptions& options) {
-       return brimor::call(given, options);
-     },
+     brimor::call,
      true},
 };
 
