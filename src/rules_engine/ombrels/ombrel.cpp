@@ -115,12 +115,13 @@ void Ombrel::finalizer() {
   const Value& files = env_["files"];
   if (!files.is_list()) return;
   const std::filesystem::path& root = services_.settings.tmp_file_root;
+  base::Fd folder;  // opened for the first file below the root
   for (const Value& file : files.as_list()) {
     if (!file.is_text()) continue;
     const std::optional<std::string> relative = below_root(root, file.as_text());
     if (!relative) continue;
     try {
-      const base::Fd folder = base::open_folder(root);
+      if (!folder) folder = base::open_folder(root);
       const base::Fd parent = base::open_beneath(folder.get(), *relative, O_PATH);
       struct stat status {};
       // A file alone, as before: a folder that a run recorded stays.
